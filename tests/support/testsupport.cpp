@@ -1,0 +1,1 @@
+// Shared fixture builders for the unit and end-to-end tests.
