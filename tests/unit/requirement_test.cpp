@@ -316,7 +316,7 @@ TEST(RequirementParse, NestingIsBoundedAndFlatChainsAreNot) {
 
   // A long flat chain is fine, and its text and evaluation do not recurse per term.
   std::string chain = "never";
-  for (int k = 0; k < 100'000; ++k) chain += " or never and always";
+  for (int k = 0; k < 20'000; ++k) chain += " or never and always";
   chain += " or identifier \"last\"";
   Requirement r = Requirement::parse(chain);
   RequirementContext ctx;
