@@ -1,6 +1,8 @@
 // Sealed resources: the real corpus seals, the builder's output, and every kind of tampering.
 #include "platform/codesign/resources.h"
 
+#include "platform/codesign/proplist.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -34,9 +36,7 @@ struct PlistDeleter {
 using Plist = std::unique_ptr<void, PlistDeleter>;
 
 Plist parsePlist(const std::vector<uint8_t>& bytes) {
-  plist_t p = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &p);
-  return Plist(p);
+  return Plist(parsePropertyList(bytes));
 }
 
 std::vector<uint8_t> readBytes(const std::string& path) {
