@@ -664,11 +664,15 @@ TEST(ResourceWalk, ReportedErrorDoesNotDependOnThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return true;
   };
-  for (int round = 0; round < 15; ++round) {
-    Result r = run(c);
-    EXPECT_EQ(r.code, err::badResource);
-    EXPECT_EQ(r.detail, "resource modified: Resources/many/f150") << "round " << round;
+  for (unsigned threads : {8u, 1u, 3u}) {
+    c.threads = threads;
+    for (int round = 0; round < 5; ++round) {
+      Result r = run(c);
+      EXPECT_EQ(r.code, err::badResource);
+      EXPECT_EQ(r.detail, "resource modified: Resources/many/f150") << threads << " threads, round " << round;
+    }
   }
+  c.threads = 8;
   // Several thrown problems: the first in walk order wins, even when it takes longest.
   c.validateNested = [](const std::string& full, const std::string&) -> bool {
     if (full.ends_with("Lib.framework")) {
