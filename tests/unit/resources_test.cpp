@@ -617,6 +617,74 @@ TEST(ResourceEnvelope, MalformedDictionaries) {
   }
 }
 
+// Which rule governs a path: exclusions first, then the strictly heaviest match; on equal weights the
+// rule whose pattern sorts first. An added file under an omitting rule is ignored, otherwise reported.
+TEST(ResourceRules, SelectionByWeight) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, plist_t>> rules;  // added to {"^.*": true}
+    const char* added;
+    OSStatus expected;
+  };
+  auto rule = [](bool omit, plist_t weight) {
+    plist_t d = plist_new_dict();
+    if (omit) plist_dict_set_item(d, "omit", plist_new_bool(1));
+    if (weight) plist_dict_set_item(d, "weight", weight);
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"NoRuleMatches", {}, "x/unmatched", err::badResource},
+      {"HeavierOmitWins", {{"^x/", rule(true, plist_new_real(2))}}, "x/file", 0},
+      {"IntegerWeight", {{"^x/", rule(true, plist_new_uint(2))}}, "x/file", 0},
+      // "^.*" sorts before "^x/", so the include wins the tie.
+      {"DefaultWeightTieGoesToEarlierPattern", {{"^x/", rule(true, nullptr)}}, "x/file", err::badResource},
+      {"LighterOmitLoses", {{"^x/", rule(true, plist_new_real(5))}, {"^x/keep", rule(false, plist_new_real(6))}},
+       "x/keep", err::badResource},
+      {"EqualWeightFirstPatternWins",
+       {{"^x/t", rule(true, plist_new_real(5))}, {"^x/tt", rule(false, plist_new_real(5))}}, "x/tt1", 0},
+      {"UnanchoredPattern", {{"secret", rule(true, plist_new_real(2))}}, "x/my-secret-file", 0},
+      {"CodeSignatureFolderIsExcluded", {}, "_CodeSignature/extra", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    writeFile(s.path() + "/" + c.added, "added");
+    Plist resources(plist_new_dict());
+    plist_t rules2 = plist_new_dict();
+    plist_dict_set_item(rules2, "^.*", plist_new_bool(1));
+    for (const auto& [key, value] : c.rules) plist_dict_set_item(rules2, key, value);
+    plist_dict_set_item(resources.get(), "rules2", rules2);
+    plist_dict_set_item(resources.get(), "files2", plist_new_dict());
+    ResourceCheck check;
+    check.base = s.path();
+    check.codeResources = resources.get();
+    check.hashTypes = {2};
+    check.bestHashType = 2;
+    check.strict = false;
+    Result r = run(check);
+    EXPECT_EQ(r.code, c.expected) << r.detail;
+  }
+}
+
+// The main executable is excluded by its literal path, whatever characters its name holds.
+TEST(ResourceRules, MainExecutableExclusionIsLiteral) {
+  for (const std::string exe : {"MacOS/App (beta)+[1].x", "MacOS/A.b"}) {
+    SCOPED_TRACE(exe);
+    App app;
+    writeFile(app.at(exe), "main");
+    ResourceBuild b = app.build();
+    b.mainExecutableRel = exe;
+    app.sign(b);
+    ResourceCheck c = app.check();
+    c.mainExecutableRel = exe;
+    writeFile(app.at(exe), "main, changed");
+    Result r = run(c);
+    EXPECT_EQ(r.code, 0) << r.detail;
+    writeFile(app.at("MacOS/Axb"), "a name the unescaped pattern would match");
+    EXPECT_EQ(run(c).code, err::badResource);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Walk details
 
