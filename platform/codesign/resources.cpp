@@ -715,6 +715,7 @@ void validateResources(const ResourceCheck& check) {
 }
 
 Bytes buildCodeResources(const ResourceBuild& b) {
+  if (b.hashTypes.empty()) fail(err::internalError, "no hash types to seal resources with");
   PlistHolder rules1(defaultResourceRules(false, b.flat, b.resourcesDirRel));
   PlistHolder rules2(b.customRules2 ? plist_copy(*b.customRules2)
                                     : defaultResourceRules(true, b.flat, b.resourcesDirRel));

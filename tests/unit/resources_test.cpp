@@ -243,6 +243,55 @@ INSTANTIATE_TEST_SUITE_P(
                    "", {1, 2}, {}, err::badResource}),
     [](const testing::TestParamInfo<CorpusCase>& info) { return std::string(info.param.name); });
 
+// The corpus copy of this framework lost its symlinks: each became a regular file holding the link's
+// target. A scratch copy with the sealed symlinks put back must pass, SHA-1 and SHA-256 seals alike.
+TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
+  const std::string original = std::string(QV_CORPUS_DIR) +
+                               "/captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A";
+  Scratch s;
+  const std::string base = s.path() + "/A";
+  fs::copy(original, base, fs::copy_options::recursive);
+  for (auto& e : fs::recursive_directory_iterator(base)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  Plist resources = parsePlist(readBytes(base + "/_CodeSignature/CodeResources"));
+  ASSERT_TRUE(resources);
+  plist_t files2 = plist_dict_get_item(resources.get(), "files2");
+  int restored = 0;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(files2, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t val = nullptr;
+    plist_dict_next_item(files2, it, &key, &val);
+    if (!val) break;
+    std::string rel = key;
+    free(key);
+    std::string target = plistString(val, "symlink");
+    if (target.empty()) continue;
+    const std::string path = base + "/" + rel;
+    std::vector<uint8_t> text = readBytes(path);
+    ASSERT_EQ(std::string(text.begin(), text.end()), target) << rel;
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    ++restored;
+  }
+  free(it);
+  EXPECT_EQ(restored, 2);
+  ResourceCheck check;
+  check.base = base;
+  check.codeResources = resources.get();
+  check.hashTypes = {1, 2};
+  check.bestHashType = 2;
+  check.mainExecutableRel = "Sparkle";
+  check.resourcesDirRel = "Resources/";
+  check.validateNested = [](const std::string&, const std::string&) { return true; };
+  Result r = run(check);
+  EXPECT_EQ(r.code, 0) << r.detail;
+  // And the retargeted link is caught.
+  fs::remove(base + "/Resources/pt.lproj");
+  fs::create_symlink("fr.lproj", base + "/Resources/pt.lproj");
+  EXPECT_EQ(run(check).code, err::badResource);
+}
+
 TEST(ResourceRules, DefaultRulesAreTheOnesCodesignWrites) {
   Plist resources = parsePlist(readBytes(std::string(QV_CORPUS_DIR) +
                                          "/sparkle-DevSignedApp/DevSignedApp.app/Contents/_CodeSignature/CodeResources"));
