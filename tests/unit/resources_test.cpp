@@ -292,6 +292,40 @@ TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
   EXPECT_EQ(run(check).code, err::badResource);
 }
 
+// Sealing a corpus bundle again (read in place; the builder only reads) gives exactly the dictionary
+// Apple's codesign wrote, nested seals taken over from the original.
+TEST_P(CorpusResources, BuilderReproducesCodesignsDictionary) {
+  const CorpusCase& c = GetParam();
+  const std::string base = std::string(QV_CORPUS_DIR) + "/" + c.base;
+  Plist original = parsePlist(readBytes(base + "/_CodeSignature/CodeResources"));
+  ASSERT_TRUE(original);
+  plist_t originalFiles2 = plist_dict_get_item(original.get(), "files2");
+  ResourceBuild b;
+  b.base = fs::canonical(base).string();
+  b.resourcesDirRel = "Resources/";
+  b.hashTypes = c.hashTypes;
+  if (*c.infoPlist) {
+    Plist info = parsePlist(readBytes(base + "/" + c.infoPlist));
+    b.mainExecutableRel = std::string(c.executableDir) + plistString(info.get(), "CFBundleExecutable");
+  }
+  b.sealNested = [&](const std::string& full) {
+    plist_t seal = plist_dict_get_item(originalFiles2, full.substr(b.base.size() + 1).c_str());
+    NestedSeal ns;
+    if (!seal) return ns;
+    uint64_t len = 0;
+    const char* cd = plist_get_data_ptr(plist_dict_get_item(seal, "cdhash"), &len);
+    ns.cdhash.assign(cd, cd + len);
+    ns.requirement = plistString(seal, "requirement");
+    return ns;
+  };
+  Plist rebuilt = parsePlist(buildCodeResources(b));
+  ASSERT_TRUE(rebuilt);
+  if (c.expected == 0)
+    EXPECT_EQ(toXml(rebuilt.get()), toXml(original.get()));
+  else  // changed after signing: the new seal differs
+    EXPECT_NE(toXml(rebuilt.get()), toXml(original.get()));
+}
+
 TEST(ResourceRules, DefaultRulesAreTheOnesCodesignWrites) {
   Plist resources = parsePlist(readBytes(std::string(QV_CORPUS_DIR) +
                                          "/sparkle-DevSignedApp/DevSignedApp.app/Contents/_CodeSignature/CodeResources"));
