@@ -286,6 +286,15 @@ TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
   check.validateNested = [](const std::string&, const std::string&) { return true; };
   Result r = run(check);
   EXPECT_EQ(r.code, 0) << r.detail;
+  // Sealing it again reproduces codesign's dictionary, symlink seals and all (none in version 1).
+  ResourceBuild b;
+  b.base = base;
+  b.resourcesDirRel = "Resources/";
+  b.mainExecutableRel = "Sparkle";
+  b.hashTypes = {1, 2};
+  Plist rebuilt = parsePlist(buildCodeResources(b));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(toXml(rebuilt.get()), toXml(resources.get()));
   // And the retargeted link is caught.
   fs::remove(base + "/Resources/pt.lproj");
   fs::create_symlink("fr.lproj", base + "/Resources/pt.lproj");
