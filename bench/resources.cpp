@@ -34,11 +34,15 @@ long peakRssKiB() {
 void writeFile(const fs::path& p, size_t size, unsigned seed) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + seed * 7) & 0xff);
+  static const std::vector<char> block = [] {
+    std::vector<char> b((1 << 20) + 256);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131) & 0xff);
+    return b;
+  }();
+  const char* start = block.data() + (seed & 0xff);  // different contents per file
   while (size) {
-    size_t n = std::min(size, block.size());
-    out.write(block.data(), static_cast<std::streamsize>(n));
+    size_t n = std::min<size_t>(size, 1 << 20);
+    out.write(start, static_cast<std::streamsize>(n));
     size -= n;
   }
 }
