@@ -16,9 +16,9 @@ constexpr const char* kInvalidName = "安装包名称无效\n";
 
 class HostChecks : public InstallTest {
  protected:
-  // Runs the spec and checks the one-line failure, and that neither the scratch tree (home and the
+  // Runs the command and checks the one-line failure, and that neither the scratch tree (home and the
   // bundle included) nor the system folder's sysroot changed.
-  void expectFailure(const ProcessSpec& s, const std::string& message) {
+  void expectFailure(const Command& s, const std::string& message) {
     std::string before = snapshot(scratch.path()) + snapshot(sysroot.root());
     ProcessResult r = runProcess(s);
     EXPECT_EQ(r.status, 20);
@@ -46,7 +46,7 @@ TEST_F(HostChecks, ArgumentVectorOtherThanTheProgramAloneIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ProcessSpec s = spec(tool);
+    Command s = command(tool);
     s.argv = c.argv;
     s.emptyArgv = c.emptyArgv;
     expectFailure(s, kInvalidArguments);
@@ -95,7 +95,7 @@ TEST_F(HostChecks, IdentifierMustMatchExactly) {
     if (c.change) c.change(app);
     std::string bundle = makeApp(app);
     if (c.afterwards) c.afterwards(bundle);
-    expectFailure(spec(toolIn(bundle)), kIdentityFailed);
+    expectFailure(command(toolIn(bundle)), kIdentityFailed);
   }
 }
 
@@ -103,7 +103,7 @@ TEST_F(HostChecks, UnreadableInfoPlistFailsTheIdentityCheck) {
   if (!nobodyCanRun()) GTEST_SKIP() << "the scratch system folder is not reachable by the user nobody";
   std::string bundle = makeApp();
   ASSERT_EQ(::chmod((bundle + "/Contents/Info.plist").c_str(), 0000), 0);
-  ProcessSpec s = spec(toolIn(bundle));
+  Command s = command(toolIn(bundle));
   s.asNobody = true;
   expectFailure(s, kIdentityFailed);
 }
@@ -112,7 +112,7 @@ TEST_F(HostChecks, BinaryInfoPlistIsRead) {
   std::string bundle = makeApp();
   // plistutil turns the XML Info.plist into the binary form.
   std::string plist = bundle + "/Contents/Info.plist";
-  ProcessSpec conv = spec("/usr/bin/plistutil");
+  Command conv = command("/usr/bin/plistutil");
   conv.argv = {conv.program, "-i", plist, "-o", plist + ".bin", "-f", "bin"};
   ASSERT_EQ(runProcess(conv).status, 0);
   ASSERT_EQ(::rename((plist + ".bin").c_str(), plist.c_str()), 0);
@@ -146,7 +146,7 @@ TEST_F(HostChecks, UnusableBundleNamesAreRefused) {
     SampleApp app = sampleApp();
     app.bundleName = "Case" + std::to_string(n++) + ".app";
     app.bundleNameXml = c.xml;
-    expectFailure(spec(toolIn(makeApp(app))), kInvalidName);
+    expectFailure(command(toolIn(makeApp(app))), kInvalidName);
   }
 }
 
@@ -191,7 +191,7 @@ TEST_F(HostChecks, HostIsFoundThroughASymlinkKeptElsewhere) {
 TEST_F(HostChecks, HostIsFoundThroughASymlinkedFolder) {
   std::string bundle = makeApp();
   makeSymlink(bundle + "/Contents", scratch / "contents-link");
-  ProcessSpec s = spec(toolIn(bundle));
+  Command s = command(toolIn(bundle));
   s.argv = {scratch / "contents-link/MacOS/quorvel-install"};
   EXPECT_TRUE(passedInspection(runProcess(s)));
 }
@@ -203,7 +203,7 @@ TEST_F(HostChecks, BareCommandNameIsTakenAgainstTheCurrentDirectory) {
   other.identifier = "com.example.other";
   std::string wrong = makeApp(other);
 
-  ProcessSpec s = spec(toolIn(good));
+  Command s = command(toolIn(good));
   s.argv = {"quorvel-install"};
   s.cwd = good + "/Contents/MacOS";
   EXPECT_TRUE(passedInspection(runProcess(s)));
@@ -230,7 +230,7 @@ TEST_F(HostChecks, HostIsAlwaysThreeComponentsUp) {
   app.bundleName = "Shallow.app";
   app.toolRelativePath = "Contents/quorvel-install";
   bundle = makeApp(app);
-  expectFailure(spec(bundle + "/Contents/quorvel-install"), kIdentityFailed);
+  expectFailure(command(bundle + "/Contents/quorvel-install"), kIdentityFailed);
 }
 
 }  // namespace

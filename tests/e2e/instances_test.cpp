@@ -58,7 +58,7 @@ TEST_F(Instances, StartedFromAShellEveryInstanceCounts) {
 TEST_F(Instances, AnExitedInstanceLeftAsAZombieDoesNotCount) {
   std::string bundle = makeApp();
   std::string copy = installedCopy();
-  ProcessSpec s = spec(mainExecutable(copy));
+  Command s = command(mainExecutable(copy));
   s.argv = {s.program, "exit"};
   BackgroundProcess zombie(s);
   ASSERT_TRUE(zombie.waitUntilZombie());

@@ -43,28 +43,28 @@ class InstallTest : public ::testing::Test {
   std::string makeApp(const SampleApp& app = sampleApp()) const { return makeSampleApp(apps(), app); }
   std::string toolIn(const std::string& bundle) const { return bundle + "/Contents/MacOS/quorvel-install"; }
 
-  ProcessSpec spec(const std::string& program) const {
-    ProcessSpec s;
+  Command command(const std::string& program) const {
+    Command s;
     s.program = program;
     s.env = baseEnvironment(home());
     return s;
   }
   // The tool run straight from the test, whose process is then its parent.
   ProcessResult runTool(const std::string& tool, bool asNobody = false) const {
-    ProcessSpec s = spec(tool);
+    Command s = command(tool);
     s.asNobody = asNobody;
     return runProcess(s);
   }
   // The bundle's host program starting the tool ("run") or a shell that starts it ("shell").
   ProcessResult runHost(const std::string& bundle, const std::string& mode = "run",
                         const std::string& toolRelative = "Contents/MacOS/quorvel-install") const {
-    ProcessSpec s = spec(bundle + "/Contents/MacOS/Sample");
+    Command s = command(bundle + "/Contents/MacOS/Sample");
     s.argv = {s.program, mode, toolRelative};
     return runProcess(s);
   }
   // A copy of the app's host program left running as an instance.
   std::unique_ptr<BackgroundProcess> startInstance(const std::string& executable, const std::string& mode = "sleep") const {
-    ProcessSpec s = spec(executable);
+    Command s = command(executable);
     s.argv = {executable, mode};
     auto p = std::make_unique<BackgroundProcess>(s);
     EXPECT_TRUE(p->waitForExe(executable)) << executable << " did not start";

@@ -84,7 +84,7 @@ struct ProcessResult {
   std::string err;
 };
 
-struct ProcessSpec {
+struct Command {
   std::string program;            // what is executed
   std::vector<std::string> argv;  // the whole argument vector, argv[0] included; empty: {program}
   bool emptyArgv = false;         // run with argc == 0
@@ -94,12 +94,12 @@ struct ProcessSpec {
 };
 
 // Runs to the end, capturing stdout and stderr.
-ProcessResult runProcess(const ProcessSpec& spec);
+ProcessResult runProcess(const Command& cmd);
 
 // A process left running; killed and reaped when the object goes.
 class BackgroundProcess {
  public:
-  explicit BackgroundProcess(const ProcessSpec& spec);
+  explicit BackgroundProcess(const Command& cmd);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;

@@ -90,19 +90,19 @@ struct Launch {
   int errFd = -1;
 };
 
-Launch launch(const ProcessSpec& spec, bool capture) {
+Launch launch(const Command& cmd, bool capture) {
   std::vector<std::string> args;
-  std::string program = spec.program;
-  if (spec.asNobody) {
-    if (!spec.argv.empty() && spec.argv[0] != spec.program)
+  std::string program = cmd.program;
+  if (cmd.asNobody) {
+    if (!cmd.argv.empty() && cmd.argv[0] != cmd.program)
       throw std::runtime_error("setpriv passes the program path as argv[0]; a custom argv[0] needs root");
-    args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", spec.program};
-    for (size_t i = 1; i < spec.argv.size(); ++i) args.push_back(spec.argv[i]);
+    args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", cmd.program};
+    for (size_t i = 1; i < cmd.argv.size(); ++i) args.push_back(cmd.argv[i]);
     program = "/usr/bin/setpriv";
-  } else if (!spec.emptyArgv) {
-    args = spec.argv.empty() ? std::vector<std::string>{spec.program} : spec.argv;
+  } else if (!cmd.emptyArgv) {
+    args = cmd.argv.empty() ? std::vector<std::string>{cmd.program} : cmd.argv;
   }
-  std::vector<std::string> envs = environmentStrings(spec.env);
+  std::vector<std::string> envs = environmentStrings(cmd.env);
   std::vector<char*> argvp, envp;
   for (auto& a : args) argvp.push_back(a.data());
   argvp.push_back(nullptr);
@@ -124,7 +124,7 @@ Launch launch(const ProcessSpec& spec, bool capture) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
     }
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+    if (!cmd.cwd.empty() && ::chdir(cmd.cwd.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argvp.data(), envp.data());
     ::_exit(127);
   }
@@ -301,8 +301,8 @@ std::string makeSampleApp(const std::string& parent, const SampleApp& app) {
 
 // ---- processes ----
 
-ProcessResult runProcess(const ProcessSpec& spec) {
-  Launch l = launch(spec, true);
+ProcessResult runProcess(const Command& cmd) {
+  Launch l = launch(cmd, true);
   ProcessResult r;
   struct pollfd fds[2] = {{l.outFd, POLLIN, 0}, {l.errFd, POLLIN, 0}};
   int open = 2;
@@ -331,7 +331,7 @@ ProcessResult runProcess(const ProcessSpec& spec) {
   return r;
 }
 
-BackgroundProcess::BackgroundProcess(const ProcessSpec& spec) { pid_ = launch(spec, false).pid; }
+BackgroundProcess::BackgroundProcess(const Command& cmd) { pid_ = launch(cmd, false).pid; }
 
 BackgroundProcess::~BackgroundProcess() {
   if (pid_ > 0 && !reaped_) {

@@ -17,7 +17,7 @@ namespace {
 using qvtest::BackgroundProcess;
 using qvtest::makeDirs;
 using qvtest::plistString;
-using qvtest::ProcessSpec;
+using qvtest::Command;
 using qvtest::ScratchDir;
 using qvtest::writeFile;
 using qvtest::xmlPlist;
@@ -39,7 +39,7 @@ class RunningApps : public ::testing::Test {
     return folder + "/" + executable;
   }
   std::unique_ptr<BackgroundProcess> start(const std::string& exe, const std::string& mode = "sleep") {
-    ProcessSpec s;
+    Command s;
     s.program = exe;
     s.argv = {exe, mode};
     s.env = qvtest::baseEnvironment(d.path());
