@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 
+#include "platform/error.h"
 #include "support/installfixture.h"
 
 namespace qvtest {
@@ -192,6 +194,25 @@ TEST_F(Destination, PermissionErrorOnTheSystemDestinationStopsTheRun) {
   placeCopy(userFolder());
   chownTree(userFolder(), kNobody, kNobody);
   expectRefused(runUnchanged(tool, true), kCannotExamine);
+}
+
+TEST_F(Destination, AUserDestinationThatCannotBeExaminedStopsTheRun) {
+  std::string tool = toolIn(makeApp());
+  // No system folder, so the user folder is chosen; but the home folder is a plain file.
+  removeTree(home());
+  writeFile(home(), "not a folder");
+  expectRefused(runUnchanged(tool), kCannotExamine);
+}
+
+TEST_F(Destination, AUserFolderThatCannotBeCreatedEndsTheRunWithItsError) {
+  if (!nobodyCanRun()) GTEST_SKIP() << "the scratch system folder is not reachable by the user nobody";
+  std::string tool = toolIn(makeApp());
+  // The home folder is root's: nobody may look inside but not create Applications there.
+  ProcessResult r = runTool(tool, true);
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.err, qv::posixError(EACCES).description + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(userFolder()));
 }
 
 TEST_F(Destination, TheHostBundleItselfAtTheDestinationIsAnEarlierCopy) {
