@@ -233,6 +233,22 @@ int copyTree(int fromDir, const std::string& fromName, int toDir, const std::str
   return EOPNOTSUPP;  // FIFOs, sockets and devices have no place in a bundle copy
 }
 
+// Whether the folder `dir` is `ancestor` or lies below it, found by climbing ".." to the root.
+bool folderIsWithin(int dir, const struct stat& ancestor) {
+  Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; current.ok() && depth < 4096; ++depth) {
+    struct stat st;
+    if (::fstat(current.get(), &st) != 0) return false;
+    if (st.st_dev == ancestor.st_dev && st.st_ino == ancestor.st_ino) return true;
+    Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat pst;
+    if (!parent.ok() || ::fstat(parent.get(), &pst) != 0) return false;
+    if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) return false;  // the root
+    current = std::move(parent);
+  }
+  return false;
+}
+
 // ---- removal ----
 
 // Best effort: returns false when anything stayed behind.
@@ -307,6 +323,8 @@ std::optional<Error> copyItem(const Path& from, const Path& to) {
   if (::fstatat(dstDir.get(), dst->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return posixError(EEXIST);
   if (errno != ENOENT) return posixError(errno);
   if (::fstatat(srcDir.get(), src->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return posixError(errno);
+  // A copy inside its own source would go on copying itself.
+  if (S_ISDIR(st.st_mode) && folderIsWithin(dstDir.get(), st)) return posixError(EINVAL);
   bool created = false;
   int e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created);
   if (e == 0) return std::nullopt;

@@ -157,9 +157,11 @@ std::string resolvingSymlinks(std::string_view text) {
       resolved.push_back(std::move(c));
       continue;
     }
-    std::optional<std::string> target;
-    if (++linksFollowed > 40 || !(target = readLink(candidate)) || target->empty()) {
-      // A loop or an unreadable link: keep the rest as written, like a missing tail.
+    // Links that never end in an item cannot be resolved; the text stays as written.
+    if (++linksFollowed > 40) return clean;
+    std::optional<std::string> target = readLink(candidate);
+    if (!target || target->empty()) {
+      // An unreadable link: keep the rest as written, like a missing tail.
       missing = true;
       resolved.push_back(std::move(c));
       continue;

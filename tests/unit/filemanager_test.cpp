@@ -252,6 +252,20 @@ TEST_F(CopyItem, SingleItemsAtTheTop) {
   EXPECT_EQ(readFile(d / "file-copy"), "content");
 }
 
+TEST_F(CopyItem, IntoItsOwnSourceIsRefused) {
+  makeDirs(d / "Sample.app/Contents");
+  writeFile(d / "Sample.app/Contents/file", "x");
+  makeSymlink(d / "Sample.app/Contents", d / "link");
+  for (const std::string& to : {d / "Sample.app/Contents/Copy.app", d / "link/Copy.app", d / "Sample.app/Copy.app"}) {
+    auto e = copyItem(P(d / "Sample.app"), P(to));
+    ASSERT_TRUE(e) << to;
+    EXPECT_EQ(e->code, EINVAL);
+    EXPECT_FALSE(exists(to));
+  }
+  // Beside it is fine.
+  EXPECT_FALSE(copyItem(P(d / "Sample.app/Contents"), P(d / "Contents-copy")));
+}
+
 TEST_F(CopyItem, ThousandsOfFiles) {
   std::vector<std::string> files;
   for (int i = 0; i < 40; ++i) {
