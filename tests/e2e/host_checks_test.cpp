@@ -100,7 +100,6 @@ TEST_F(HostChecks, IdentifierMustMatchExactly) {
 }
 
 TEST_F(HostChecks, UnreadableInfoPlistFailsTheIdentityCheck) {
-  if (!nobodyCanRun()) GTEST_SKIP() << "the scratch system folder is not reachable by the user nobody";
   std::string bundle = makeApp();
   ASSERT_EQ(::chmod((bundle + "/Contents/Info.plist").c_str(), 0000), 0);
   Command s = command(toolIn(bundle));

@@ -370,16 +370,24 @@ TEST_F(CopyItem, AFullDiskIsAnErrorAndLeavesNothingBehind) {
   makeDirs(mnt);
   if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  // Across file systems the kernel copy is refused, so this also runs the read-and-write loop.
+  makeDirs(d / "Small.app/Contents");
+  writeFile(d / "Small.app/Contents/a", std::string(300 * 1024 + 5, 's'));
+  auto small = copyItem(P(d / "Small.app"), P(mnt + "/Small.app"));
+  ASSERT_FALSE(small);
+  EXPECT_EQ(readFile(mnt + "/Small.app/Contents/a"), readFile(d / "Small.app/Contents/a"));
   makeDirs(d / "Big.app/Contents");
   writeFile(d / "Big.app/Contents/a", std::string(600 * 1024, 'a'));
   writeFile(d / "Big.app/Contents/b", std::string(600 * 1024, 'b'));
   auto e = copyItem(P(d / "Big.app"), P(mnt + "/Big.app"));
-  bool gone = !exists(mnt + "/Big.app");
-  ::umount(mnt.c_str());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, ENOSPC);
   EXPECT_EQ(e->description, "磁盘空间不足。（POSIX 错误 28）");
-  EXPECT_TRUE(gone);
+  EXPECT_FALSE(exists(mnt + "/Big.app"));
 }
 
 // ---- removeItem ----
