@@ -4,7 +4,8 @@
  * exception are real processes.
  *
  * Modes (first argument):
- *   sleep              stay alive doing nothing until killed: a running instance of the app.
+ *   sleep              stay alive doing nothing until killed, or until its parent (the test) dies,
+ *                      so a crashed test leaves no instance behind: a running instance of the app.
  *   exit               exit at once with status 0 (a parent that does not reap it makes a zombie).
  *   run REL [ARGS...]  start the tool at <bundle>/REL as a child, with argv[0] its absolute path and
  *                      ARGS as its arguments (none normally), wait for it and exit with its status;
@@ -20,10 +21,12 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
     return 120;
   }
   if (strcmp(argv[1], "sleep") == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) return 0; /* the parent is already gone */
     for (;;) pause();
   }
   if (strcmp(argv[1], "exit") == 0) return 0;
