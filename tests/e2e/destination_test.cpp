@@ -1,6 +1,7 @@
 // Destination choice and inspection, end to end. Which folder was chosen is observed through what
 // the run does next: a foreign item put at a candidate destination is refused only when that
 // candidate was chosen, and a user folder that did not exist appears only when it was chosen.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,23 @@ TEST_F(Destination, AUserFolderThatCannotBeCreatedEndsTheRunWithItsError) {
   EXPECT_EQ(r.err, qv::posixError(EACCES).description + "\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(exists(userFolder()));
+}
+
+TEST_F(Destination, NoHomeFolderAtAllWhenTheUserFolderIsNeeded) {
+  if (!nobodyCanRun()) GTEST_SKIP() << "the scratch system folder is not reachable by other users";
+  constexpr uid_t kNoSuchUser = 54321;
+  ASSERT_EQ(::getpwuid(kNoSuchUser), nullptr) << "the test needs a user id without a password entry";
+  std::string tool = toolIn(makeApp());
+  makeDirs(systemFolder(), 0755);  // there, but not writable for that user
+  Command c = command(tool);
+  c.env.erase("HOME");
+  c.asUser = kNoSuchUser;
+  std::string before = snapshot(scratch.path()) + snapshot(sysroot.root());
+  ProcessResult r = runProcess(c);
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(r.err, qv::posixError(ENOENT).description + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(snapshot(scratch.path()) + snapshot(sysroot.root()), before);
 }
 
 TEST_F(Destination, TheHostBundleItselfAtTheDestinationIsAnEarlierCopy) {

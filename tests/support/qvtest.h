@@ -91,6 +91,7 @@ struct Command {
   std::map<std::string, std::string> env;  // the whole environment (sanitizer options are added)
   std::string cwd;                // empty: inherit
   bool asNobody = false;          // through setpriv --reuid=65534 --regid=65534 --clear-groups
+  std::optional<uid_t> asUser;    // the same for another user and group id (need not exist)
 };
 
 // Runs to the end, capturing stdout and stderr.

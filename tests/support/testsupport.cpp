@@ -93,10 +93,11 @@ struct Launch {
 Launch launch(const Command& cmd, bool capture) {
   std::vector<std::string> args;
   std::string program = cmd.program;
-  if (cmd.asNobody) {
+  if (cmd.asNobody || cmd.asUser) {
     if (!cmd.argv.empty() && cmd.argv[0] != cmd.program)
       throw std::runtime_error("setpriv passes the program path as argv[0]; a custom argv[0] needs root");
-    args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", cmd.program};
+    std::string id = std::to_string(cmd.asUser ? *cmd.asUser : kNobody);
+    args = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", cmd.program};
     for (size_t i = 1; i < cmd.argv.size(); ++i) args.push_back(cmd.argv[i]);
     program = "/usr/bin/setpriv";
   } else if (!cmd.emptyArgv) {
