@@ -9,6 +9,8 @@
 #include <deque>
 #include <vector>
 
+#include "platform/system.h"
+
 namespace qv {
 
 namespace {
@@ -67,17 +69,6 @@ std::optional<std::string> currentDirectory() {
   for (;;) {
     if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
     if (errno != ERANGE || buf.size() > (1u << 20)) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    if (buf.size() > (1u << 20)) return std::nullopt;
     buf.resize(buf.size() * 2);
   }
 }
@@ -159,7 +150,7 @@ std::string resolvingSymlinks(std::string_view text) {
     }
     // Links that never end in an item cannot be resolved; the text stays as written.
     if (++linksFollowed > 40) return clean;
-    std::optional<std::string> target = readLink(candidate);
+    std::optional<std::string> target = readSymbolicLink(candidate);
     if (!target || target->empty()) {
       // An unreadable link: keep the rest as written, like a missing tail.
       missing = true;

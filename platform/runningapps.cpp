@@ -10,24 +10,11 @@
 #include <optional>
 
 #include "platform/bundle.h"
+#include "platform/system.h"
 
 namespace qv {
 
 namespace {
-
-std::optional<std::string> readLinkText(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    if (buf.size() >= 65536) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
 
 // "X/Contents/MacOS/NAME" -> X and NAME; none for any other shape.
 bool splitMainExecutable(const std::string& exe, std::string* bundle, std::string* name) {
@@ -63,7 +50,7 @@ std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const st
   std::map<std::pair<std::string, std::string>, bool> matches;
   std::vector<RunningApplication> out;
   for (int pid : pids) {
-    auto exe = readLinkText("/proc/" + std::to_string(pid) + "/exe");
+    auto exe = readSymbolicLink("/proc/" + std::to_string(pid) + "/exe");
     if (!exe) continue;
     std::string bundlePath, name;
     if (!splitMainExecutable(*exe, &bundlePath, &name)) continue;

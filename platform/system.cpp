@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <type_traits>
 
 namespace qv {
 
@@ -24,5 +23,19 @@ int lstatItem(const Path& path, ItemStatus* out) {
 int lastErrno() { return errno; }
 
 int parentProcessIdentifier() { return static_cast<int>(::getppid()); }
+
+std::optional<std::string> readSymbolicLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
 
 }  // namespace qv

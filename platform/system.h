@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/path.h"
 
@@ -26,5 +28,8 @@ int lastErrno();
 
 // getppid(2), asked afresh on every call.
 int parentProcessIdentifier();
+
+// The target text of a symbolic link (readlink(2), any length); none when it cannot be read.
+std::optional<std::string> readSymbolicLink(const std::string& path);
 
 }  // namespace qv
