@@ -1,0 +1,33 @@
+// Where the application goes, and whether what stands there may be replaced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/path.h"
+
+namespace qv::install {
+
+struct DestinationChoice {
+  Path folder;       // the Applications folder chosen
+  Path destination;  // folder + application name
+};
+
+// Whether the destination existed when inspected and, if so, which item it was.
+struct DestinationRecord {
+  bool existed = false;
+  uint64_t device = 0;  // st_dev, full width
+  uint64_t inode = 0;   // st_ino, full width
+};
+
+// Applies the four rules between the system folder (the build's kSystemApplicationsFolder) and the
+// user's own Applications folder. None only when the user folder is the one to take and no home
+// folder can be found (reported through `failed`; the run ends with status 20).
+std::optional<DestinationChoice> chooseDestination(const std::string& applicationName);
+
+// Examines the destination. None when it cannot be examined or holds anything but an earlier copy of
+// this application (reported through `failed`; the run ends with status 20).
+std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier);
+
+}  // namespace qv::install

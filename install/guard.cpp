@@ -1,0 +1,19 @@
+#include "install/guard.h"
+
+#include "platform/runningapps.h"
+#include "platform/system.h"
+
+namespace qv::install {
+
+bool otherInstanceIsRunning(const std::string& bundleIdentifier) {
+  for (const RunningApplication& app : runningApplicationsWithBundleIdentifier(bundleIdentifier)) {
+    // Asked afresh each time: if the parent exits during the walk, the tool is re-parented, and the
+    // copy that started it must not keep its exception.
+    if (app.processIdentifier == parentProcessIdentifier()) continue;
+    if (isTerminated(app.processIdentifier)) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qv::install

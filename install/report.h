@@ -1,0 +1,25 @@
+// Exit statuses, the message table and the one reporting routine of the install sequence.
+#pragma once
+
+#include <string_view>
+
+namespace qv::install {
+
+inline constexpr int kExitInstalled = 0;
+inline constexpr int kExitInstanceRunning = 10;
+inline constexpr int kExitFailed = 20;
+
+// The constant lines a failed run may print, byte for byte.
+inline constexpr std::string_view kMessageInvalidArguments = "安装参数无效";
+inline constexpr std::string_view kMessageIdentityCheckFailed = "客户端标识校验失败";
+inline constexpr std::string_view kMessageInvalidName = "安装包名称无效";
+inline constexpr std::string_view kMessageCannotExamineDestination = "无法检查原安装位置";
+inline constexpr std::string_view kMessageDestinationOccupied = "安装位置已有其他应用，请在 Finder 中确认后重试";
+inline constexpr std::string_view kMessageNoStagingMemory = "无法创建临时安装目录";
+inline constexpr std::string_view kMessageCannotCreateStaging =
+    "无法创建临时安装目录，请在 Finder 中将客户端安装到“应用程序”";
+
+// Writes the text and a newline to standard error: the one line a failed run prints.
+void failed(std::string_view message);
+
+}  // namespace qv::install

@@ -1,0 +1,106 @@
+#include "platform/bundle.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+// Info.plist files are a few kilobytes; anything this large is not one, and reading it would only
+// cost memory (the running-instance scan reads the Info.plist of other people's bundles too).
+constexpr off_t kMaxInfoPlistSize = 16 * 1024 * 1024;
+
+// The file's bytes, or none when it is not a readable regular file. Opened without blocking so a
+// FIFO put where an Info.plist belongs cannot stall the caller.
+std::optional<std::vector<char>> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::vector<char>> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxInfoPlistSize) {
+    std::vector<char> data;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        data.clear();
+        break;
+      }
+      if (n == 0) {
+        out = std::move(data);
+        break;
+      }
+      data.insert(data.end(), buf, buf + n);
+      if (data.size() > static_cast<size_t>(kMaxInfoPlistSize)) break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+plist_t readDictionary(const std::string& path) {
+  auto data = readSmallFile(path);
+  if (!data || data->empty()) return nullptr;
+  plist_t root = nullptr;
+  plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &root);
+  if (root && plist_get_node_type(root) != PLIST_DICT) {
+    plist_free(root);
+    root = nullptr;
+  }
+  return root;
+}
+
+}  // namespace
+
+void Bundle::InfoDeleter::operator()(void* node) const {
+  if (node) plist_free(static_cast<plist_t>(node));
+}
+
+std::optional<Bundle> Bundle::bundleWithURL(const Path& url) {
+  struct stat st;
+  if (::stat(url.fileSystemRepresentation(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string contentsPlist = url.appending("Contents").appending("Info.plist").path();
+  std::string flatPlist = url.appending("Info.plist").path();
+  struct stat pst;
+  plist_t info = ::stat(contentsPlist.c_str(), &pst) == 0 ? readDictionary(contentsPlist) : readDictionary(flatPlist);
+  return Bundle(url, std::shared_ptr<void>(info, InfoDeleter{}));
+}
+
+std::optional<std::string> Bundle::bundleIdentifier() const {
+  InfoValue v = infoValue("CFBundleIdentifier");
+  if (v.kind != InfoValue::Kind::string) return std::nullopt;
+  return v.text;
+}
+
+InfoValue Bundle::infoValue(std::string_view key) const {
+  InfoValue out;
+  if (!info_) return out;
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(info_.get()), std::string(key).c_str());
+  if (!node) return out;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      uint64_t len = 0;
+      const char* s = plist_get_string_ptr(node, &len);
+      out.kind = InfoValue::Kind::string;
+      out.text.assign(s ? s : "", s ? static_cast<size_t>(len) : 0);
+      break;
+    }
+    case PLIST_UINT:
+    case PLIST_REAL:
+      out.kind = InfoValue::Kind::number;
+      break;
+    default:
+      out.kind = InfoValue::Kind::other;
+      break;
+  }
+  return out;
+}
+
+}  // namespace qv

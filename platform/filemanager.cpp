@@ -1,0 +1,345 @@
+#include "platform/filemanager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The split of a path into its folder and its last name, for the *at calls.
+struct Parent {
+  std::string folder;
+  std::string name;
+};
+
+std::optional<Parent> splitParent(const Path& path) {
+  if (path.path() == "/") return std::nullopt;
+  std::string name = path.lastComponent();
+  if (name == "." || name == "..") return std::nullopt;
+  return Parent{path.deletingLastComponent().path(), name};
+}
+
+Fd openFolderPath(const std::string& folder) {
+  return Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::vector<std::string> listNames(int dirFd, int* error) {
+  std::vector<std::string> names;
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    *error = errno;
+    return names;
+  }
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    *error = errno;
+    ::close(dup);
+    return names;
+  }
+  ::rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno) *error = errno;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// ---- copying ----
+
+// Copies the user.* extended attributes. Other namespaces belong to the system (security labels,
+// ACLs) and are not ours to carry over.
+int copyUserXattrs(int from, int to) {
+  std::vector<char> names(1024);
+  ssize_t len;
+  for (;;) {
+    len = ::flistxattr(from, names.data(), names.size());
+    if (len >= 0) break;
+    if (errno == ENOTSUP) return 0;  // the source's file system keeps none
+    if (errno != ERANGE) return errno;
+    ssize_t need = ::flistxattr(from, nullptr, 0);
+    if (need < 0) return errno;
+    names.resize(static_cast<size_t>(need) + 1024);
+  }
+  std::vector<char> value(4096);
+  for (ssize_t i = 0; i < len;) {
+    const char* name = names.data() + i;
+    size_t nameLen = std::strlen(name);
+    i += static_cast<ssize_t>(nameLen) + 1;
+    if (std::strncmp(name, "user.", 5) != 0) continue;
+    ssize_t vlen;
+    for (;;) {
+      vlen = ::fgetxattr(from, name, value.data(), value.size());
+      if (vlen >= 0) break;
+      if (errno != ERANGE) return errno;
+      ssize_t need = ::fgetxattr(from, name, nullptr, 0);
+      if (need < 0) return errno;
+      value.resize(static_cast<size_t>(need) + 1);
+    }
+    if (::fsetxattr(to, name, value.data(), static_cast<size_t>(vlen), 0) != 0) return errno;
+  }
+  return 0;
+}
+
+// Contents of one regular file: a clone shares the blocks; copy_file_range stays in the kernel;
+// a plain loop works everywhere.
+int copyContents(int from, int to, off_t size) {
+  if (size == 0) return 0;
+  if (::ioctl(to, FICLONE, from) == 0) return 0;
+  off_t done = 0;
+  bool kernelCopy = true;
+  while (kernelCopy) {
+    off_t inOff = done, outOff = done;
+    ssize_t n = ::copy_file_range(from, &inOff, to, &outOff, 1 << 30, 0);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF ||
+        errno == ETXTBSY || errno == EPERM)
+      kernelCopy = false;
+    else
+      return errno;
+  }
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::pread(from, buf.data(), buf.size(), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t w = 0; w < n;) {
+      ssize_t m = ::pwrite(to, buf.data() + w, static_cast<size_t>(n - w), done + w);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) return errno;
+      w += m;
+    }
+    done += n;
+  }
+}
+
+int applyAttributes(int fd, const struct stat& st) {
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return errno;
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(fd, times) != 0) return errno;
+  return 0;
+}
+
+int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created);
+
+int copyFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created) {
+  Fd src(::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!src.ok()) return errno;
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EOPNOTSUPP;  // replaced by something else since it was listed
+  Fd dst(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!dst.ok()) return errno;
+  *created = true;
+  if (int e = copyContents(src.get(), dst.get(), st.st_size)) return e;
+  if (int e = copyUserXattrs(src.get(), dst.get())) return e;
+  return applyAttributes(dst.get(), st);
+}
+
+int copyFolder(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created) {
+  Fd src(::openat(fromDir, fromName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src.ok()) return errno;
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) return errno;
+  // Made private first so nothing can be slipped in while it fills; its own mode comes last.
+  if (::mkdirat(toDir, toName.c_str(), 0700) != 0) return errno;
+  *created = true;
+  Fd dst(::openat(toDir, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dst.ok()) return errno;
+  int error = 0;
+  std::vector<std::string> names = listNames(src.get(), &error);
+  if (error) return error;
+  for (const auto& name : names) {
+    bool made = false;
+    if (int e = copyTree(src.get(), name, dst.get(), name, &made)) return e;
+  }
+  if (int e = copyUserXattrs(src.get(), dst.get())) return e;
+  return applyAttributes(dst.get(), st);
+}
+
+int copySymlink(int fromDir, const std::string& fromName, const struct stat& st, int toDir,
+                const std::string& toName, bool* created) {
+  std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+  ssize_t n;
+  for (;;) {
+    n = ::readlinkat(fromDir, fromName.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < target.size()) break;
+    target.resize(target.size() * 2);
+  }
+  std::string text(target.data(), static_cast<size_t>(n));
+  if (::symlinkat(text.c_str(), toDir, toName.c_str()) != 0) return errno;
+  *created = true;
+  // Linux keeps no mode bits and no user.* attributes on a link; its times it does keep.
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(toDir, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return 0;
+}
+
+int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created) {
+  struct stat st;
+  if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return copyFolder(fromDir, fromName, toDir, toName, created);
+  if (S_ISREG(st.st_mode)) return copyFile(fromDir, fromName, toDir, toName, created);
+  if (S_ISLNK(st.st_mode)) return copySymlink(fromDir, fromName, st, toDir, toName, created);
+  return EOPNOTSUPP;  // FIFOs, sockets and devices have no place in a bundle copy
+}
+
+// Whether the folder `dir` is `ancestor` or lies below it, found by climbing ".." to the root.
+bool folderIsWithin(int dir, const struct stat& ancestor) {
+  Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; current.ok() && depth < 4096; ++depth) {
+    struct stat st;
+    if (::fstat(current.get(), &st) != 0) return false;
+    if (st.st_dev == ancestor.st_dev && st.st_ino == ancestor.st_ino) return true;
+    Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat pst;
+    if (!parent.ok() || ::fstat(parent.get(), &pst) != 0) return false;
+    if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) return false;  // the root
+    current = std::move(parent);
+  }
+  return false;
+}
+
+// ---- removal ----
+
+// Best effort: returns false when anything stayed behind.
+bool removeTree(int parentDir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(parentDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentDir, name.c_str(), 0) == 0 || errno == ENOENT;
+
+  // Listing needs read and search on the folder, emptying it write and search. fchmodat with
+  // AT_SYMLINK_NOFOLLOW refuses to act on a link, so a swapped-in link is never followed.
+  if ((st.st_mode & 0700) != 0700)
+    (void)::fchmodat(parentDir, name.c_str(), (st.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
+  bool ok = true;
+  {
+    Fd dir(::openat(parentDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.ok()) {
+      struct stat dst;
+      if (::fstat(dir.get(), &dst) == 0 && (dst.st_mode & 0700) != 0700)
+        (void)::fchmod(dir.get(), (dst.st_mode & 07777) | 0700);
+      int error = 0;
+      for (const auto& child : listNames(dir.get(), &error)) ok = removeTree(dir.get(), child) && ok;
+      if (error) ok = false;
+    } else {
+      ok = false;
+    }
+  }
+  if (::unlinkat(parentDir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+bool isWritableFileAtPath(const Path& path) { return ::access(path.fileSystemRepresentation(), W_OK) == 0; }
+
+std::optional<Error> createDirectory(const Path& path) {
+  struct stat st;
+  if (::stat(path.fileSystemRepresentation(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return posixError(EEXIST);
+  }
+  // Walk down from the root, making each missing folder; one made by someone else meanwhile counts.
+  std::string built;
+  const std::string& text = path.path();
+  size_t i = 1;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    built = text.substr(0, j);
+    i = j + 1;
+    if (::mkdir(built.c_str(), 0777) == 0) continue;
+    int e = errno;
+    if (e == EEXIST) {
+      if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return posixError(j == text.size() ? EEXIST : ENOTDIR);
+    }
+    // A folder we may not create but which is there (e.g. read-only parent) is fine.
+    if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return posixError(e);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> copyItem(const Path& from, const Path& to) {
+  auto src = splitParent(from);
+  auto dst = splitParent(to);
+  if (!src || !dst) return posixError(EINVAL);
+  Fd srcDir = openFolderPath(src->folder);
+  if (!srcDir.ok()) return posixError(errno);
+  Fd dstDir = openFolderPath(dst->folder);
+  if (!dstDir.ok()) return posixError(errno);
+  struct stat st;
+  if (::fstatat(dstDir.get(), dst->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return posixError(EEXIST);
+  if (errno != ENOENT) return posixError(errno);
+  if (::fstatat(srcDir.get(), src->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return posixError(errno);
+  // A copy inside its own source would go on copying itself.
+  if (S_ISDIR(st.st_mode) && folderIsWithin(dstDir.get(), st)) return posixError(EINVAL);
+  bool created = false;
+  int e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created);
+  if (e == 0) return std::nullopt;
+  // Every creation is exclusive, so what stands at the destination after the top item was made is
+  // this copy's own half-done work; an item that beat us to the name is left alone.
+  if (created) removeTree(dstDir.get(), dst->name);
+  return posixError(e);
+}
+
+bool removeItem(const Path& path) {
+  auto parent = splitParent(path);
+  if (!parent) return false;
+  Fd dir = openFolderPath(parent->folder);
+  if (!dir.ok()) return errno == ENOENT;
+  return removeTree(dir.get(), parent->name);
+}
+
+}  // namespace qv

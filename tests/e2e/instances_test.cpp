@@ -1,0 +1,99 @@
+// The running-instance guard, end to end, with real processes: copies of the test host program
+// running as the application's main executable.
+#include "support/installfixture.h"
+
+namespace qvtest {
+namespace {
+
+class Instances : public InstallTest {
+ protected:
+  // A second copy of the application elsewhere, as an installed copy would be.
+  std::string installedCopy() const {
+    makeDirs(systemFolder());
+    SampleApp app = sampleApp();
+    return makeSampleApp(systemFolder(), app);
+  }
+  static std::string mainExecutable(const std::string& bundle) { return bundle + "/Contents/MacOS/Sample"; }
+
+  // Status 10 with nothing at all on either stream, and nothing made on disk.
+  void expectBlocked(const std::function<ProcessResult()>& run) const {
+    std::string before = snapshot(scratch.path()) + snapshot(sysroot.root());
+    ProcessResult r = run();
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshot(scratch.path()) + snapshot(sysroot.root()), before) << "the run changed the disk";
+  }
+};
+
+TEST_F(Instances, TheHostThatStartedTheToolDoesNotCount) {
+  std::string bundle = makeApp();
+  EXPECT_TRUE(passedInspection(runHost(bundle)));
+}
+
+TEST_F(Instances, ACopyRunningFromTheDestinationCounts) {
+  std::string bundle = makeApp();
+  auto running = startInstance(mainExecutable(installedCopy()));
+  expectBlocked([&] { return runHost(bundle); });
+}
+
+TEST_F(Instances, TwoCopiesRunningOneTheParentTheOtherCounts) {
+  std::string bundle = makeApp();
+  SampleApp second = sampleApp();
+  second.bundleName = "Second.app";
+  auto running = startInstance(mainExecutable(makeApp(second)));
+  expectBlocked([&] { return runHost(bundle); });
+}
+
+TEST_F(Instances, StartedFromAShellEveryInstanceCounts) {
+  std::string bundle = makeApp();
+  auto running = startInstance(mainExecutable(bundle));
+  // The test process is the parent here.
+  expectBlocked([&] { return runTool(toolIn(bundle)); });
+  // The host alive but with a shell between it and the tool: the host itself counts.
+  running.reset();
+  expectBlocked([&] { return runHost(bundle, "shell"); });
+}
+
+TEST_F(Instances, AnExitedInstanceLeftAsAZombieDoesNotCount) {
+  std::string bundle = makeApp();
+  std::string copy = installedCopy();
+  Command s = command(mainExecutable(copy));
+  s.argv = {s.program, "exit"};
+  BackgroundProcess zombie(s);
+  ASSERT_TRUE(zombie.waitUntilZombie());
+  EXPECT_TRUE(passedInspection(runTool(toolIn(bundle))));
+  EXPECT_EQ(zombie.wait(), 0);
+}
+
+TEST_F(Instances, ProcessesThatAreNotTheMainExecutableOfThisApplicationDoNotCount) {
+  std::string bundle = makeApp();
+  struct Case {
+    const char* what;
+    std::string relative;  // where a copy of the host program runs from, inside a copy of the app
+  };
+  const Case cases[] = {
+      {"a helper beside the main executable", "Contents/MacOS/Helper"},
+      {"the main executable's name in another folder", "Contents/Helpers/Sample"},
+      {"the main executable's name at the bundle root", "Sample"},
+  };
+  std::string copy = installedCopy();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string exe = copy + "/" + c.relative;
+    makeDirs(exe.substr(0, exe.rfind('/')));
+    copyFileTo(QV_TEST_HOST, exe, 0755);
+    auto running = startInstance(exe);
+    EXPECT_TRUE(passedInspection(runTool(toolIn(bundle))));
+  }
+
+  // The main executable of an application with another identifier.
+  SampleApp other = sampleApp();
+  other.bundleName = "Other.app";
+  other.identifier = "com.example.other";
+  auto running = startInstance(mainExecutable(makeApp(other)));
+  EXPECT_TRUE(passedInspection(runTool(toolIn(bundle))));
+}
+
+}  // namespace
+}  // namespace qvtest

@@ -1,0 +1,141 @@
+// Fixture builders shared by the unit and end-to-end tests: scratch trees, test bundles, processes
+// (also as the unprivileged user "nobody"), the shared scratch system folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+inline constexpr uid_t kNobody = 65534;
+
+// ---- files ----
+
+// A fresh folder under /tmp (mkdtemp), removed with everything in it when the object goes, whatever
+// modes were left on the folders inside.
+class ScratchDir {
+ public:
+  // mode is applied to the folder itself (mkdtemp makes it 0700; 0755 lets "nobody" in).
+  explicit ScratchDir(mode_t mode = 0700);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Removes a tree without following links; opens up folders whose modes deny access first.
+void removeTree(const std::string& path);
+// Creates the folder and missing parents with the given mode (parents too).
+void makeDirs(const std::string& path, mode_t mode = 0755);
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+void copyFileTo(const std::string& from, const std::string& to, mode_t mode);
+void makeSymlink(const std::string& target, const std::string& linkPath);
+bool exists(const std::string& path);  // lstat succeeds
+// chown -R (links themselves, not their targets).
+void chownTree(const std::string& path, uid_t uid, gid_t gid);
+
+// One line per item below root, sorted: relative path, type, mode, size, mtime, link target. Equal
+// snapshots mean nothing was created, removed or changed.
+std::string snapshot(const std::string& root);
+
+// Whether every folder above `path` lets others search it, so "nobody" can reach it.
+bool nobodyCanReach(const std::string& path);
+
+// ---- plists and bundles ----
+
+std::string xmlEscape(const std::string& text);
+// "<string>text</string>"
+std::string plistString(const std::string& text);
+// An XML plist whose root dictionary holds the entries in order; values are raw XML.
+std::string xmlPlist(const std::vector<std::pair<std::string, std::string>>& entries);
+
+struct SampleApp {
+  std::string bundleName = "Sample.app";  // folder name in the parent
+  // CFBundleIdentifier; none leaves the key out.
+  std::optional<std::string> identifier;
+  // Raw XML of the CFBundleName value; none leaves the key out.
+  std::optional<std::string> bundleNameXml = plistString("Sample");
+  std::string executable = "Sample";  // CFBundleExecutable and the host's file name in Contents/MacOS
+  // When set, written as Contents/Info.plist instead of the generated one.
+  std::optional<std::string> rawInfoPlist;
+  // Where the tool goes, relative to the bundle root (two folders down); empty: no tool.
+  std::string toolRelativePath = "Contents/MacOS/quorvel-install";
+  std::string hostProgram;  // path of the built test host
+  std::string toolProgram;  // path of the built test tool
+};
+
+// Builds the bundle inside `parent` (folders 0755, programs 0755) and returns its path.
+std::string makeSampleApp(const std::string& parent, const SampleApp& app);
+
+// ---- processes ----
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct Command {
+  std::string program;            // what is executed
+  std::vector<std::string> argv;  // the whole argument vector, argv[0] included; empty: {program}
+  bool emptyArgv = false;         // run with argc == 0
+  std::map<std::string, std::string> env;  // the whole environment (sanitizer options are added)
+  std::string cwd;                // empty: inherit
+  bool asNobody = false;          // through setpriv --reuid=65534 --regid=65534 --clear-groups
+  std::optional<uid_t> asUser;    // the same for another user and group id (need not exist)
+};
+
+// Runs to the end, capturing stdout and stderr.
+ProcessResult runProcess(const Command& cmd);
+
+// A process left running; killed and reaped when the object goes.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const Command& cmd);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits until /proc/PID/exe names `exe` (the process has exec'd it). False if it died first.
+  bool waitForExe(const std::string& exe) const;
+  // Waits until the process has exited, without reaping it, so it stays a zombie.
+  bool waitUntilZombie() const;
+  // Reaps it; returns its status as ProcessResult::status does.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A minimal environment: HOME as given and a PATH.
+std::map<std::string, std::string> baseEnvironment(const std::string& home);
+
+// ---- the shared scratch system folder ----
+
+// The sysroot of the test tool variant; its Applications folder is the tool's system folder.
+// Reset (Applications removed) when made and when it goes.
+class Sysroot {
+ public:
+  explicit Sysroot(std::string root);
+  ~Sysroot();
+  Sysroot(const Sysroot&) = delete;
+  Sysroot& operator=(const Sysroot&) = delete;
+  const std::string& root() const { return root_; }
+  std::string applications() const { return root_ + "/Applications"; }
+  void reset() const;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace qvtest

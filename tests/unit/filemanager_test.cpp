@@ -1,0 +1,457 @@
+// The file manager: folder creation, the recursive copy and the recursive removal, on real trees.
+#include "platform/filemanager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "support/qvtest.h"
+
+namespace qv {
+namespace {
+
+using qvtest::exists;
+using qvtest::makeDirs;
+using qvtest::makeSymlink;
+using qvtest::readFile;
+using qvtest::ScratchDir;
+using qvtest::writeFile;
+
+Path P(const std::string& s) { return *Path::fileURLWithPath(s); }
+
+// Runs `body` in a child process that has become the user nobody; returns its exit status.
+int asNobody(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(qvtest::kNobody) != 0 || ::setuid(qvtest::kNobody) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void setTimes(const std::string& path, time_t atime, time_t mtime, long nsec) {
+  struct timespec t[2] = {{atime, nsec}, {mtime, nsec + 1}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::map<std::string, std::string> userXattrs(const std::string& path) {
+  std::map<std::string, std::string> out;
+  char names[65536];
+  ssize_t len = ::llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t i = 0; i < len; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
+    std::string name = names + i;
+    std::string value(70000, '\0');
+    ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    out[name] = value;
+  }
+  return out;
+}
+
+// Every item of `copy` matches `original` as it was described by `expected` (a snapshot taken of
+// the original before the copy, since reading it may move its access times).
+struct ItemFacts {
+  mode_t mode;
+  off_t size;
+  struct timespec atime, mtime;
+  std::string target;
+  std::map<std::string, std::string> xattrs;
+};
+
+std::map<std::string, ItemFacts> facts(const std::string& root) {
+  std::map<std::string, ItemFacts> out;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    std::string full = rel.empty() ? root : root + "/" + rel;
+    struct stat st;
+    ASSERT_EQ(::lstat(full.c_str(), &st), 0) << full;
+    ItemFacts f{st.st_mode, S_ISDIR(st.st_mode) ? 0 : st.st_size, st.st_atim, st.st_mtim, {}, userXattrs(full)};
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t n = ::readlink(full.c_str(), buf, sizeof buf);
+      f.target.assign(buf, static_cast<size_t>(n));
+    }
+    out[rel.empty() ? "." : rel] = f;
+    if (S_ISDIR(st.st_mode)) {
+      std::vector<std::string> names;
+      if (::access(full.c_str(), R_OK | X_OK) != 0) return;
+      DIR* d = ::opendir(full.c_str());
+      while (auto* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+      ::closedir(d);
+      for (const auto& n : names) walk(rel.empty() ? n : rel + "/" + n);
+    }
+  };
+  walk("");
+  return out;
+}
+
+void expectSameFacts(const std::map<std::string, ItemFacts>& a, const std::map<std::string, ItemFacts>& b,
+                     bool withAtime = true) {
+  ASSERT_EQ(a.size(), b.size());
+  for (const auto& [rel, fa] : a) {
+    auto it = b.find(rel);
+    ASSERT_NE(it, b.end()) << rel << " missing in the copy";
+    const ItemFacts& fb = it->second;
+    EXPECT_EQ(fa.mode, fb.mode) << rel;
+    EXPECT_EQ(fa.size, fb.size) << rel;
+    EXPECT_EQ(fa.mtime.tv_sec, fb.mtime.tv_sec) << rel;
+    EXPECT_EQ(fa.mtime.tv_nsec, fb.mtime.tv_nsec) << rel;
+    if (withAtime) {
+      EXPECT_EQ(fa.atime.tv_sec, fb.atime.tv_sec) << rel;
+      EXPECT_EQ(fa.atime.tv_nsec, fb.atime.tv_nsec) << rel;
+    }
+    EXPECT_EQ(fa.target, fb.target) << rel;
+    EXPECT_EQ(fa.xattrs, fb.xattrs) << rel;
+  }
+}
+
+void expectSameContents(const std::string& a, const std::string& b, const std::vector<std::string>& files) {
+  for (const auto& f : files) EXPECT_EQ(readFile(a + "/" + f), readFile(b + "/" + f)) << f;
+}
+
+// ---- createDirectory ----
+
+TEST(CreateDirectory, MakesIntermediatesAndAcceptsAnExistingFolder) {
+  ScratchDir d;
+  EXPECT_FALSE(createDirectory(P(d / "a/b/c")));
+  struct stat st;
+  ASSERT_EQ(::stat((d / "a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(createDirectory(P(d / "a/b/c"))) << "an existing folder is success";
+  makeSymlink(d / "a/b", d / "link");
+  EXPECT_FALSE(createDirectory(P(d / "link"))) << "a link to a folder is a folder";
+  EXPECT_FALSE(createDirectory(P(d / "link/new")));
+  EXPECT_TRUE(exists(d / "a/b/new"));
+}
+
+TEST(CreateDirectory, FailuresComeBackAsErrorValues) {
+  ScratchDir d(0755);
+  writeFile(d / "file", "x");
+  makeSymlink(d / "nowhere", d / "dangling");
+  const std::pair<std::string, int> cases[] = {
+      {d / "file", EEXIST},
+      {d / "file/below", ENOTDIR},
+      {d / "dangling", EEXIST},
+  };
+  for (const auto& [path, code] : cases) {
+    auto e = createDirectory(P(path));
+    ASSERT_TRUE(e) << path;
+    EXPECT_EQ(e->domain, ErrorDomain::posix);
+    EXPECT_EQ(e->code, code) << path;
+    EXPECT_EQ(e->description, posixError(code).description);
+  }
+  // Not allowed to create there.
+  makeDirs(d / "locked", 0755);
+  EXPECT_EQ(asNobody([&] {
+              auto e = createDirectory(P(d / "locked/a/b"));
+              return e ? static_cast<int>(e->code) : 0;
+            }),
+            EACCES);
+  EXPECT_FALSE(exists(d / "locked/a"));
+}
+
+// ---- copyItem ----
+
+class CopyItem : public ::testing::Test {
+ protected:
+  // A bundle-like tree with every kind of item the copy must carry.
+  void buildTree(const std::string& root) {
+    makeDirs(root + "/Contents/MacOS");
+    makeDirs(root + "/Contents/Resources/en.lproj");
+    makeDirs(root + "/Contents/ReadOnly");
+    makeDirs(root + "/Contents/Private");
+    writeFile(root + "/Contents/Info.plist", "<plist/>", 0644);
+    writeFile(root + "/Contents/MacOS/Sample", std::string(3 * 1024 * 1024 + 17, 'e'), 0755);
+    writeFile(root + "/Contents/Resources/empty", "", 0600);
+    writeFile(root + "/Contents/Resources/en.lproj/text", "hello", 0440);
+    writeFile(root + "/Contents/ReadOnly/inside", "ro", 0444);
+    writeFile(root + "/Contents/Private/secret", "s", 0400);
+    writeFile(root + "/Contents/Resources/setgid-tool", "t", 02755);
+    makeSymlink("../MacOS/Sample", root + "/Contents/Resources/relative-link");
+    makeSymlink("/etc/hostname", root + "/Contents/Resources/outside-link");
+    makeSymlink("../../nowhere/at/all", root + "/Contents/Resources/dangling-link");
+    makeSymlink("Resources", root + "/Contents/folder-link");
+    ASSERT_EQ(::setxattr((root + "/Contents/MacOS/Sample").c_str(), "user.com.apple.cs.CodeDirectory", "\xfa\xde\x0c\x02", 4, 0), 0);
+    std::string big(3000, 'x');
+    ASSERT_EQ(::setxattr((root + "/Contents/Info.plist").c_str(), "user.big", big.data(), big.size(), 0), 0);
+    ASSERT_EQ(::setxattr((root + "/Contents/Resources").c_str(), "user.on-a-folder", "v", 1, 0), 0);
+    ASSERT_EQ(::setxattr((root + "/Contents/Resources/empty").c_str(), "user.empty-value", "", 0, 0), 0);
+    // Times, deepest first, folders last, so nothing below moves them again.
+    for (const char* rel : {"Contents/Info.plist", "Contents/MacOS/Sample", "Contents/Resources/empty",
+                            "Contents/Resources/en.lproj/text", "Contents/ReadOnly/inside", "Contents/Private/secret",
+                            "Contents/Resources/setgid-tool", "Contents/Resources/relative-link",
+                            "Contents/Resources/outside-link", "Contents/Resources/dangling-link",
+                            "Contents/folder-link", "Contents/Resources/en.lproj", "Contents/Resources",
+                            "Contents/MacOS", "Contents/ReadOnly", "Contents/Private", "Contents", ""}) {
+      std::string p = *rel ? root + "/" + rel : root;
+      setTimes(p, 1000000000 + static_cast<time_t>(std::strlen(rel)), 1200000000 + static_cast<time_t>(std::strlen(rel)), 123456789);
+    }
+    ASSERT_EQ(::chmod((root + "/Contents/ReadOnly").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((root + "/Contents/Private").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((root + "/Contents/Resources/en.lproj").c_str(), 0750), 0);
+    // chmod moves ctime only; the times set above stay.
+  }
+  ScratchDir d;
+};
+
+TEST_F(CopyItem, KeepsContentsLinksModesTimesAndUserAttributes) {
+  ASSERT_NO_FATAL_FAILURE(buildTree(d / "Sample.app"));
+  // Listing folders and reading links moves their access times once (relatime); after that first
+  // look they stay, and the copy must carry what it found.
+  facts(d / "Sample.app");
+  auto before = facts(d / "Sample.app");
+  ASSERT_FALSE(copyItem(P(d / "Sample.app"), P(d / "Copy.app")));
+  expectSameFacts(before, facts(d / "Copy.app"));
+  // Regular files were never read before the copy: they keep exactly the times set on them.
+  EXPECT_EQ(before["Contents/MacOS/Sample"].atime.tv_sec, 1000000000 + 21);
+  EXPECT_EQ(before["Contents/MacOS/Sample"].mtime.tv_nsec, 123456790);
+  expectSameContents(d / "Sample.app", d / "Copy.app",
+                     {"Contents/Info.plist", "Contents/MacOS/Sample", "Contents/Resources/empty",
+                      "Contents/Resources/en.lproj/text", "Contents/ReadOnly/inside", "Contents/Private/secret"});
+  // Links are links, never followed: the folder link is not a folder in the copy.
+  struct stat st;
+  ASSERT_EQ(::lstat((d / "Copy.app/Contents/folder-link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(CopyItem, OnlyUserAttributesAreCarried) {
+  writeFile(d / "file", "x");
+  ASSERT_EQ(::setxattr((d / "file").c_str(), "trusted.not-ours", "v", 1, 0), 0) << "the tests run as root";
+  ASSERT_EQ(::setxattr((d / "file").c_str(), "user.ours", "v", 1, 0), 0);
+  ASSERT_FALSE(copyItem(P(d / "file"), P(d / "copy")));
+  char buf[8];
+  EXPECT_LT(::getxattr((d / "copy").c_str(), "trusted.not-ours", buf, sizeof buf), 0);
+  EXPECT_EQ(::getxattr((d / "copy").c_str(), "user.ours", buf, sizeof buf), 1);
+}
+
+TEST_F(CopyItem, SingleItemsAtTheTop) {
+  writeFile(d / "file", "content", 0751);
+  makeSymlink("file", d / "link");
+  makeSymlink(d / "gone", d / "dangling");
+  for (const char* name : {"file", "link", "dangling"}) {
+    auto before = facts(d / name);
+    ASSERT_FALSE(copyItem(P(d / name), P(d / (std::string(name) + "-copy")))) << name;
+    expectSameFacts(before, facts(d / (std::string(name) + "-copy")), false);
+  }
+  EXPECT_EQ(readFile(d / "file-copy"), "content");
+}
+
+TEST_F(CopyItem, IntoItsOwnSourceIsRefused) {
+  makeDirs(d / "Sample.app/Contents");
+  writeFile(d / "Sample.app/Contents/file", "x");
+  makeSymlink(d / "Sample.app/Contents", d / "link");
+  for (const std::string& to : {d / "Sample.app/Contents/Copy.app", d / "link/Copy.app", d / "Sample.app/Copy.app"}) {
+    auto e = copyItem(P(d / "Sample.app"), P(to));
+    ASSERT_TRUE(e) << to;
+    EXPECT_EQ(e->code, EINVAL);
+    EXPECT_FALSE(exists(to));
+  }
+  // Beside it is fine.
+  EXPECT_FALSE(copyItem(P(d / "Sample.app/Contents"), P(d / "Contents-copy")));
+}
+
+TEST_F(CopyItem, ThousandsOfFiles) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    std::string folder = "Contents/Resources/f" + std::to_string(i);
+    makeDirs(d / ("Big.app/" + folder));
+    for (int j = 0; j < 100; ++j) {
+      std::string rel = folder + "/item" + std::to_string(j);
+      writeFile(d / ("Big.app/" + rel), rel + std::string(static_cast<size_t>(j), '.'));
+      files.push_back(rel);
+    }
+  }
+  auto before = facts(d / "Big.app");
+  ASSERT_FALSE(copyItem(P(d / "Big.app"), P(d / "Copy.app")));
+  expectSameFacts(before, facts(d / "Copy.app"), false);
+  expectSameContents(d / "Big.app", d / "Copy.app", files);
+}
+
+TEST_F(CopyItem, SpecialFilesAreRefusedAndNothingIsLeftBehind) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a socket",
+       [](const std::string& p) {
+         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, p.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);
+       }},
+      {"a device", [](const std::string& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string src = d / ("S" + std::to_string(n) + ".app");
+    std::string dst = d / ("D" + std::to_string(n++) + ".app");
+    makeDirs(src + "/Contents/Resources");
+    writeFile(src + "/Contents/Info.plist", "x");
+    c.make(src + "/Contents/Resources/special");
+    auto e = copyItem(P(src), P(dst));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->domain, ErrorDomain::posix);
+    EXPECT_EQ(e->code, EOPNOTSUPP);
+    EXPECT_FALSE(exists(dst)) << "a half-done copy was left behind";
+    // The special item alone, at the top.
+    e = copyItem(P(src + "/Contents/Resources/special"), P(dst));
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(exists(dst));
+  }
+}
+
+TEST_F(CopyItem, TheDestinationMustNotExist) {
+  ASSERT_NO_FATAL_FAILURE(buildTree(d / "Sample.app"));
+  writeFile(d / "file", "keep");
+  makeDirs(d / "folder/inside");
+  makeSymlink(d / "nowhere", d / "dangling");
+  for (const char* name : {"file", "folder", "dangling"}) {
+    std::string before = qvtest::snapshot(d.path());
+    auto e = copyItem(P(d / "Sample.app"), P(d / name));
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(e->code, EEXIST) << name;
+    EXPECT_EQ(qvtest::snapshot(d.path()), before) << name;
+  }
+  EXPECT_EQ(readFile(d / "file"), "keep");
+  EXPECT_FALSE(exists(d / "nowhere")) << "the dangling link was followed";
+}
+
+TEST_F(CopyItem, MissingSourceOrDestinationFolder) {
+  writeFile(d / "file", "x");
+  auto e = copyItem(P(d / "missing"), P(d / "copy"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, ENOENT);
+  e = copyItem(P(d / "file"), P(d / "no-folder/copy"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, ENOENT);
+  EXPECT_FALSE(exists(d / "copy"));
+}
+
+TEST_F(CopyItem, AFailurePartWayLeavesNothingBehind) {
+  // An unreadable file deep inside, met by a user who cannot read it.
+  ScratchDir shared(0777);
+  std::string src = shared / "Sample.app";
+  makeDirs(src + "/Contents/A");
+  makeDirs(src + "/Contents/Z");
+  for (int i = 0; i < 20; ++i) writeFile(src + "/Contents/A/f" + std::to_string(i), "data");
+  writeFile(src + "/Contents/Z/unreadable", "secret", 0000);
+  int code = asNobody([&] {
+    auto e = copyItem(P(src), P(shared / "Copy.app"));
+    return e ? static_cast<int>(e->code) : 0;
+  });
+  EXPECT_EQ(code, EACCES);
+  EXPECT_FALSE(exists(shared / "Copy.app"));
+}
+
+TEST_F(CopyItem, AFullDiskIsAnErrorAndLeavesNothingBehind) {
+  std::string mnt = d / "small";
+  makeDirs(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  // Across file systems the kernel copy is refused, so this also runs the read-and-write loop.
+  makeDirs(d / "Small.app/Contents");
+  writeFile(d / "Small.app/Contents/a", std::string(300 * 1024 + 5, 's'));
+  auto small = copyItem(P(d / "Small.app"), P(mnt + "/Small.app"));
+  ASSERT_FALSE(small);
+  EXPECT_EQ(readFile(mnt + "/Small.app/Contents/a"), readFile(d / "Small.app/Contents/a"));
+  makeDirs(d / "Big.app/Contents");
+  writeFile(d / "Big.app/Contents/a", std::string(600 * 1024, 'a'));
+  writeFile(d / "Big.app/Contents/b", std::string(600 * 1024, 'b'));
+  auto e = copyItem(P(d / "Big.app"), P(mnt + "/Big.app"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, ENOSPC);
+  EXPECT_EQ(e->description, "磁盘空间不足。（POSIX 错误 28）");
+  EXPECT_FALSE(exists(mnt + "/Big.app"));
+}
+
+// ---- removeItem ----
+
+TEST(RemoveItem, RemovesTreesWhoseFoldersDenyTheirOwnerAccess) {
+  ScratchDir shared(0777);
+  std::string outside = shared / "outside";
+  makeDirs(outside);
+  writeFile(outside + "/keep", "keep");
+  std::string root = shared / "tree";
+  // Built by nobody, so the modes bind the owner (root would pass every check anyway).
+  ASSERT_EQ(asNobody([&] {
+              makeDirs(root + "/no-access/inner", 0755);
+              writeFile(root + "/no-access/inner/f", "x");
+              makeDirs(root + "/no-write", 0755);
+              writeFile(root + "/no-write/f", "x", 0000);
+              makeDirs(root + "/no-read/deeper", 0755);
+              writeFile(root + "/no-read/deeper/f", "x");
+              makeDirs(root + "/no-search", 0755);
+              writeFile(root + "/no-search/f", "x");
+              makeSymlink(outside, root + "/link-to-outside");
+              makeSymlink(outside + "/keep", root + "/no-write/link-to-file");
+              ::chmod((root + "/no-access/inner").c_str(), 0000);
+              ::chmod((root + "/no-access").c_str(), 0000);
+              ::chmod((root + "/no-write").c_str(), 0500);
+              ::chmod((root + "/no-read").c_str(), 0300);
+              ::chmod((root + "/no-search").c_str(), 0600);
+              ::chmod(root.c_str(), 0500);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(asNobody([&] { return removeItem(P(root)) ? 0 : 1; }), 0);
+  EXPECT_FALSE(exists(root));
+  EXPECT_EQ(readFile(outside + "/keep"), "keep") << "a link was followed";
+}
+
+TEST(RemoveItem, LinksAreRemovedNotFollowed) {
+  ScratchDir d;
+  makeDirs(d / "target");
+  writeFile(d / "target/keep", "keep");
+  makeSymlink(d / "target", d / "link");
+  EXPECT_TRUE(removeItem(P(d / "link")));
+  EXPECT_FALSE(exists(d / "link"));
+  EXPECT_EQ(readFile(d / "target/keep"), "keep");
+  EXPECT_TRUE(removeItem(P(d / "missing"))) << "nothing there is nothing left";
+  writeFile(d / "file", "x");
+  EXPECT_TRUE(removeItem(P(d / "file")));
+  EXPECT_FALSE(exists(d / "file"));
+}
+
+TEST(RemoveItem, ReportsWhatItCouldNotRemove) {
+  ScratchDir shared(0755);
+  makeDirs(shared / "roots/child");  // root's, not nobody's
+  EXPECT_EQ(asNobody([&] { return removeItem(P(shared / "roots")) ? 0 : 1; }), 1);
+  EXPECT_TRUE(exists(shared / "roots/child"));
+}
+
+TEST(Writable, FollowsAccess) {
+  ScratchDir d(0755);
+  makeDirs(d / "rootonly", 0755);
+  EXPECT_TRUE(isWritableFileAtPath(P(d / "rootonly")));
+  EXPECT_FALSE(isWritableFileAtPath(P(d / "missing")));
+  EXPECT_EQ(asNobody([&] { return isWritableFileAtPath(P(d / "rootonly")) ? 1 : 0; }), 0);
+}
+
+}  // namespace
+}  // namespace qv
