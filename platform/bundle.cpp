@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/codesign/proplist.h"
+
 namespace qv {
 
 namespace {
@@ -48,8 +50,10 @@ std::optional<std::vector<char>> readSmallFile(const std::string& path) {
 plist_t readDictionary(const std::string& path) {
   auto data = readSmallFile(path);
   if (!data || data->empty()) return nullptr;
-  plist_t root = nullptr;
-  plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &root);
+  // The scan of running instances reads other people's Info.plist files, so the parse must be
+  // one that cannot take the process down on a crafted list.
+  plist_t root = cs::parsePropertyList(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
   if (root && plist_get_node_type(root) != PLIST_DICT) {
     plist_free(root);
     root = nullptr;
