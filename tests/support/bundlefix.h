@@ -1,0 +1,36 @@
+// Small scratch trees for bundle tests: a temporary folder that removes itself, and one-line
+// helpers to lay out files, links and Info.plists inside it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+// A fresh folder under /tmp (mkdtemp), removed with everything in it on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating missing parent folders; `mode` applies to the file.
+void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::string readFile(const std::string& path);
+void makeDirs(const std::string& path);
+void makeSymlink(const std::string& target, const std::string& linkPath);
+// An XML Info.plist with the given string keys.
+std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>& strings);
+// Removes a tree (never follows links); missing is fine.
+void removeTree(const std::string& path);
+// Runs argv (no shell), returns the exit status; stdout+stderr captured into `output` when given.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr, const std::vector<std::string>& env = {});
+
+}  // namespace qv::test
