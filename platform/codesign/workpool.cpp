@@ -1,0 +1,62 @@
+#include "platform/codesign/workpool.h"
+
+namespace qv::cs {
+
+unsigned WorkPool::resolveThreads(unsigned requested) {
+  if (requested) return requested;
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+WorkPool::WorkPool(unsigned threads, size_t capacity) {
+  unsigned n = resolveThreads(threads);
+  capacity_ = capacity ? capacity : size_t{4} * n;
+  workers_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { run(); });
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+    stopping_ = true;
+  }
+  jobReady_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void WorkPool::submit(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  spaceFree_.wait(lock, [this] { return queue_.size() < capacity_; });
+  queue_.push_back(std::move(job));
+  lock.unlock();
+  jobReady_.notify_one();
+}
+
+void WorkPool::wait() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+}
+
+void WorkPool::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      jobReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and drained
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+    }
+    spaceFree_.notify_one();
+    job();
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      if (queue_.empty() && running_ == 0) idle_.notify_all();
+    }
+  }
+}
+
+}  // namespace qv::cs
