@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/codesign/cms.h"
+#include "platform/codesign/codeobject.h"
 
 namespace qv::cs {
 
@@ -301,7 +302,13 @@ OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::strin
       if (e == ENOENT) fail(err::staticCodeNotFound, "cannot find code object on disk: " + path);
       fail(err::errnoBase + e, path + ": " + std::strerror(e));
     }
-    if (S_ISDIR(st.st_mode)) fail(err::badBundleFormat, path + " is a directory; bundles are not supported here");
+    if (S_ISDIR(st.st_mode)) {
+      ValidationOptions options;
+      options.flags = flags;
+      validateBundle(path, options);
+      if (detail) detail->clear();
+      return err::ok;
+    }
     auto code = CodeFile::open(path);
     auto infos = code->validateSlices((flags & kSecCSCheckAllArchitectures) != 0);
     CodeFile::validateNoResourceBase(infos.front());

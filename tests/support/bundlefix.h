@@ -30,6 +30,13 @@ void makeSymlink(const std::string& target, const std::string& linkPath);
 std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>& strings);
 // Removes a tree (never follows links); missing is fine.
 void removeTree(const std::string& path);
+// The shared corpus on this machine stores symbolic links as small regular files holding the
+// link text. In a scratch copy, turns them back into links: framework structure links
+// (Versions/Current and top-level entries pointing into Versions/) and every item a CodeResources
+// seals as a symlink whose file content equals the sealed target. Returns how many it restored.
+int restoreCorpusSymlinks(const std::string& root);
+// cp -a of a corpus item (full path) into dir, made writable, links restored; returns the copy.
+std::string copyCorpusItem(const std::string& source, const std::string& dir);
 // Runs argv (no shell), returns the exit status; stdout+stderr captured into `output` when given.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr, const std::vector<std::string>& env = {});
 

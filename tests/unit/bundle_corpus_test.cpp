@@ -26,29 +26,34 @@ OSStatus verify(const std::string& path) {
   return s;
 }
 
+// `code` is the inventory's verdict, checked on a scratch copy whose symbolic links are restored
+// (the corpus as delivered here keeps each link as a small file holding its target text);
+// `inPlace` is what the delivered bytes themselves give: where a framework's links are lost, its
+// top level is a flat folder whose "executable" is that link-text file, which is unsigned.
 struct Verdict {
   const char* path;
   OSStatus code;
+  OSStatus inPlace;
 };
 
 const std::vector<Verdict> kBundles = {
-    {"sparkle-DevSignedApp/DevSignedApp.app", 0},
-    {"sparkle-DevSignedAppVersion2/DevSignedAppVersion2.app", 0},
-    {"sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle", 0},
-    {"sparkle-SUUpdateValidatorTest/CodeSignedBothNew.bundle", 0},
-    {"sparkle-SUUpdateValidatorTest/CodeSignedOnly.bundle", 0},
-    {"sparkle-SUUpdateValidatorTest/CodeSignedOnlyNew.bundle", 0},
-    {"sparkle-SUUpdateValidatorTest/CodeSignedOldED.bundle", 0},
-    {"sparkle-SUUpdateValidatorTest/CodeSignedInvalid.bundle", err::infoPlistFailed},
-    {"sparkle-SUUpdateValidatorTest/CodeSignedInvalidOnly.bundle", err::infoPlistFailed},
-    {"sparkle-SUUpdateValidatorTest/None.bundle", err::unsigned_},
-    {"sparkle-SUUpdateValidatorTest/EDOnly.bundle", err::unsigned_},
-    {"sparkle-SUUpdateValidatorTest/DSAOnly.bundle", err::unsigned_},
-    {"sparkle-SUUpdateValidatorTest/Both.bundle", err::unsigned_},
-    {"sparkle-SparkleTestCodeSignApp-unsigned/SparkleTestCodeSignApp.app", err::unsigned_},
-    {"captin-1.2.1/Captin.app", 0},
-    {"itunesvolumecontrol-1.6.0/iTunes Volume Control.app", 0},
-    {"itunesvolumecontrol-1.5.3-nosymlinks/iTunes Volume Control.app", err::badResource},
+    {"sparkle-DevSignedApp/DevSignedApp.app", 0, 0},
+    {"sparkle-DevSignedAppVersion2/DevSignedAppVersion2.app", 0, 0},
+    {"sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle", 0, 0},
+    {"sparkle-SUUpdateValidatorTest/CodeSignedBothNew.bundle", 0, 0},
+    {"sparkle-SUUpdateValidatorTest/CodeSignedOnly.bundle", 0, 0},
+    {"sparkle-SUUpdateValidatorTest/CodeSignedOnlyNew.bundle", 0, 0},
+    {"sparkle-SUUpdateValidatorTest/CodeSignedOldED.bundle", 0, 0},
+    {"sparkle-SUUpdateValidatorTest/CodeSignedInvalid.bundle", err::infoPlistFailed, err::infoPlistFailed},
+    {"sparkle-SUUpdateValidatorTest/CodeSignedInvalidOnly.bundle", err::infoPlistFailed, err::infoPlistFailed},
+    {"sparkle-SUUpdateValidatorTest/None.bundle", err::unsigned_, err::unsigned_},
+    {"sparkle-SUUpdateValidatorTest/EDOnly.bundle", err::unsigned_, err::unsigned_},
+    {"sparkle-SUUpdateValidatorTest/DSAOnly.bundle", err::unsigned_, err::unsigned_},
+    {"sparkle-SUUpdateValidatorTest/Both.bundle", err::unsigned_, err::unsigned_},
+    {"sparkle-SparkleTestCodeSignApp-unsigned/SparkleTestCodeSignApp.app", err::unsigned_, err::unsigned_},
+    {"captin-1.2.1/Captin.app", 0, err::unsigned_},
+    {"itunesvolumecontrol-1.6.0/iTunes Volume Control.app", 0, err::unsigned_},
+    {"itunesvolumecontrol-1.5.3-nosymlinks/iTunes Volume Control.app", err::badResource, err::badResource},
 };
 
 // Paths of the nested code a bundle's CodeResources seals (entries carrying a requirement).
@@ -87,7 +92,9 @@ std::string resourceBaseOf(const std::string& code) {
 TEST(BundleCorpus, VerdictsMatchTheInventory) {
   for (const auto& v : kBundles) {
     SCOPED_TRACE(v.path);
-    EXPECT_EQ(verify(corpus(v.path)), v.code);
+    ScratchDir s;
+    EXPECT_EQ(verify(qv::test::copyCorpusItem(corpus(v.path), s.path())), v.code);
+    EXPECT_EQ(verify(corpus(v.path)), v.inPlace);
   }
 }
 
@@ -102,8 +109,9 @@ TEST(BundleCorpus, NestedCodeVerifiesOnItsOwn) {
       if (::stat(nested.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) visit(nested);
     }
   };
+  ScratchDir s;
   for (const auto& v : kBundles)
-    if (v.code == 0) visit(corpus(v.path));
+    if (v.code == 0) visit(qv::test::copyCorpusItem(corpus(v.path), s.path()));
   // Captin alone seals a framework and a plug-in; iTunes Volume Control a framework.
   EXPECT_GE(checked, 3u);
 }
@@ -115,10 +123,7 @@ TEST(BundleCorpus, TamperedCopiesAreInvalid) {
     SCOPED_TRACE(v.path);
     for (int which = 0; which < 2; ++which) {
       ScratchDir s;
-      std::string name = v.path;
-      std::string copy = s / name.substr(name.find_last_of('/') + 1);
-      ASSERT_EQ(qv::test::run({"cp", "-a", corpus(v.path), copy}), 0);
-      ASSERT_EQ(qv::test::run({"chmod", "-R", "u+w", copy}), 0);
+      std::string copy = qv::test::copyCorpusItem(corpus(v.path), s.path());
       ASSERT_EQ(verify(copy), 0) << "the intact copy";
       if (which == 0) {
         qv::test::writeFile(copy + "/Contents/added.txt", "not sealed");
