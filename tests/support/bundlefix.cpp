@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace qv::test {
+namespace qv::btest {
 
 ScratchDir::ScratchDir() {
   char tmpl[] = "/tmp/qv-test.XXXXXX";
@@ -223,4 +223,4 @@ std::string copyCorpusItem(const std::string& src, const std::string& dir) {
   return dst;
 }
 
-}  // namespace qv::test
+}  // namespace qv::btest

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::test {
+namespace qv::btest {
 
 // A fresh folder under /tmp (mkdtemp), removed with everything in it on destruction.
 class ScratchDir {
@@ -40,4 +40,4 @@ std::string copyCorpusItem(const std::string& source, const std::string& dir);
 // Runs argv (no shell), returns the exit status; stdout+stderr captured into `output` when given.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr, const std::vector<std::string>& env = {});
 
-}  // namespace qv::test
+}  // namespace qv::btest

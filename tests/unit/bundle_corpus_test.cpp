@@ -11,7 +11,7 @@
 #include "support/bundlefix.h"
 
 using namespace qv::cs;
-using qv::test::ScratchDir;
+using qv::btest::ScratchDir;
 
 namespace {
 
@@ -59,7 +59,7 @@ const std::vector<Verdict> kBundles = {
 // Paths of the nested code a bundle's CodeResources seals (entries carrying a requirement).
 std::vector<std::string> nestedCode(const std::string& resourceBase) {
   std::vector<std::string> out;
-  std::string bytes = qv::test::readFile(resourceBase + "/_CodeSignature/CodeResources");
+  std::string bytes = qv::btest::readFile(resourceBase + "/_CodeSignature/CodeResources");
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (!root) return out;
@@ -93,7 +93,7 @@ TEST(BundleCorpus, VerdictsMatchTheInventory) {
   for (const auto& v : kBundles) {
     SCOPED_TRACE(v.path);
     ScratchDir s;
-    EXPECT_EQ(verify(qv::test::copyCorpusItem(corpus(v.path), s.path())), v.code);
+    EXPECT_EQ(verify(qv::btest::copyCorpusItem(corpus(v.path), s.path())), v.code);
     EXPECT_EQ(verify(corpus(v.path)), v.inPlace);
   }
 }
@@ -111,7 +111,7 @@ TEST(BundleCorpus, NestedCodeVerifiesOnItsOwn) {
   };
   ScratchDir s;
   for (const auto& v : kBundles)
-    if (v.code == 0) visit(qv::test::copyCorpusItem(corpus(v.path), s.path()));
+    if (v.code == 0) visit(qv::btest::copyCorpusItem(corpus(v.path), s.path()));
   // Captin alone seals a framework and a plug-in; iTunes Volume Control a framework.
   EXPECT_GE(checked, 3u);
 }
@@ -123,14 +123,14 @@ TEST(BundleCorpus, TamperedCopiesAreInvalid) {
     SCOPED_TRACE(v.path);
     for (int which = 0; which < 2; ++which) {
       ScratchDir s;
-      std::string copy = qv::test::copyCorpusItem(corpus(v.path), s.path());
+      std::string copy = qv::btest::copyCorpusItem(corpus(v.path), s.path());
       ASSERT_EQ(verify(copy), 0) << "the intact copy";
       if (which == 0) {
-        qv::test::writeFile(copy + "/Contents/added.txt", "not sealed");
+        qv::btest::writeFile(copy + "/Contents/added.txt", "not sealed");
         EXPECT_EQ(verify(copy), err::badResource);
       } else {
-        std::string info = qv::test::readFile(copy + "/Contents/Info.plist");
-        qv::test::writeFile(copy + "/Contents/Info.plist", info + "\n");
+        std::string info = qv::btest::readFile(copy + "/Contents/Info.plist");
+        qv::btest::writeFile(copy + "/Contents/Info.plist", info + "\n");
         EXPECT_EQ(verify(copy), err::infoPlistFailed);
       }
     }

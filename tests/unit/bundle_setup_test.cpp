@@ -7,11 +7,11 @@
 #include "platform/codesign/bundle.h"
 
 using namespace qv::cs;
-using qv::test::infoPlistXml;
-using qv::test::makeDirs;
-using qv::test::makeSymlink;
-using qv::test::ScratchDir;
-using qv::test::writeFile;
+using qv::btest::infoPlistXml;
+using qv::btest::makeDirs;
+using qv::btest::makeSymlink;
+using qv::btest::ScratchDir;
+using qv::btest::writeFile;
 
 namespace {
 
@@ -255,7 +255,7 @@ TEST(BundleSetup, InfoPlistAsSlotOne) {
   Bundle b = openBundle(app);
   auto bytes = loadInfoPlist(b);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), qv::test::readFile(app + "/Contents/Info.plist"));
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), qv::btest::readFile(app + "/Contents/Info.plist"));
   EXPECT_TRUE(b.recorded.empty());
 
   // A linked Info.plist still loads, but strict validation will refuse it.
