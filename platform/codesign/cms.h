@@ -36,7 +36,10 @@ struct CMSResult {
 
 CMSResult verifyCMS(const CMSCheck&);  // throws CSError
 
-struct SigningIdentity;
+// Placeholder shape until the CMS implementation provides the real one.
+struct SigningIdentity {
+  void* opaque = nullptr;
+};
 SigningIdentity loadSigningIdentity(const std::string& keyPem, const std::string& chainPem);
 
 struct CMSSignOptions {
