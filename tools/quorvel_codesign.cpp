@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sys/stat.h>
+
 #include <iostream>
 #include <map>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codesign/bundlesigner.h"
 #include "platform/codesign/cms.h"
 #include "platform/codesign/macho.h"
 #include "platform/codesign/signer.h"
@@ -113,6 +116,7 @@ std::string readText(const std::string& path) {
 const char* kHelp =
     "usage: quorvel-codesign verify [-v] PATH...\n"
     "       quorvel-codesign sign [options] PATH\n"
+    "       quorvel-codesign sign [--identity KEY.pem CHAIN.pem] [--deep] BUNDLE\n"
     "\n"
     "A developer tool for the quorvel code-signature library. It checks and makes Apple-format code\n"
     "signatures for tests and demonstrations. It is NOT a replacement for Apple's codesign, nor for\n"
@@ -121,6 +125,10 @@ const char* kHelp =
     "verify: strict static validation of all architectures and nested code; one line per path,\n"
     "  'PATH: valid' or 'PATH: <reason>'; exit status 0 only when every path is valid.\n"
     "  -v  also print the English detail of a failure to standard error.\n"
+    "\n"
+    "sign: a directory is signed as a bundle: nested code must already be signed (or --deep signs it\n"
+    "  first), CodeResources seals the resources, and the main executable carries the signature\n"
+    "  (embedded for Mach-O, as files in _CodeSignature for any other executable).\n"
     "\n"
     "sign options (ad hoc unless --identity is given):\n";
 
@@ -152,6 +160,7 @@ struct SignRequest {
   bool xattr = false;
   std::optional<std::string> signatureDir;
   std::vector<uint8_t> hashes;
+  bool deep = false;
 };
 
 std::vector<Option> signTable(SignRequest& r) {
@@ -191,6 +200,7 @@ std::vector<Option> signTable(SignRequest& r) {
        [&](auto& v) { r.options.cms.timestampTime = time_t(parseNumber(v[0], "time")); }},
       {"--signing-time", 1, "T  signing time attribute (seconds since 1970)",
        [&](auto& v) { r.options.cms.signingTime = time_t(parseNumber(v[0], "time")); }},
+      {"--deep", 0, "bundles: sign every nested code object first (inside-out)", [&](auto&) { r.deep = true; }},
       {"--no-signing-time", 0, "omit the signing time attribute", [&](auto&) { r.options.cms.omitSigningTime = true; }},
   };
 }
@@ -215,6 +225,16 @@ int sign(int argc, char** argv) {
     if (!r.identity) throw UsageError("--timestamp-authority needs --identity");
     tsa.emplace(loadSigningIdentity(readText(r.tsa->first), readText(r.tsa->second)));
     r.options.cms.timestampAuthority = &*tsa;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (r.xattr || r.signatureDir) throw UsageError("--xattr and --signature-dir are for single files");
+    BundleSignOptions bundle;
+    bundle.sign = r.options;
+    bundle.deep = r.deep;
+    signBundle(path, bundle);
+    std::cout << path << ": signed bundle" << (r.identity ? "" : " (ad hoc)") << "\n";
+    return 0;
   }
   bool isMachO = false;
   {
