@@ -243,6 +243,28 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
   code->validateStrict(primary);
 }
 
+std::optional<std::string> bundleOfMainExecutable(const std::string& path) {
+  auto parent = [](const std::string& p) {
+    auto pos = p.find_last_of('/');
+    return pos == std::string::npos ? std::string() : p.substr(0, pos);
+  };
+  auto name = [](const std::string& p) {
+    auto pos = p.find_last_of('/');
+    return pos == std::string::npos ? p : p.substr(pos + 1);
+  };
+  std::string macos = parent(path), contents = parent(macos), bundle = parent(contents);
+  if (name(macos) != "MacOS" || name(contents) != "Contents" || bundle.empty()) return std::nullopt;
+  try {
+    Bundle b = openBundle(bundle);
+    if (b.mainKind != MainKind::executable) return std::nullopt;
+    auto exe = realPath(b.mainExecutable), self = realPath(path);
+    if (exe && self && *exe == *self) return bundle;
+  } catch (const CSError&) {
+    // Not a bundle after all: the file stands alone.
+  }
+  return std::nullopt;
+}
+
 void validateCodeAt(const std::string& path, const ValidationOptions& options) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -251,6 +273,10 @@ void validateCodeAt(const std::string& path, const ValidationOptions& options) {
   }
   if (S_ISDIR(st.st_mode)) {
     validateBundle(path, options);
+    return;
+  }
+  if (auto bundle = bundleOfMainExecutable(path)) {
+    validateBundle(*bundle, options);
     return;
   }
   validateFile(path, options);

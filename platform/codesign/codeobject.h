@@ -32,6 +32,10 @@ struct ValidationOptions {
 // Creation errors (codesign.md section 8) are thrown too.
 void validateCodeAt(const std::string& path, const ValidationOptions& options);
 
+// A file at X/Contents/MacOS/NAME that X's Info.plist names as its executable stands for bundle X,
+// as the bundle loader recognises it; returns X.
+std::optional<std::string> bundleOfMainExecutable(const std::string& path);
+
 // The same for a directory known to be a bundle.
 void validateBundle(const std::string& dir, const ValidationOptions& options);
 

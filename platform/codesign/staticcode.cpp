@@ -302,10 +302,10 @@ OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::strin
       if (e == ENOENT) fail(err::staticCodeNotFound, "cannot find code object on disk: " + path);
       fail(err::errnoBase + e, path + ": " + std::strerror(e));
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) || bundleOfMainExecutable(path)) {
       ValidationOptions options;
       options.flags = flags;
-      validateBundle(path, options);
+      validateCodeAt(path, options);
       if (detail) detail->clear();
       return err::ok;
     }
