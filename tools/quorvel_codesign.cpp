@@ -105,10 +105,6 @@ uint32_t parseFlags(const std::string& text) {
   return flags;
 }
 
-std::string readText(const std::string& path) {
-  Bytes b = readWholeFile(path);
-  return std::string(b.begin(), b.end());
-}
 
 const char* kHelp =
     "usage: quorvel-codesign verify [-v] PATH...\n"
@@ -208,12 +204,12 @@ int sign(int argc, char** argv) {
   if (r.xattr && r.signatureDir) throw UsageError("--xattr and --signature-dir exclude each other");
   std::optional<SigningIdentity> identity, tsa;
   if (r.identity) {
-    identity.emplace(loadSigningIdentity(readText(r.identity->first), readText(r.identity->second)));
+    identity.emplace(loadSigningIdentity(r.identity->first, r.identity->second));
     r.options.identity = &*identity;
   }
   if (r.tsa) {
     if (!r.identity) throw UsageError("--timestamp-authority needs --identity");
-    tsa.emplace(loadSigningIdentity(readText(r.tsa->first), readText(r.tsa->second)));
+    tsa.emplace(loadSigningIdentity(r.tsa->first, r.tsa->second));
     r.options.cms.timestampAuthority = &*tsa;
   }
   bool isMachO = false;

@@ -1,0 +1,95 @@
+// Genuine signatures made by Apple's tools verify, with the details the trust rules imply.
+#include <gtest/gtest.h>
+
+#include "support/cms_corpus.h"
+#include "platform/codesign/cms.h"
+
+namespace qv::cs {
+namespace {
+
+using test::corpusPath;
+using test::readSliceSignatures;
+
+struct CorpusCase {
+  const char* name;
+  const char* path;
+  size_t slices;
+  size_t chainLength;
+  bool timestamped;
+  bool appleRoot;
+};
+
+const CorpusCase kCases[] = {
+    // Self-signed, non-Apple certificate: accepted because the chain ends in a self-signed one.
+    {"goodcert", "santa-goodcert/goodcert", 1, 1, false, false},
+    // Certificate expired since; valid at its signingTime, so not even marked expired.
+    {"yikes", "santa-yikes-universal_signed/yikes-universal_signed", 2, 3, false, true},
+    // Both hash-agility attributes, two slices.
+    {"apple_development", "santa-cert_hash_allowed_signingid_blocked/cert_hash_allowed_signingid_blocked", 2, 3, false,
+     true},
+    // Timestamped; the leaf expired 2026-02-08 but the timestamp lies inside its validity.
+    {"dev_id_timestamped", "sparkle-DevSignedApp/DevSignedApp.app/Contents/MacOS/SignedApp", 1, 3, true, true},
+    // SHA-1 primary + SHA-256 alternate; agility values stored out of DER order.
+    {"out_of_order_attributes",
+     "itunesvolumecontrol-1.6.0/iTunes Volume Control.app/Contents/Frameworks/Sparkle.framework/Versions/A/Sparkle", 1,
+     3, false, true},
+    {"captin", "captin-1.2.1/Captin.app/Contents/MacOS/Captin", 1, 3, true, true},
+    {"captin_framework", "captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A/Sparkle", 1, 3, true,
+     true},
+};
+
+class CorpusCMS : public ::testing::TestWithParam<CorpusCase> {};
+
+TEST_P(CorpusCMS, Verifies) {
+  const CorpusCase& c = GetParam();
+  auto slices = readSliceSignatures(corpusPath(c.path));
+  ASSERT_EQ(slices.size(), c.slices);
+  for (auto& slice : slices) {
+    CMSCheck check = test::cmsCheckFor(slice);
+    // A "now" far in the future must not matter: evaluation uses the signed times.
+    check.now = test::kFarFuture;
+    CMSResult r;
+    try {
+      r = verifyCMS(check);
+    } catch (const CSError& e) {
+      FAIL() << "slice " << slice.cputype << ": " << e.code() << " " << e.detail();
+    }
+    EXPECT_EQ(r.chain.size(), c.chainLength);
+    EXPECT_FALSE(r.expired);
+    EXPECT_TRUE(r.signingTime.has_value());
+    EXPECT_EQ(r.timestampTime.has_value(), c.timestamped);
+    EXPECT_EQ(isAppleRootCertificate(r.chain.back()), c.appleRoot);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Genuine, CorpusCMS, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An old signature is evaluated at its signing time, where its certificate was valid: the
+// "expires" flag of the CodeDirectory has nothing to act on.
+TEST(CorpusCMSExpiry, ValidAtSigningTimeIgnoresExpiresFlag) {
+  auto slices = readSliceSignatures(corpusPath("santa-yikes-universal_signed/yikes-universal_signed"));
+  CMSCheck check = test::cmsCheckFor(slices.at(0));
+  check.now = test::kFarFuture;
+  check.expiresFlag = true;
+  CMSResult r = verifyCMS(check);
+  EXPECT_FALSE(r.expired);
+}
+
+// The DevSignedApp timestamp is by Apple's authority; a team ID differing from the leaf's OU on
+// this Apple developer chain is refused.
+TEST(CorpusCMSTeam, AppleDeveloperChainTeamMustMatchLeafOU) {
+  auto slices = readSliceSignatures(corpusPath("sparkle-DevSignedApp/DevSignedApp.app/Contents/MacOS/SignedApp"));
+  CMSCheck check = test::cmsCheckFor(slices.at(0));
+  ASSERT_EQ(check.teamID, "ZCK58M894E");
+  check.teamID = "ZCK58M894F";
+  try {
+    verifyCMS(check);
+    FAIL() << "team ID mismatch accepted";
+  } catch (const CSError& e) {
+    EXPECT_EQ(e.code(), err::badTeamIdentifier);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cs
