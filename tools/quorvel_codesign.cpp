@@ -108,10 +108,6 @@ uint32_t parseFlags(const std::string& text) {
   return flags;
 }
 
-std::string readText(const std::string& path) {
-  Bytes b = readWholeFile(path);
-  return std::string(b.begin(), b.end());
-}
 
 const char* kHelp =
     "usage: quorvel-codesign verify [-v] PATH...\n"

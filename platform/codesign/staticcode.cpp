@@ -178,6 +178,7 @@ SliceInfo validateCore(CodeRep& rep, const CoreOptions& options) {
     check.teamID = info.teamID;
     check.expiresFlag = (info.flags & 0x400) != 0;
     check.now = options.now;
+    check.extraTimestampAnchors = options.extraTimestampAnchors;
     CMSResult result = verifyCMS(check);
     info.chain = std::move(result.chain);
     info.expired = result.expired;

@@ -49,6 +49,7 @@ using RequirementHook = std::function<void(const SliceInfo&, CodeRep&)>;
 struct CoreOptions {
   RequirementHook requirement;          // nested code: the seal's requirement
   std::optional<time_t> now;            // verification time override (tests)
+  std::vector<Bytes> extraTimestampAnchors;  // roots trusted for timestamps besides Apple's (tests)
   const std::string* expectedTeamID = nullptr;  // other slices: must equal the primary's (-67045)
 };
 

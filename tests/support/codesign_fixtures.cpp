@@ -74,13 +74,13 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   return r;
 }
 
-ByteVec readFileBytes(const std::string& path) {
+ByteVec loadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return ByteVec(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeFileBytes(const std::string& path, const ByteVec& data, unsigned mode) {
+void saveBytes(const std::string& path, const ByteVec& data, unsigned mode) {
   ::unlink(path.c_str());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

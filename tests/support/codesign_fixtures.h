@@ -32,8 +32,8 @@ struct CommandResult {
 // Runs argv[0] (searched in PATH) with HOME pointing at a scratch folder; never a shell.
 CommandResult runCommand(const std::vector<std::string>& argv);
 
-ByteVec readFileBytes(const std::string& path);
-void writeFileBytes(const std::string& path, const ByteVec& data, unsigned mode = 0644);
+ByteVec loadBytes(const std::string& path);
+void saveBytes(const std::string& path, const ByteVec& data, unsigned mode = 0644);
 
 // Compiles C source for "arm64" or "x86_64" (macOS 11) and links it with ld64.lld-14, which signs
 // the output ad hoc (lld's own signature). Extra linker arguments go last. Fails the test on error.

@@ -76,6 +76,54 @@ INSTANTIATE_TEST_SUITE_P(Sparkle, CorpusDetached,
                                            DetachedCase{"CodeSignedInvalidOnly.bundle", err::infoPlistFailed},
                                            DetachedCase{"None.bundle", err::unsigned_}, DetachedCase{"Both.bundle", err::unsigned_}));
 
+// Main executables of signed bundles: with the bundle's Info.plist as slot 1 and its resource
+// base named, the core stage of every slice passes (CMS, SHA-1 + SHA-256 CDs, entitlements).
+struct BundleExecutableCase {
+  const char* name;
+  const char* executable;
+  const char* infoPlist;
+};
+
+class CorpusBundleExecutable : public ::testing::TestWithParam<BundleExecutableCase> {};
+
+TEST_P(CorpusBundleExecutable, CoreValidWithBundleInfoPlist) {
+  const auto& c = GetParam();
+  const std::string plist = corpus(c.infoPlist);
+  RepOptions options;
+  options.infoPlistPath = plist;
+  options.resourceBase = plist.substr(0, plist.rfind('/'));
+  OSStatus s = 0;
+  std::string detail;
+  try {
+    auto code = CodeFile::open(corpus(c.executable), options);
+    ASSERT_TRUE(code->isMachO());
+    auto infos = code->validateSlices(true);
+    EXPECT_FALSE(infos[0].adhoc());
+    EXPECT_FALSE(infos[0].chain.empty());
+    EXPECT_TRUE(infos[0].resourceSlotBound);
+    code->validateStrict(infos[0]);
+  } catch (const std::exception& e) {
+    s = statusOf(e, &detail);
+  }
+  EXPECT_EQ(s, 0) << detail;
+  // Standalone, the same file has no resource base and its Info.plist slot cannot be satisfied.
+  EXPECT_NE(checkStaticValidity(corpus(c.executable), kFlags), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Apps, CorpusBundleExecutable,
+    ::testing::Values(
+        BundleExecutableCase{"dev_signed_app", "sparkle-DevSignedApp/DevSignedApp.app/Contents/MacOS/SignedApp",
+                             "sparkle-DevSignedApp/DevSignedApp.app/Contents/Info.plist"},
+        BundleExecutableCase{"captin", "captin-1.2.1/Captin.app/Contents/MacOS/Captin", "captin-1.2.1/Captin.app/Contents/Info.plist"},
+        BundleExecutableCase{"sparkle_sha1_sha256",
+                             "captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A/Sparkle",
+                             "captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A/Resources/Info.plist"},
+        BundleExecutableCase{"itunes_volume_control",
+                             "itunesvolumecontrol-1.6.0/iTunes Volume Control.app/Contents/MacOS/iTunes Volume Control",
+                             "itunesvolumecontrol-1.6.0/iTunes Volume Control.app/Contents/Info.plist"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CorpusStandaloneFile, InfoPlistAloneHasNoSignature) {
   // The same Info.plist validated as a standalone file finds no extended attributes.
   EXPECT_EQ(checkStaticValidity(corpus("sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle/Contents/Info.plist"), kFlags),
