@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,10 @@ struct CMSSignOptions {
   const SigningIdentity* timestampAuthority = nullptr;  // adds an RFC 3161 token made by this identity
   std::optional<time_t> timestampTime;               // genTime of that token; default: now
   bool omitSigningTime = false;
+  // For tests of the verifier only: edit the DER Attributes before they are signed, and add
+  // unsigned attributes after the timestamp token.
+  std::function<void(std::vector<Bytes>& signedAttributes)> adjustSignedAttributes;
+  std::vector<Bytes> extraUnsignedAttributes;
 };
 
 // The detached CMS signature over the primary CodeDirectory, as codesign writes it: id-data,

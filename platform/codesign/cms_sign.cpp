@@ -203,6 +203,7 @@ Bytes makeCMS(const SigningIdentity& identity, std::span<const uint8_t> primaryC
     if (!oid.empty()) v2.push_back(der::seq({oidTlv(oid), der::tlv(der::kOctetString, cd.fullCdhash)}));
   }
   attrs.push_back(attribute(kOidAgilityV2, std::move(v2)));
+  if (options.adjustSignedAttributes) options.adjustSignedAttributes(attrs);
   Bytes signedAttrs = der::setOf(std::move(attrs));  // signed as a DER SET OF, stored as [0]
 
   Bytes signature = sign(signer.key.get(), signedAttrs);
@@ -217,9 +218,17 @@ Bytes makeCMS(const SigningIdentity& identity, std::span<const uint8_t> primaryC
   storedAttrs[0] = der::context(0);
 
   Bytes unsignedAttrs;
-  if (options.timestampAuthority) {
-    Bytes token = makeTimestampToken(*options.timestampAuthority, signature, options.timestampTime.value_or(time(nullptr)));
-    unsignedAttrs = der::tlv(der::context(1), attribute(kOidTimestampToken, {token}));
+  if (options.timestampAuthority || !options.extraUnsignedAttributes.empty()) {
+    std::vector<Bytes> list;
+    if (options.timestampAuthority) {
+      Bytes token =
+          makeTimestampToken(*options.timestampAuthority, signature, options.timestampTime.value_or(time(nullptr)));
+      list.push_back(attribute(kOidTimestampToken, {token}));
+    }
+    list.insert(list.end(), options.extraUnsignedAttributes.begin(), options.extraUnsignedAttributes.end());
+    Bytes set = der::setOf(std::move(list));
+    set[0] = der::context(1);
+    unsignedAttrs = std::move(set);
   }
   Bytes version1 = der::tlv(der::kInteger, Bytes{1});
   Bytes signerInfo = der::seq({version1, issuerAndSerial, sha256Alg, storedAttrs, sigAlg,

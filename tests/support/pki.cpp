@@ -131,9 +131,8 @@ IssuedCert issueCert(const CertSpec& spec, TestKey key, const IssuedCert* issuer
   std::unique_ptr<X509, decltype(&X509_free)> guard(cert, X509_free);
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), spec.serial ? spec.serial : nextSerial++);
-  time_t now = time(nullptr);
-  ASN1_TIME_set(X509_getm_notBefore(cert), spec.notBefore ? spec.notBefore : now - 3600);
-  ASN1_TIME_set(X509_getm_notAfter(cert), spec.notAfter ? spec.notAfter : now + 3650L * 86400);
+  ASN1_TIME_set(X509_getm_notBefore(cert), spec.notBefore ? spec.notBefore : utcDate(2019, 1, 1));
+  ASN1_TIME_set(X509_getm_notAfter(cert), spec.notAfter ? spec.notAfter : utcDate(2045, 1, 1));
   X509_NAME* name = X509_get_subject_name(cert);
   if (!spec.emptySubject) {
     addEntry(name, "CN", spec.cn);

@@ -30,8 +30,8 @@ struct CertSpec {
   std::string ou;  // first OU of the subject, when not empty
   std::string o = "Quorvel Test PKI";
   bool emptySubject = false;
-  time_t notBefore = 0;  // 0: one hour ago
-  time_t notAfter = 0;   // 0: in ten years
+  time_t notBefore = 0;  // 0: 2019-01-01
+  time_t notAfter = 0;   // 0: 2045-01-01
   std::vector<std::pair<std::string, std::string>> extensions;
   bool keyIdentifiers = true;
   std::string digest = "SHA256";  // of the issuer's signature
