@@ -40,7 +40,9 @@ class Requirement {
   static Requirement parse(std::string_view text);
   // Throws CSError(err::unimplemented) for terms that need databases this system does not have
   // (named sub-requirements "(NAME)" and named Apple anchors "anchor apple NAME"), but only when
-  // evaluation actually reaches them ("and"/"or" short-circuit from left to right).
+  // evaluation actually reaches them ("and"/"or" short-circuit from left to right). Terms that
+  // depend on keychain trust settings, notarization or Gatekeeper's legacy exception are false.
+  // A Requirement is immutable: evaluate may run on several threads at once.
   bool evaluate(const RequirementContext& ctx) const;
   // Canonical text form: parse(r.text()).text() == r.text(), and both evaluate alike.
   std::string text() const;

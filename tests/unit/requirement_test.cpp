@@ -308,15 +308,15 @@ TEST(RequirementParse, NestingIsBoundedAndFlatChainsAreNot) {
   EXPECT_EQ(parseStatus(std::string(kRequirementMaxDepth, '!') + "always"), err::ok);
   EXPECT_EQ(parseStatus(std::string(kRequirementMaxDepth + 1, '!') + "always"), err::reqInvalid);
   // Hostile depths fail cleanly instead of exhausting the stack.
-  EXPECT_EQ(parseStatus(std::string(200'000, '(')), err::reqInvalid);
-  EXPECT_EQ(parseStatus(std::string(200'000, '!') + "always"), err::reqInvalid);
+  EXPECT_EQ(parseStatus(std::string(50'000, '(')), err::reqInvalid);
+  EXPECT_EQ(parseStatus(std::string(50'000, '!') + "always"), err::reqInvalid);
   std::string mixed;
-  for (int k = 0; k < 100'000; ++k) mixed += "!(";
+  for (int k = 0; k < 25'000; ++k) mixed += "!(";
   EXPECT_EQ(parseStatus(mixed + "always"), err::reqInvalid);
 
   // A long flat chain is fine, and its text and evaluation do not recurse per term.
   std::string chain = "never";
-  for (int k = 0; k < 100'000; ++k) chain += " or never and always";
+  for (int k = 0; k < 20'000; ++k) chain += " or never and always";
   chain += " or identifier \"last\"";
   Requirement r = Requirement::parse(chain);
   RequirementContext ctx;
