@@ -1,5 +1,7 @@
 #include "platform/codesign/bundle.h"
 
+#include "platform/codesign/proplist.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -94,8 +96,7 @@ std::optional<Bytes> readSmallFile(const std::string& path, off_t limit) {
 
 PlistPtr parseDictionary(const Bytes& data) {
   if (data.empty() || data.size() > UINT32_MAX) return PlistPtr();
-  plist_t root = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);
+  plist_t root = parsePropertyList(data);
   if (!root) return PlistPtr();
   if (plist_get_node_type(root) != PLIST_DICT) {
     plist_free(root);

@@ -14,6 +14,7 @@
 
 #include "platform/codesign/bundle.h"
 #include "platform/codesign/digest.h"
+#include "platform/codesign/proplist.h"
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/resources.h"
 #include "platform/codesign/staticcode.h"
@@ -31,9 +32,7 @@ struct PlistHolder {
 
 plist_t parsePlist(const uint8_t* data, size_t size) {
   if (size == 0 || size > UINT32_MAX) return nullptr;
-  plist_t root = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size), &root);
-  return root;
+  return parsePropertyList(std::span<const uint8_t>(data, size));
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {

@@ -237,8 +237,11 @@ TEST_F(SignedBundle, OnlyLinkerSignedMainExecutable) {
   std::string app = scratch_ / "Linked.app";
   bt::writeFile(app + "/Contents/Info.plist", infoPlist("Linked", "com.quorvel.linked"));
   copyFile(g_bin + "/main.macho", app + "/Contents/MacOS/Linked");
-  EXPECT_EQ(verifyCode(app + "/Contents/MacOS/Linked"), 0);
+  copyFile(g_bin + "/main.macho", scratch_ / "Linked");
+  EXPECT_EQ(verifyCode(scratch_ / "Linked"), 0);
   EXPECT_EQ(verifyCode(app), -67056);
+  // Named by its main executable's path, the bundle is still what is checked.
+  EXPECT_EQ(verifyCode(app + "/Contents/MacOS/Linked"), -67056);
 }
 
 TEST_F(SignedBundle, UnreadableFolderForAnUnprivilegedUser) {

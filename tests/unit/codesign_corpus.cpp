@@ -106,8 +106,11 @@ TEST_P(CorpusBundleExecutable, CoreValidWithBundleInfoPlist) {
     s = statusOf(e, &detail);
   }
   EXPECT_EQ(s, 0) << detail;
-  // Standalone, the same file has no resource base and its Info.plist slot cannot be satisfied.
-  EXPECT_NE(checkStaticValidity(corpus(c.executable), kFlags), 0);
+  // The path of a bundle's main executable stands for the whole bundle (as the bundle loader
+  // recognises it), so it gets the bundle's verdict.
+  const std::string exe = corpus(c.executable);
+  const std::string bundle = exe.substr(0, exe.rfind("/Contents/MacOS/"));
+  EXPECT_EQ(checkStaticValidity(exe, kFlags), checkStaticValidity(bundle, kFlags));
 }
 
 INSTANTIATE_TEST_SUITE_P(
