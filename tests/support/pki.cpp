@@ -26,8 +26,8 @@ namespace {
 }
 
 std::vector<std::string>& scratchDirs() {
-  static std::vector<std::string> dirs;
-  return dirs;
+  static auto* dirs = new std::vector<std::string>;  // outlives the exit handler that uses it
+  return *dirs;
 }
 
 void removeScratchDirs() {
