@@ -73,6 +73,10 @@ struct CMSSignOptions {
 Bytes makeCMS(const SigningIdentity& identity, std::span<const uint8_t> primaryCD, const std::vector<CDRef>& cds,
               const CMSSignOptions& options = {});
 
+// An RFC 3161 timestamp token (DER ContentInfo) by `authority`, whose leaf must carry a critical
+// timeStamping purpose, over `signatureValue`, issued at `when`. Throws CSError(-67061).
+Bytes makeTimestampToken(const SigningIdentity& authority, std::span<const uint8_t> signatureValue, time_t when);
+
 // SHA-256 fingerprints of the Apple root certificates ("anchor apple generic").
 bool isAppleRootCertificate(std::span<const uint8_t> der);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ cs::CMSCheck cmsCheckFor(const SliceSignature& slice);
 
 // CDRefs for CodeDirectory blobs (type read from each blob, cdhash computed).
 std::vector<cs::CDRef> cdRefsFor(const std::vector<cs::Bytes>& cds);
+
+// The signature value of the first SignerInfo of a CMS ContentInfo.
+cs::Bytes signerSignatureValue(std::span<const uint8_t> cms);
+
+// The ContentInfo rebuilt with the first SignerInfo's unsigned attributes replaced by these
+// Attribute encodings (none: no unsigned attributes). Everything signed stays byte for byte;
+// the enclosing lengths become definite.
+cs::Bytes withUnsignedAttributes(std::span<const uint8_t> cms, const std::vector<cs::Bytes>& attributes);
 
 // Test binaries get QV_CORPUS_DIR; the support library itself does not.
 #ifdef QV_CORPUS_DIR
