@@ -47,7 +47,8 @@ Bytes timeValue(time_t t) {
 
 Bytes agilityPlist(const std::vector<CDRef>& cds) {
   std::vector<CDRef> sorted = cds;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const CDRef& a, const CDRef& b) { return a.hashType < b.hashType; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const CDRef& a, const CDRef& b) { return a.hashType < b.hashType; });
   plist_t dict = plist_new_dict();
   plist_t arr = plist_new_array();
   for (const CDRef& cd : sorted) {
@@ -111,6 +112,7 @@ void freeTsCtx(TS_RESP_CTX* c) { TS_RESP_CTX_free(c); }
 }  // namespace
 
 SigningIdentity loadSigningIdentity(const std::string& keyPemPath, const std::string& certChainPemPath) {
+  ossl::ClearErrorsOnExit clearErrors;
   auto open = [](const std::string& path) {
     errno = 0;
     ossl::BioPtr bio(BIO_new_file(path.c_str(), "r"));
@@ -145,6 +147,7 @@ SigningIdentity loadSigningIdentity(const std::string& keyPemPath, const std::st
 }
 
 Bytes makeTimestampToken(const SigningIdentity& authority, std::span<const uint8_t> signatureValue, time_t when) {
+  ossl::ClearErrorsOnExit clearErrors;
   Loaded tsa = load(authority);
   ossl::Ptr<TS_REQ, freeTsReq> req(TS_REQ_new());
   ossl::Ptr<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free> imprint(TS_MSG_IMPRINT_new());
@@ -155,8 +158,9 @@ Bytes makeTimestampToken(const SigningIdentity& authority, std::span<const uint8
       EVP_Digest(signatureValue.data(), signatureValue.size(), hash, &hashLen, EVP_sha256(), nullptr) != 1 ||
       X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
       TS_MSG_IMPRINT_set_algo(imprint.get(), alg.get()) != 1 ||
-      TS_MSG_IMPRINT_set_msg(imprint.get(), hash, static_cast<int>(hashLen)) != 1 || TS_REQ_set_version(req.get(), 1) != 1 ||
-      TS_REQ_set_msg_imprint(req.get(), imprint.get()) != 1 || TS_REQ_set_cert_req(req.get(), 1) != 1)
+      TS_MSG_IMPRINT_set_msg(imprint.get(), hash, static_cast<int>(hashLen)) != 1 ||
+      TS_REQ_set_version(req.get(), 1) != 1 || TS_REQ_set_msg_imprint(req.get(), imprint.get()) != 1 ||
+      TS_REQ_set_cert_req(req.get(), 1) != 1)
     fail(err::internalError, "timestamp request");
   Bytes reqDer = encode<TS_REQ, i2d_TS_REQ>(req.get());
   ossl::BioPtr reqBio(BIO_new_mem_buf(reqDer.data(), static_cast<int>(reqDer.size())));
@@ -168,8 +172,9 @@ Bytes makeTimestampToken(const SigningIdentity& authority, std::span<const uint8
   for (size_t i = 1; i < tsa.chain.size(); ++i) sk_X509_push(extra.get(), X509_dup(tsa.chain[i].get()));
   if (TS_RESP_CTX_set_signer_cert(ctx.get(), tsa.chain[0].get()) != 1 ||
       TS_RESP_CTX_set_signer_key(ctx.get(), tsa.key.get()) != 1 ||
-      TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256()) != 1 || TS_RESP_CTX_set_certs(ctx.get(), extra.get()) != 1 ||
-      TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) != 1 || TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1)
+      TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256()) != 1 ||
+      TS_RESP_CTX_set_certs(ctx.get(), extra.get()) != 1 || TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) != 1 ||
+      TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1)
     fail(err::signatureFailed, "timestamp authority unusable");
   TS_RESP_CTX_set_time_cb(ctx.get(), fixedTime, &when);
   ossl::Ptr<TS_RESP, freeTsResp> resp(TS_RESP_create_response(ctx.get(), reqBio.get()));
@@ -182,6 +187,7 @@ Bytes makeTimestampToken(const SigningIdentity& authority, std::span<const uint8
 
 Bytes makeCMS(const SigningIdentity& identity, std::span<const uint8_t> primaryCD, const std::vector<CDRef>& cds,
               const CMSSignOptions& options) {
+  ossl::ClearErrorsOnExit clearErrors;
   Loaded signer = load(identity);
   X509* leaf = signer.chain[0].get();
 
@@ -208,11 +214,11 @@ Bytes makeCMS(const SigningIdentity& identity, std::span<const uint8_t> primaryC
   Bytes signature = sign(signer.key.get(), signedAttrs);
   Bytes nullParams = der::tlv(der::kNull, {});
   Bytes sha256Alg = der::seq({oidTlv(kOidSha256), nullParams});
-  Bytes sigAlg = EVP_PKEY_get_base_id(signer.key.get()) == EVP_PKEY_EC ? der::seq({oidTlv(kOidEcdsaSha256)})
-                                                                         : der::seq({oidTlv(kOidRsaEncryption), nullParams});
-  Bytes issuerAndSerial =
-      der::seq({encode<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(leaf)),
-                encode<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(leaf))});
+  Bytes sigAlg = EVP_PKEY_get_base_id(signer.key.get()) == EVP_PKEY_EC
+                     ? der::seq({oidTlv(kOidEcdsaSha256)})
+                     : der::seq({oidTlv(kOidRsaEncryption), nullParams});
+  Bytes issuerAndSerial = der::seq({encode<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(leaf)),
+                                    encode<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(leaf))});
   Bytes storedAttrs = signedAttrs;
   storedAttrs[0] = der::context(0);
 

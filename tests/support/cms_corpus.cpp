@@ -136,9 +136,9 @@ Located locate(std::span<const uint8_t> cms) {
   Located l;
   auto top = elements(cms);
   if (top.empty()) throw std::runtime_error("empty CMS");
-  l.contentInfo = elements(top[0].content);                 // OID, [0]
-  auto sd = elements(l.contentInfo.at(1).content).at(0);    // SignedData
-  l.signedData = elements(sd.content);                      // ..., signerInfos last
+  l.contentInfo = elements(top[0].content);               // OID, [0]
+  auto sd = elements(l.contentInfo.at(1).content).at(0);  // SignedData
+  l.signedData = elements(sd.content);                    // ..., signerInfos last
   l.signerInfo = elements(elements(l.signedData.back().content).at(0).content);
   return l;
 }
@@ -162,11 +162,11 @@ cs::Bytes withUnsignedAttributes(std::span<const uint8_t> cms, const std::vector
     signerInfo = cs::der::concat({signerInfo, set});
   }
   cs::Bytes signedData;
-  for (size_t i = 0; i + 1 < l.signedData.size(); ++i) signedData = cs::der::concat({signedData, whole(l.signedData[i])});
-  signedData = cs::der::concat(
-      {signedData, cs::der::tlv(cs::der::kSet, cs::der::tlv(cs::der::kSequence, signerInfo))});
-  return cs::der::seq({whole(l.contentInfo[0]),
-                       cs::der::tlv(cs::der::context(0), cs::der::tlv(cs::der::kSequence, signedData))});
+  for (size_t i = 0; i + 1 < l.signedData.size(); ++i)
+    signedData = cs::der::concat({signedData, whole(l.signedData[i])});
+  signedData = cs::der::concat({signedData, cs::der::tlv(cs::der::kSet, cs::der::tlv(cs::der::kSequence, signerInfo))});
+  return cs::der::seq(
+      {whole(l.contentInfo[0]), cs::der::tlv(cs::der::context(0), cs::der::tlv(cs::der::kSequence, signedData))});
 }
 
 }  // namespace qv::test

@@ -15,9 +15,9 @@ namespace qv::test {
 inline constexpr time_t kFarFuture = 4102444800;  // 2100-01-01
 
 struct SliceSignature {
-  uint32_t cputype = 0;            // 0 for a thin file
-  std::vector<cs::Bytes> cds;      // slot 0 first, then 0x1000... in slot order
-  cs::Bytes cms;                   // payload of the 0x10000 wrapper (empty when absent)
+  uint32_t cputype = 0;        // 0 for a thin file
+  std::vector<cs::Bytes> cds;  // slot 0 first, then 0x1000... in slot order
+  cs::Bytes cms;               // payload of the 0x10000 wrapper (empty when absent)
 };
 
 // Every signed slice of a thin or universal Mach-O; throws std::runtime_error on a file it cannot read.

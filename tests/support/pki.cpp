@@ -36,9 +36,8 @@ void removeScratchDirs() {
 }
 
 void addEntry(X509_NAME* name, const char* field, const std::string& value) {
-  if (!value.empty() &&
-      !X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
-                                  -1, -1, 0))
+  if (!value.empty() && !X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                                    reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0))
     die("subject");
 }
 
@@ -207,7 +206,8 @@ const TestPki& testPki() {
     leaf.ou = "QVTEAM0001";
     p.leaf = writeIdentity(p.dir, "leaf", issueCert(leaf, &p.intermediate), upper);
     p.rsaLeaf = writeIdentity(p.dir, "rsa-leaf", issueCert(leaf, TestKey::rsa(2048), &p.intermediate), upper);
-    p.selfSigned = writeIdentity(p.dir, "self-signed", issueCert(CertSpec::codeSigning("Quorvel Self Signed"), nullptr), {});
+    p.selfSigned =
+        writeIdentity(p.dir, "self-signed", issueCert(CertSpec::codeSigning("Quorvel Self Signed"), nullptr), {});
 
     CertSpec noEku = CertSpec::codeSigning("Quorvel No Code Signing");
     noEku.extensions[2] = {"extendedKeyUsage", "emailProtection"};
@@ -220,8 +220,9 @@ const TestPki& testPki() {
 
     p.tsa = writeIdentity(p.dir, "tsa", issueCert(CertSpec::timestamping("Quorvel Test TSA"), &p.root), {p.root.der});
     IssuedCert otherRoot = issueCert(CertSpec::authority("Quorvel Untrusted Root"), nullptr);
-    p.untrustedTsa = writeIdentity(p.dir, "untrusted-tsa",
-                                   issueCert(CertSpec::timestamping("Quorvel Untrusted TSA"), &otherRoot), {otherRoot.der});
+    p.untrustedTsa =
+        writeIdentity(p.dir, "untrusted-tsa", issueCert(CertSpec::timestamping("Quorvel Untrusted TSA"), &otherRoot),
+                      {otherRoot.der});
     return p;
   }();
   return pki;

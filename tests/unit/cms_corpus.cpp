@@ -1,7 +1,8 @@
 // Genuine signatures made by Apple's tools verify, with the details the trust rules imply.
+#include "support/cms_corpus.h"
+
 #include <gtest/gtest.h>
 
-#include "support/cms_corpus.h"
 #include "platform/codesign/cms.h"
 #include "platform/codesign/cms_der.h"
 #include "support/pki.h"
