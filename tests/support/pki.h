@@ -47,10 +47,10 @@ struct IssuedCert {
   cs::Bytes der;
 };
 
-// Signs `spec` for `key` with the issuer's key; a null issuer makes it self-signed.
-IssuedCert issueCert(const CertSpec& spec, TestKey key, const IssuedCert* issuer);
-inline IssuedCert issueCert(const CertSpec& spec, const IssuedCert* issuer) {
-  return issueCert(spec, TestKey::ec(), issuer);
+// Signs `want` for `key` with the issuer's key; a null issuer makes it self-signed.
+IssuedCert issueCert(const CertSpec& want, TestKey key, const IssuedCert* issuer);
+inline IssuedCert issueCert(const CertSpec& want, const IssuedCert* issuer) {
+  return issueCert(want, TestKey::ec(), issuer);
 }
 
 // A signing identity on disk.

@@ -38,15 +38,15 @@ CMSCheck checkFor(const Bytes& cms) {
   return c;
 }
 
-// An identity whose leaf is `spec` issued by `issuer` (the test intermediate by default), with
-// the given certificates after it.
-TestIdentity identity(const std::string& name, const CertSpec& spec, const IssuedCert* issuer,
+// An identity whose leaf is `want` issued by `issuer` (self-signed when null), with the given
+// certificates after it.
+TestIdentity identity(const std::string& name, const CertSpec& want, const IssuedCert* issuer,
                       const std::vector<Bytes>& rest, TestKey key = TestKey::ec()) {
-  return test::writeIdentity(testPki().dir, name, issueCert(spec, std::move(key), issuer), rest);
+  return test::writeIdentity(testPki().dir, name, issueCert(want, std::move(key), issuer), rest);
 }
-TestIdentity underIntermediate(const std::string& name, const CertSpec& spec) {
+TestIdentity underIntermediate(const std::string& name, const CertSpec& want) {
   const auto& pki = testPki();
-  return identity(name, spec, &pki.intermediate, {pki.intermediate.der, pki.root.der});
+  return identity(name, want, &pki.intermediate, {pki.intermediate.der, pki.root.der});
 }
 // A leaf under a custom intermediate (itself under the test root).
 TestIdentity underCustomIntermediate(const std::string& name, const CertSpec& leaf, const CertSpec& inter,
