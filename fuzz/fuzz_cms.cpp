@@ -13,7 +13,7 @@
 using namespace qv::cs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Bytes kFixedCD = {0xfa, 0xde, 0x0c, 0x02, 0, 0, 0, 40, 0, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  static const Bytes kFixedCD = {0xfa, 0xde, 0x0c, 0x02, 0, 0, 0, 40, 0, 2, 4, 0, 0, 0, 0, 0, 0,  0, 0, 0,
                                  0,    0,    0,    0,    0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 32, 2, 0, 12};
   std::span<const uint8_t> input(data, size);
   std::span<const uint8_t> cd = kFixedCD;

@@ -113,6 +113,7 @@ const char* kHelp =
     "usage: quorvel-codesign verify [-v] PATH...\n"
     "       quorvel-codesign sign [options] PATH\n"
     "       quorvel-codesign sign [--identity KEY.pem CHAIN.pem] [--deep] BUNDLE\n"
+    "       quorvel-codesign universal -o OUT THIN...   (combine thin Mach-O files, like lipo)\n"
     "\n"
     "A developer tool for the quorvel code-signature library. It checks and makes Apple-format code\n"
     "signatures for tests and demonstrations. It is NOT a replacement for Apple's codesign, nor for\n"
@@ -251,6 +252,18 @@ int sign(int argc, char** argv) {
   return 0;
 }
 
+int universal(int argc, char** argv) {
+  std::optional<std::string> out;
+  std::vector<Option> table{{"-o", 1, "OUT  the universal file to write", [&](auto& v) { out = v[0]; }}};
+  std::vector<std::string> inputs = parse(table, argc, argv, 2);
+  if (!out || inputs.empty()) throw UsageError("universal needs -o OUT and at least one thin Mach-O file");
+  std::vector<Bytes> thin;
+  for (const std::string& p : inputs) thin.push_back(readWholeFile(p));
+  writeWholeFile(*out, makeUniversal(thin), 0755);
+  std::cout << *out << ": " << inputs.size() << " slice(s)\n";
+  return 0;
+}
+
 void printHelp() {
   std::cout << kHelp;
   SignRequest dummy;
@@ -269,6 +282,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "verify") return verify(argc, argv);
     if (cmd == "sign") return sign(argc, argv);
+    if (cmd == "universal") return universal(argc, argv);
     throw UsageError("unknown command " + cmd);
   } catch (const UsageError& e) {
     std::cerr << "quorvel-codesign: " << e.what() << "\n(run 'quorvel-codesign --help' for usage)\n";

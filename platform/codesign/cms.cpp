@@ -423,8 +423,7 @@ std::optional<Timestamp> checkTimestampToken(std::span<const uint8_t> token, std
 
   std::vector<X509Ptr> owned;
   std::vector<X509*> pool;
-  ossl::CertStack certs(
-      CMS_get1_certs(cms.get()));
+  ossl::CertStack certs(CMS_get1_certs(cms.get()));
   for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) pool.push_back(sk_X509_value(certs.get(), i));
   for (auto& a : extraAnchors) {
     if (auto c = ossl::parseCert(a)) {
@@ -456,6 +455,7 @@ bool isAppleRootCertificate(std::span<const uint8_t> der) {
 }
 
 CMSResult verifyCMS(const CMSCheck& in) {
+  ossl::ClearErrorsOnExit clearErrors;
   CMSResult result;
 
   // 1. Decode. An empty or malformed payload is rejected by the platform's decoder; the status
@@ -473,8 +473,7 @@ CMSResult verifyCMS(const CMSCheck& in) {
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
 
   // 2. Signer status: only the certificates inside the CMS can identify the signer.
-  ossl::CertStack certs(
-      CMS_get1_certs(cms.get()));
+  ossl::CertStack certs(CMS_get1_certs(cms.get()));
   std::vector<X509*> pool;
   for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) pool.push_back(sk_X509_value(certs.get(), i));
   X509* signer = nullptr;
@@ -491,7 +490,8 @@ CMSResult verifyCMS(const CMSCheck& in) {
 
   std::vector<Attribute> signedAttrs;
   if (raw.signedAttrs) {
-    if (!parseAttributes(raw.signedAttrs->content, signedAttrs)) fail(err::signatureFailed, "signed attributes malformed");
+    if (!parseAttributes(raw.signedAttrs->content, signedAttrs))
+      fail(err::signatureFailed, "signed attributes malformed");
     const Attribute* ct = findAttribute(signedAttrs, kOidContentType);
     if (!ct || ct->values.size() != 1 || ct->values[0].tag != der::kOid ||
         !same(ct->values[0].content, raw.eContentType))
@@ -590,7 +590,8 @@ CMSResult verifyCMS(const CMSCheck& in) {
     std::optional<time_t> t;
     if (st->values.size() == 1) {
       const unsigned char* tp = st->values[0].whole.data();
-      ossl::Ptr<ASN1_TIME, ASN1_TIME_free> at(d2i_ASN1_TIME(nullptr, &tp, static_cast<long>(st->values[0].whole.size())));
+      ossl::Ptr<ASN1_TIME, ASN1_TIME_free> at(
+          d2i_ASN1_TIME(nullptr, &tp, static_cast<long>(st->values[0].whole.size())));
       t = asn1Time(at.get());
     }
     if (!t) fail(err::signatureFailed, "signingTime attribute malformed");
@@ -600,9 +601,7 @@ CMSResult verifyCMS(const CMSCheck& in) {
   // 6. Trust: the chain from the CMS certificates, evaluated at the timestamp, else the signing
   // time, else now.
   Chain chain = buildChain(signer, pool);
-  time_t when = timestamp ? timestamp->time
-                          : result.signingTime ? *result.signingTime
-                                               : in.now.value_or(time(nullptr));
+  time_t when = timestamp ? timestamp->time : result.signingTime ? *result.signingTime : in.now.value_or(time(nullptr));
   std::optional<Finding> finding = evaluatePolicy(chain, when, false);
 
   // 7. Team ID of developer certificates, checked before the trust result is acted on.

@@ -29,10 +29,11 @@ struct CMSCheck {
   std::span<const uint8_t> primaryCD;  // the slot-0 CodeDirectory blob exactly as stored (detached content)
   std::vector<CDRef> cds;              // every CodeDirectory of the slice
   uint8_t bestHashType = 0;
-  std::string teamID;                  // team ID of the best CD, empty when none
-  bool expiresFlag = false;            // best CD flag 0x400
-  std::optional<time_t> now;           // evaluation time when neither timestamp nor signingTime (tests); default: time(nullptr)
-  std::vector<Bytes> extraTimestampAnchors;  // DER roots trusted for timestamp authorities besides the Apple roots (tests only)
+  std::string teamID;         // team ID of the best CD, empty when none
+  bool expiresFlag = false;   // best CD flag 0x400
+  std::optional<time_t> now;  // evaluation time when neither timestamp nor signingTime (tests); default: time(nullptr)
+  std::vector<Bytes>
+      extraTimestampAnchors;  // DER roots trusted for timestamp authorities besides the Apple roots (tests only)
 };
 
 struct CMSResult {
@@ -57,9 +58,9 @@ struct SigningIdentity {
 SigningIdentity loadSigningIdentity(const std::string& keyPemPath, const std::string& certChainPemPath);
 
 struct CMSSignOptions {
-  std::optional<time_t> signingTime;                 // default: now
+  std::optional<time_t> signingTime;                    // default: now
   const SigningIdentity* timestampAuthority = nullptr;  // adds an RFC 3161 token made by this identity
-  std::optional<time_t> timestampTime;               // genTime of that token; default: now
+  std::optional<time_t> timestampTime;                  // genTime of that token; default: now
   bool omitSigningTime = false;
   // For tests of the verifier only: edit the DER Attributes before they are signed, and add
   // unsigned attributes after the timestamp token.
@@ -72,6 +73,10 @@ struct CMSSignOptions {
 // certificates = the identity's chain. Throws CSError(-67061) when the identity is unusable.
 Bytes makeCMS(const SigningIdentity& identity, std::span<const uint8_t> primaryCD, const std::vector<CDRef>& cds,
               const CMSSignOptions& options = {});
+
+// An RFC 3161 timestamp token (DER ContentInfo) by `authority`, whose leaf must carry a critical
+// timeStamping purpose, over `signatureValue`, issued at `when`. Throws CSError(-67061).
+Bytes makeTimestampToken(const SigningIdentity& authority, std::span<const uint8_t> signatureValue, time_t when);
 
 // SHA-256 fingerprints of the Apple root certificates ("anchor apple generic").
 bool isAppleRootCertificate(std::span<const uint8_t> der);

@@ -20,7 +20,7 @@ inline constexpr uint8_t context(unsigned n, bool constructed = true) {
 
 struct Tlv {
   uint8_t tag = 0;
-  std::span<const uint8_t> whole;    // header and content
+  std::span<const uint8_t> whole;  // header and content
   std::span<const uint8_t> content;
 };
 
@@ -110,11 +110,15 @@ inline constexpr uint8_t kOidEcdsaSha256[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04
 // The digest OID under which hash agility v2 lists a CodeDirectory of this type.
 inline std::span<const uint8_t> agilityOidFor(uint8_t hashType) {
   switch (hashType) {
-    case 1: return kOidSha1;
+    case 1:
+      return kOidSha1;
     case 2:
-    case 3: return kOidSha256;
-    case 4: return kOidSha384;
-    default: return {};
+    case 3:
+      return kOidSha256;
+    case 4:
+      return kOidSha384;
+    default:
+      return {};
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -26,9 +27,17 @@ using MdCtxPtr = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CmsPtr = Ptr<CMS_ContentInfo, CMS_ContentInfo_free>;
 using BioPtr = Ptr<BIO, BIO_free_all>;
 
+// Leaves OpenSSL's per-thread error queue empty when a check or signing ends, whichever way.
+struct ClearErrorsOnExit {
+  ClearErrorsOnExit() = default;
+  ClearErrorsOnExit(const ClearErrorsOnExit&) = delete;
+  ClearErrorsOnExit& operator=(const ClearErrorsOnExit&) = delete;
+  ~ClearErrorsOnExit() { ERR_clear_error(); }
+};
+
 inline void freeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 inline void freeCertStackView(STACK_OF(X509) * s) { sk_X509_free(s); }
-using CertStack = Ptr<STACK_OF(X509), freeCertStack>;       // owns the certificates too
+using CertStack = Ptr<STACK_OF(X509), freeCertStack>;          // owns the certificates too
 using CertStackView = Ptr<STACK_OF(X509), freeCertStackView>;  // owns only the stack
 
 inline X509Ptr parseCert(std::span<const uint8_t> der) {

@@ -47,7 +47,8 @@ Bytes timeValue(time_t t) {
 
 Bytes agilityPlist(const std::vector<CDRef>& cds) {
   std::vector<CDRef> sorted = cds;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const CDRef& a, const CDRef& b) { return a.hashType < b.hashType; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const CDRef& a, const CDRef& b) { return a.hashType < b.hashType; });
   plist_t dict = plist_new_dict();
   plist_t arr = plist_new_array();
   for (const CDRef& cd : sorted) {
@@ -108,46 +109,10 @@ void freeTsReq(TS_REQ* r) { TS_REQ_free(r); }
 void freeTsResp(TS_RESP* r) { TS_RESP_free(r); }
 void freeTsCtx(TS_RESP_CTX* c) { TS_RESP_CTX_free(c); }
 
-// An RFC 3161 token (a SignedData ContentInfo) over `signatureValue`, issued at `when`.
-Bytes makeTimestampToken(const SigningIdentity& authority, std::span<const uint8_t> signatureValue, time_t when) {
-  Loaded tsa = load(authority);
-  ossl::Ptr<TS_REQ, freeTsReq> req(TS_REQ_new());
-  ossl::Ptr<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free> imprint(TS_MSG_IMPRINT_new());
-  ossl::Ptr<X509_ALGOR, X509_ALGOR_free> alg(X509_ALGOR_new());
-  unsigned char hash[32];
-  unsigned int hashLen = 0;
-  if (!req || !imprint || !alg ||
-      EVP_Digest(signatureValue.data(), signatureValue.size(), hash, &hashLen, EVP_sha256(), nullptr) != 1 ||
-      X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
-      TS_MSG_IMPRINT_set_algo(imprint.get(), alg.get()) != 1 ||
-      TS_MSG_IMPRINT_set_msg(imprint.get(), hash, static_cast<int>(hashLen)) != 1 || TS_REQ_set_version(req.get(), 1) != 1 ||
-      TS_REQ_set_msg_imprint(req.get(), imprint.get()) != 1 || TS_REQ_set_cert_req(req.get(), 1) != 1)
-    fail(err::internalError, "timestamp request");
-  Bytes reqDer = encode<TS_REQ, i2d_TS_REQ>(req.get());
-  ossl::BioPtr reqBio(BIO_new_mem_buf(reqDer.data(), static_cast<int>(reqDer.size())));
-
-  ossl::Ptr<TS_RESP_CTX, freeTsCtx> ctx(TS_RESP_CTX_new());
-  ossl::CertStack extra(sk_X509_new_null());
-  ossl::Ptr<ASN1_OBJECT, ASN1_OBJECT_free> policy(OBJ_txt2obj("1.3.6.1.4.1.57264.1.1", 1));
-  if (!ctx || !extra || !policy || !reqBio) fail(err::allocate);
-  for (size_t i = 1; i < tsa.chain.size(); ++i) sk_X509_push(extra.get(), X509_dup(tsa.chain[i].get()));
-  if (TS_RESP_CTX_set_signer_cert(ctx.get(), tsa.chain[0].get()) != 1 ||
-      TS_RESP_CTX_set_signer_key(ctx.get(), tsa.key.get()) != 1 ||
-      TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256()) != 1 || TS_RESP_CTX_set_certs(ctx.get(), extra.get()) != 1 ||
-      TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) != 1 || TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1)
-    fail(err::signatureFailed, "timestamp authority unusable");
-  TS_RESP_CTX_set_time_cb(ctx.get(), fixedTime, &when);
-  ossl::Ptr<TS_RESP, freeTsResp> resp(TS_RESP_create_response(ctx.get(), reqBio.get()));
-  if (!resp || ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp.get()))) != TS_STATUS_GRANTED)
-    fail(err::signatureFailed, "timestamp authority refused the request");
-  PKCS7* token = TS_RESP_get_token(resp.get());
-  if (!token) fail(err::signatureFailed, "timestamp response without a token");
-  return encode<PKCS7, i2d_PKCS7>(token);
-}
-
 }  // namespace
 
 SigningIdentity loadSigningIdentity(const std::string& keyPemPath, const std::string& certChainPemPath) {
+  ossl::ClearErrorsOnExit clearErrors;
   auto open = [](const std::string& path) {
     errno = 0;
     ossl::BioPtr bio(BIO_new_file(path.c_str(), "r"));
@@ -181,8 +146,48 @@ SigningIdentity loadSigningIdentity(const std::string& keyPemPath, const std::st
   return id;
 }
 
+Bytes makeTimestampToken(const SigningIdentity& authority, std::span<const uint8_t> signatureValue, time_t when) {
+  ossl::ClearErrorsOnExit clearErrors;
+  Loaded tsa = load(authority);
+  ossl::Ptr<TS_REQ, freeTsReq> req(TS_REQ_new());
+  ossl::Ptr<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free> imprint(TS_MSG_IMPRINT_new());
+  ossl::Ptr<X509_ALGOR, X509_ALGOR_free> alg(X509_ALGOR_new());
+  unsigned char hash[32];
+  unsigned int hashLen = 0;
+  if (!req || !imprint || !alg ||
+      EVP_Digest(signatureValue.data(), signatureValue.size(), hash, &hashLen, EVP_sha256(), nullptr) != 1 ||
+      X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
+      TS_MSG_IMPRINT_set_algo(imprint.get(), alg.get()) != 1 ||
+      TS_MSG_IMPRINT_set_msg(imprint.get(), hash, static_cast<int>(hashLen)) != 1 ||
+      TS_REQ_set_version(req.get(), 1) != 1 || TS_REQ_set_msg_imprint(req.get(), imprint.get()) != 1 ||
+      TS_REQ_set_cert_req(req.get(), 1) != 1)
+    fail(err::internalError, "timestamp request");
+  Bytes reqDer = encode<TS_REQ, i2d_TS_REQ>(req.get());
+  ossl::BioPtr reqBio(BIO_new_mem_buf(reqDer.data(), static_cast<int>(reqDer.size())));
+
+  ossl::Ptr<TS_RESP_CTX, freeTsCtx> ctx(TS_RESP_CTX_new());
+  ossl::CertStack extra(sk_X509_new_null());
+  ossl::Ptr<ASN1_OBJECT, ASN1_OBJECT_free> policy(OBJ_txt2obj("1.3.6.1.4.1.57264.1.1", 1));
+  if (!ctx || !extra || !policy || !reqBio) fail(err::allocate);
+  for (size_t i = 1; i < tsa.chain.size(); ++i) sk_X509_push(extra.get(), X509_dup(tsa.chain[i].get()));
+  if (TS_RESP_CTX_set_signer_cert(ctx.get(), tsa.chain[0].get()) != 1 ||
+      TS_RESP_CTX_set_signer_key(ctx.get(), tsa.key.get()) != 1 ||
+      TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256()) != 1 ||
+      TS_RESP_CTX_set_certs(ctx.get(), extra.get()) != 1 || TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) != 1 ||
+      TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1)
+    fail(err::signatureFailed, "timestamp authority unusable");
+  TS_RESP_CTX_set_time_cb(ctx.get(), fixedTime, &when);
+  ossl::Ptr<TS_RESP, freeTsResp> resp(TS_RESP_create_response(ctx.get(), reqBio.get()));
+  if (!resp || ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(resp.get()))) != TS_STATUS_GRANTED)
+    fail(err::signatureFailed, "timestamp authority refused the request");
+  PKCS7* token = TS_RESP_get_token(resp.get());
+  if (!token) fail(err::signatureFailed, "timestamp response without a token");
+  return encode<PKCS7, i2d_PKCS7>(token);
+}
+
 Bytes makeCMS(const SigningIdentity& identity, std::span<const uint8_t> primaryCD, const std::vector<CDRef>& cds,
               const CMSSignOptions& options) {
+  ossl::ClearErrorsOnExit clearErrors;
   Loaded signer = load(identity);
   X509* leaf = signer.chain[0].get();
 
@@ -209,11 +214,11 @@ Bytes makeCMS(const SigningIdentity& identity, std::span<const uint8_t> primaryC
   Bytes signature = sign(signer.key.get(), signedAttrs);
   Bytes nullParams = der::tlv(der::kNull, {});
   Bytes sha256Alg = der::seq({oidTlv(kOidSha256), nullParams});
-  Bytes sigAlg = EVP_PKEY_get_base_id(signer.key.get()) == EVP_PKEY_EC ? der::seq({oidTlv(kOidEcdsaSha256)})
-                                                                         : der::seq({oidTlv(kOidRsaEncryption), nullParams});
-  Bytes issuerAndSerial =
-      der::seq({encode<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(leaf)),
-                encode<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(leaf))});
+  Bytes sigAlg = EVP_PKEY_get_base_id(signer.key.get()) == EVP_PKEY_EC
+                     ? der::seq({oidTlv(kOidEcdsaSha256)})
+                     : der::seq({oidTlv(kOidRsaEncryption), nullParams});
+  Bytes issuerAndSerial = der::seq({encode<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(leaf)),
+                                    encode<ASN1_INTEGER, i2d_ASN1_INTEGER>(X509_get0_serialNumber(leaf))});
   Bytes storedAttrs = signedAttrs;
   storedAttrs[0] = der::context(0);
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/codesign/cms_der.h"
 #include "platform/codesign/digest.h"
 
 namespace qv::test {
@@ -107,6 +108,65 @@ cs::CMSCheck cmsCheckFor(const SliceSignature& slice) {
     }
   }
   return c;
+}
+
+namespace {
+
+using cs::der::Reader;
+using cs::der::Tlv;
+
+std::vector<Tlv> elements(std::span<const uint8_t> content) {
+  std::vector<Tlv> out;
+  Reader r(content);
+  while (!r.atEnd()) {
+    auto t = r.next();
+    if (!t) throw std::runtime_error("malformed DER");
+    out.push_back(*t);
+  }
+  return out;
+}
+
+cs::Bytes whole(const Tlv& t) { return cs::Bytes(t.whole.begin(), t.whole.end()); }
+
+struct Located {
+  std::vector<Tlv> contentInfo, signedData, signerInfo;
+};
+
+Located locate(std::span<const uint8_t> cms) {
+  Located l;
+  auto top = elements(cms);
+  if (top.empty()) throw std::runtime_error("empty CMS");
+  l.contentInfo = elements(top[0].content);               // OID, [0]
+  auto sd = elements(l.contentInfo.at(1).content).at(0);  // SignedData
+  l.signedData = elements(sd.content);                    // ..., signerInfos last
+  l.signerInfo = elements(elements(l.signedData.back().content).at(0).content);
+  return l;
+}
+
+}  // namespace
+
+cs::Bytes signerSignatureValue(std::span<const uint8_t> cms) {
+  for (const Tlv& t : locate(cms).signerInfo)
+    if (t.tag == cs::der::kOctetString) return cs::Bytes(t.content.begin(), t.content.end());
+  throw std::runtime_error("no signature value");
+}
+
+cs::Bytes withUnsignedAttributes(std::span<const uint8_t> cms, const std::vector<cs::Bytes>& attributes) {
+  Located l = locate(cms);
+  cs::Bytes signerInfo;
+  for (const Tlv& t : l.signerInfo)
+    if (t.tag != cs::der::context(1)) signerInfo = cs::der::concat({signerInfo, whole(t)});
+  if (!attributes.empty()) {
+    cs::Bytes set = cs::der::setOf(attributes);
+    set[0] = cs::der::context(1);
+    signerInfo = cs::der::concat({signerInfo, set});
+  }
+  cs::Bytes signedData;
+  for (size_t i = 0; i + 1 < l.signedData.size(); ++i)
+    signedData = cs::der::concat({signedData, whole(l.signedData[i])});
+  signedData = cs::der::concat({signedData, cs::der::tlv(cs::der::kSet, cs::der::tlv(cs::der::kSequence, signerInfo))});
+  return cs::der::seq(
+      {whole(l.contentInfo[0]), cs::der::tlv(cs::der::context(0), cs::der::tlv(cs::der::kSequence, signedData))});
 }
 
 }  // namespace qv::test

@@ -122,4 +122,47 @@ std::string sampleProgram(int dataWords) {
   return s.str();
 }
 
+ByteVec syntheticMachO(bool is64, bool bigEndian, uint32_t cputype, uint32_t codeSize) {
+  ByteVec b;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(bigEndian ? v >> (24 - 8 * i) : v >> (8 * i)));
+  };
+  auto put64 = [&](uint64_t v) {
+    if (bigEndian) { put32(uint32_t(v >> 32)); put32(uint32_t(v)); }
+    else { put32(uint32_t(v)); put32(uint32_t(v >> 32)); }
+  };
+  auto name16 = [&](const char* n) {
+    char buf[16] = {};
+    std::strncpy(buf, n, 16);
+    b.insert(b.end(), buf, buf + 16);
+  };
+  const uint32_t segSize = is64 ? 72 : 56;
+  const uint32_t sizeofcmds = 2 * segSize + 16;
+  const uint32_t headerSize = is64 ? 32 : 28;
+  const uint32_t textEnd = (headerSize + sizeofcmds + codeSize + 15) & ~15u;
+  const uint32_t sigSize = 16;
+  auto segment = [&](const char* n, uint64_t off, uint64_t size, uint32_t prot) {
+    put32(is64 ? 0x19 : 0x1);
+    put32(segSize);
+    name16(n);
+    if (is64) { put64(off); put64(size); put64(off); put64(size); }
+    else { put32(uint32_t(off)); put32(uint32_t(size)); put32(uint32_t(off)); put32(uint32_t(size)); }
+    put32(prot); put32(prot); put32(0); put32(0);
+  };
+  put32(is64 ? 0xfeedfacf : 0xfeedface);
+  put32(cputype);
+  put32(0);
+  put32(2);  // MH_EXECUTE
+  put32(3);
+  put32(sizeofcmds);
+  put32(0);
+  if (is64) put32(0);
+  segment("__TEXT", 0, textEnd, 5);
+  segment("__LINKEDIT", textEnd, sigSize, 1);
+  put32(0x1d); put32(16); put32(textEnd); put32(sigSize);
+  for (uint32_t i = 0; b.size() < textEnd; ++i) b.push_back(uint8_t(i * 7 + 1));
+  b.resize(textEnd + sigSize, 0);
+  return b;
+}
+
 }  // namespace qv::test

@@ -43,4 +43,9 @@ void linkMachO(const std::string& dir, const std::string& arch, const std::strin
 // A small program with several code pages, a data array and a __TEXT,__info_plist section.
 std::string sampleProgram(int dataWords = 3000);
 
+// A minimal synthetic Mach-O executable: __TEXT (codeSize bytes of pattern), __LINKEDIT and an
+// LC_CODE_SIGNATURE whose (empty) area ends the file, in the given width and byte order; for
+// architectures no installed toolchain links (ppc, i386).
+ByteVec syntheticMachO(bool is64, bool bigEndian, uint32_t cputype, uint32_t codeSize);
+
 }  // namespace qv::test

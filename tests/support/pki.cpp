@@ -26,8 +26,8 @@ namespace {
 }
 
 std::vector<std::string>& scratchDirs() {
-  static std::vector<std::string> dirs;
-  return dirs;
+  static auto* dirs = new std::vector<std::string>;  // outlives the exit handler that uses it
+  return *dirs;
 }
 
 void removeScratchDirs() {
@@ -36,9 +36,8 @@ void removeScratchDirs() {
 }
 
 void addEntry(X509_NAME* name, const char* field, const std::string& value) {
-  if (!value.empty() &&
-      !X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
-                                  -1, -1, 0))
+  if (!value.empty() && !X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                                    reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0))
     die("subject");
 }
 
@@ -124,20 +123,20 @@ CertSpec CertSpec::timestamping(const std::string& cn) {
   return s;
 }
 
-IssuedCert issueCert(const CertSpec& spec, TestKey key, const IssuedCert* issuer) {
+IssuedCert issueCert(const CertSpec& want, TestKey key, const IssuedCert* issuer) {
   static std::atomic<long> nextSerial{1000};
   X509* cert = X509_new();
   if (!cert) die("X509_new");
   std::unique_ptr<X509, decltype(&X509_free)> guard(cert, X509_free);
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), spec.serial ? spec.serial : nextSerial++);
-  ASN1_TIME_set(X509_getm_notBefore(cert), spec.notBefore ? spec.notBefore : utcDate(2019, 1, 1));
-  ASN1_TIME_set(X509_getm_notAfter(cert), spec.notAfter ? spec.notAfter : utcDate(2045, 1, 1));
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), want.serial ? want.serial : nextSerial++);
+  ASN1_TIME_set(X509_getm_notBefore(cert), want.notBefore ? want.notBefore : utcDate(2019, 1, 1));
+  ASN1_TIME_set(X509_getm_notAfter(cert), want.notAfter ? want.notAfter : utcDate(2045, 1, 1));
   X509_NAME* name = X509_get_subject_name(cert);
-  if (!spec.emptySubject) {
-    addEntry(name, "CN", spec.cn);
-    addEntry(name, "OU", spec.ou);
-    addEntry(name, "O", spec.o);
+  if (!want.emptySubject) {
+    addEntry(name, "CN", want.cn);
+    addEntry(name, "OU", want.ou);
+    addEntry(name, "O", want.o);
   }
   X509_set_pubkey(cert, key.pkey.get());
 
@@ -156,15 +155,15 @@ IssuedCert issueCert(const CertSpec& spec, TestKey key, const IssuedCert* issuer
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuerCert, cert, nullptr, nullptr, 0);
-  for (auto& [n, v] : spec.extensions) addExtension(cert, &ctx, n, v);
-  if (spec.keyIdentifiers) {
+  for (auto& [n, v] : want.extensions) addExtension(cert, &ctx, n, v);
+  if (want.keyIdentifiers) {
     addExtension(cert, &ctx, "subjectKeyIdentifier", "hash");
     // Self-signed certificates get no authority key identifier, as most real roots.
     if (issuer) addExtension(cert, &ctx, "authorityKeyIdentifier", "keyid:always");
   }
 
-  const EVP_MD* md = EVP_get_digestbyname(spec.digest.c_str());
-  if (!md || X509_sign(cert, signKey, md) <= 0) die("sign with " + spec.digest);
+  const EVP_MD* md = EVP_get_digestbyname(want.digest.c_str());
+  if (!md || X509_sign(cert, signKey, md) <= 0) die("sign with " + want.digest);
   int n = i2d_X509(cert, nullptr);
   cs::Bytes der(static_cast<size_t>(n));
   unsigned char* out = der.data();
@@ -207,7 +206,8 @@ const TestPki& testPki() {
     leaf.ou = "QVTEAM0001";
     p.leaf = writeIdentity(p.dir, "leaf", issueCert(leaf, &p.intermediate), upper);
     p.rsaLeaf = writeIdentity(p.dir, "rsa-leaf", issueCert(leaf, TestKey::rsa(2048), &p.intermediate), upper);
-    p.selfSigned = writeIdentity(p.dir, "self-signed", issueCert(CertSpec::codeSigning("Quorvel Self Signed"), nullptr), {});
+    p.selfSigned =
+        writeIdentity(p.dir, "self-signed", issueCert(CertSpec::codeSigning("Quorvel Self Signed"), nullptr), {});
 
     CertSpec noEku = CertSpec::codeSigning("Quorvel No Code Signing");
     noEku.extensions[2] = {"extendedKeyUsage", "emailProtection"};
@@ -220,8 +220,9 @@ const TestPki& testPki() {
 
     p.tsa = writeIdentity(p.dir, "tsa", issueCert(CertSpec::timestamping("Quorvel Test TSA"), &p.root), {p.root.der});
     IssuedCert otherRoot = issueCert(CertSpec::authority("Quorvel Untrusted Root"), nullptr);
-    p.untrustedTsa = writeIdentity(p.dir, "untrusted-tsa",
-                                   issueCert(CertSpec::timestamping("Quorvel Untrusted TSA"), &otherRoot), {otherRoot.der});
+    p.untrustedTsa =
+        writeIdentity(p.dir, "untrusted-tsa", issueCert(CertSpec::timestamping("Quorvel Untrusted TSA"), &otherRoot),
+                      {otherRoot.der});
     return p;
   }();
   return pki;

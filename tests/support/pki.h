@@ -37,9 +37,9 @@ struct CertSpec {
   std::string digest = "SHA256";  // of the issuer's signature
   long serial = 0;                // 0: a fresh one
 
-  static CertSpec authority(const std::string& cn);      // CA:TRUE, keyCertSign
-  static CertSpec codeSigning(const std::string& cn);    // CA:FALSE, digitalSignature, codeSigning
-  static CertSpec timestamping(const std::string& cn);   // CA:FALSE, digitalSignature, critical timeStamping
+  static CertSpec authority(const std::string& cn);     // CA:TRUE, keyCertSign
+  static CertSpec codeSigning(const std::string& cn);   // CA:FALSE, digitalSignature, codeSigning
+  static CertSpec timestamping(const std::string& cn);  // CA:FALSE, digitalSignature, critical timeStamping
 };
 
 struct IssuedCert {
@@ -47,9 +47,11 @@ struct IssuedCert {
   cs::Bytes der;
 };
 
-// Signs `spec` for `key` with the issuer's key; a null issuer makes it self-signed.
-IssuedCert issueCert(const CertSpec& spec, TestKey key, const IssuedCert* issuer);
-inline IssuedCert issueCert(const CertSpec& spec, const IssuedCert* issuer) { return issueCert(spec, TestKey::ec(), issuer); }
+// Signs `want` for `key` with the issuer's key; a null issuer makes it self-signed.
+IssuedCert issueCert(const CertSpec& want, TestKey key, const IssuedCert* issuer);
+inline IssuedCert issueCert(const CertSpec& want, const IssuedCert* issuer) {
+  return issueCert(want, TestKey::ec(), issuer);
+}
 
 // A signing identity on disk.
 struct TestIdentity {
@@ -65,13 +67,13 @@ TestIdentity writeIdentity(const std::string& dir, const std::string& name, cons
 struct TestPki {
   std::string dir;  // scratch folder holding every PEM file
   IssuedCert root, intermediate;
-  TestIdentity leaf;             // EC code-signing leaf: leaf, intermediate, root
-  TestIdentity rsaLeaf;          // the same with an RSA-2048 key
-  TestIdentity selfSigned;       // self-signed code-signing certificate
-  TestIdentity noCodeSigningEku; // leaf with emailProtection instead of codeSigning
-  TestIdentity expiredLeaf;      // valid from 2020-01-01 to 2021-01-01
-  TestIdentity tsa;              // timestamping authority under `root`
-  TestIdentity untrustedTsa;     // timestamping authority under a root nobody trusts
+  TestIdentity leaf;              // EC code-signing leaf: leaf, intermediate, root
+  TestIdentity rsaLeaf;           // the same with an RSA-2048 key
+  TestIdentity selfSigned;        // self-signed code-signing certificate
+  TestIdentity noCodeSigningEku;  // leaf with emailProtection instead of codeSigning
+  TestIdentity expiredLeaf;       // valid from 2020-01-01 to 2021-01-01
+  TestIdentity tsa;               // timestamping authority under `root`
+  TestIdentity untrustedTsa;      // timestamping authority under a root nobody trusts
 };
 
 // Made once per process in a fresh folder under /tmp.

@@ -1,8 +1,11 @@
 // Genuine signatures made by Apple's tools verify, with the details the trust rules imply.
+#include "support/cms_corpus.h"
+
 #include <gtest/gtest.h>
 
-#include "support/cms_corpus.h"
 #include "platform/codesign/cms.h"
+#include "platform/codesign/cms_der.h"
+#include "support/pki.h"
 
 namespace qv::cs {
 namespace {
@@ -88,6 +91,50 @@ TEST(CorpusCMSTeam, AppleDeveloperChainTeamMustMatchLeafOU) {
     FAIL() << "team ID mismatch accepted";
   } catch (const CSError& e) {
     EXPECT_EQ(e.code(), err::badTeamIdentifier);
+  }
+}
+
+// The timestamp is an unsigned attribute, so a genuine Apple signature can carry a token of our
+// own authority over its real signature value: the rule that an Apple-rooted signer needs an
+// Apple-rooted timestamp is then tested on its positive side.
+TEST(CorpusCMSTimestamp, AppleSignerNeedsAppleTimestamp) {
+  auto slices = readSliceSignatures(corpusPath("sparkle-DevSignedApp/DevSignedApp.app/Contents/MacOS/SignedApp"));
+  const auto& slice = slices.at(0);
+  const auto& pki = test::testPki();
+  Bytes signature = test::signerSignatureValue(slice.cms);
+  auto tokenAttribute = [](const Bytes& token) {
+    return der::seq({der::tlv(der::kOid, der::oid::kOidTimestampToken), der::setOf({token})});
+  };
+  const time_t signedAt = 1678663721;  // the signature's own signingTime, 2023-03-12
+  Bytes ours = tokenAttribute(makeTimestampToken(pki.tsa.signing, signature, signedAt));
+  Bytes wrongImprint = tokenAttribute(makeTimestampToken(pki.tsa.signing, Bytes(16, 1), signedAt));
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> unsignedAttributes;
+    bool anchorOurRoot;
+    OSStatus expected;
+  } cases[] = {
+      {"no_timestamp", {}, true, 0},
+      {"our_trusted_tsa", {ours}, true, err::tpNotTrusted},
+      {"our_tsa_not_anchored", {ours}, false, err::signatureFailed},
+      {"token_over_other_bytes", {wrongImprint}, true, err::signatureFailed},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes cms = test::withUnsignedAttributes(slice.cms, c.unsignedAttributes);
+    test::SliceSignature edited = slice;
+    edited.cms = cms;
+    CMSCheck check = test::cmsCheckFor(edited);
+    if (c.anchorOurRoot) check.extraTimestampAnchors = {pki.root.der};
+    try {
+      CMSResult r = verifyCMS(check);
+      EXPECT_EQ(c.expected, 0);
+      EXPECT_FALSE(r.timestampTime);
+      EXPECT_EQ(r.signingTime, signedAt);
+    } catch (const CSError& e) {
+      EXPECT_EQ(e.code(), c.expected) << e.detail();
+    }
   }
 }
 

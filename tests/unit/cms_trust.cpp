@@ -38,15 +38,15 @@ CMSCheck checkFor(const Bytes& cms) {
   return c;
 }
 
-// An identity whose leaf is `spec` issued by `issuer` (the test intermediate by default), with
-// the given certificates after it.
-TestIdentity identity(const std::string& name, const CertSpec& spec, const IssuedCert* issuer,
+// An identity whose leaf is `want` issued by `issuer` (self-signed when null), with the given
+// certificates after it.
+TestIdentity identity(const std::string& name, const CertSpec& want, const IssuedCert* issuer,
                       const std::vector<Bytes>& rest, TestKey key = TestKey::ec()) {
-  return test::writeIdentity(testPki().dir, name, issueCert(spec, std::move(key), issuer), rest);
+  return test::writeIdentity(testPki().dir, name, issueCert(want, std::move(key), issuer), rest);
 }
-TestIdentity underIntermediate(const std::string& name, const CertSpec& spec) {
+TestIdentity underIntermediate(const std::string& name, const CertSpec& want) {
   const auto& pki = testPki();
-  return identity(name, spec, &pki.intermediate, {pki.intermediate.der, pki.root.der});
+  return identity(name, want, &pki.intermediate, {pki.intermediate.der, pki.root.der});
 }
 // A leaf under a custom intermediate (itself under the test root).
 TestIdentity underCustomIntermediate(const std::string& name, const CertSpec& leaf, const CertSpec& inter,
@@ -104,32 +104,68 @@ TEST(CMSTrust, LeafPolicy) {
   emptySubjectWithSan.extensions.push_back({"subjectAltName", "critical,email:signer@example.com"});
   run({
       {"no_code_signing_eku", [&] { return pki.noCodeSigningEku; }, err::appleTpInvalidExtendedKeyUsage},
-      {"any_eku_only", [] { return underIntermediate("any-eku", leafWith({kBasic, kDigitalSignature, {"extendedKeyUsage", "anyExtendedKeyUsage"}})); },
+      {"any_eku_only",
+       [] {
+         return underIntermediate("any-eku",
+                                  leafWith({kBasic, kDigitalSignature, {"extendedKeyUsage", "anyExtendedKeyUsage"}}));
+       },
        err::appleTpInvalidExtendedKeyUsage},
-      {"no_eku_extension", [] { return underIntermediate("no-eku-ext", leafWith({kBasic, kDigitalSignature})); },
+      {"no_eku_extension",
+       [] {
+         return underIntermediate("no-eku-ext", leafWith({kBasic, kDigitalSignature}));
+       },
        err::appleTpInvalidExtendedKeyUsage},
       {"key_usage_without_signing",
-       [] { return underIntermediate("ku-encipher", leafWith({kBasic, {"keyUsage", "critical,keyEncipherment"}, kCodeSigning})); },
+       [] {
+         return underIntermediate("ku-encipher",
+                                  leafWith({kBasic, {"keyUsage", "critical,keyEncipherment"}, kCodeSigning}));
+       },
        err::appleTpInvalidKeyUsage},
       {"key_usage_non_repudiation",
-       [] { return underIntermediate("ku-nonrep", leafWith({kBasic, {"keyUsage", "critical,nonRepudiation"}, kCodeSigning})); }, 0},
+       [] {
+         return underIntermediate("ku-nonrep",
+                                  leafWith({kBasic, {"keyUsage", "critical,nonRepudiation"}, kCodeSigning}));
+       },
+       0},
       // Read from the platform's code, not observed [unconfirmed].
-      {"no_key_usage", [] { return underIntermediate("no-ku", leafWith({kBasic, kCodeSigning})); },
+      {"no_key_usage",
+       [] {
+         return underIntermediate("no-ku", leafWith({kBasic, kCodeSigning}));
+       },
        err::appleTpInvalidKeyUsage},
       {"unknown_critical_extension",
-       [] { return underIntermediate("crit", leafWith({kBasic, kDigitalSignature, kCodeSigning, {"1.3.6.1.4.1.55555.1", "critical,DER:05:00"}})); },
+       [] {
+         return underIntermediate(
+             "crit",
+             leafWith({kBasic, kDigitalSignature, kCodeSigning, {"1.3.6.1.4.1.55555.1", "critical,DER:05:00"}}));
+       },
        err::appleTpUnknownCriticalExten},
       {"unknown_noncritical_extension",
-       [] { return underIntermediate("noncrit", leafWith({kBasic, kDigitalSignature, kCodeSigning, {"1.3.6.1.4.1.55555.1", "DER:05:00"}})); }, 0},
+       [] {
+         return underIntermediate(
+             "noncrit", leafWith({kBasic, kDigitalSignature, kCodeSigning, {"1.3.6.1.4.1.55555.1", "DER:05:00"}}));
+       },
+       0},
       {"apple_marker_critical",
-       [] { return underIntermediate("apple-marker", leafWith({kBasic, kDigitalSignature, kCodeSigning, {"1.2.840.113635.100.6.1.13", "critical,DER:05:00"}})); }, 0},
+       [] {
+         return underIntermediate(
+             "apple-marker",
+             leafWith({kBasic, kDigitalSignature, kCodeSigning, {"1.2.840.113635.100.6.1.13", "critical,DER:05:00"}}));
+       },
+       0},
       {"duplicate_extension",
-       [] { return underIntermediate("dup", leafWith({kBasic, kDigitalSignature, kDigitalSignature, kCodeSigning})); },
+       [] {
+         return underIntermediate("dup", leafWith({kBasic, kDigitalSignature, kDigitalSignature, kCodeSigning}));
+       },
        err::tpInvalidCertificate},
-      {"empty_subject", [&] { return underIntermediate("empty-subject", emptySubject); }, err::appleTpInvalidEmptySubject},
+      {"empty_subject", [&] { return underIntermediate("empty-subject", emptySubject); },
+       err::appleTpInvalidEmptySubject},
       {"empty_subject_critical_san", [&] { return underIntermediate("empty-subject-san", emptySubjectWithSan); }, 0},
       {"weak_rsa_key",
-       [] { return identity("weak", leafSpec(), &testPki().intermediate, {testPki().intermediate.der, testPki().root.der}, TestKey::rsa(512)); },
+       [] {
+         return identity("weak", leafSpec(), &testPki().intermediate, {testPki().intermediate.der, testPki().root.der},
+                         TestKey::rsa(512));
+       },
        err::tpInvalidCertificate},
       {"self_signed_leaf", [&] { return pki.selfSigned; }, 0},
   });
@@ -148,7 +184,8 @@ TEST(CMSTrust, IssuerPolicy) {
        err::tpNotTrusted},
       {"leaf_alone", [&] { return identity("alone", leafSpec(), &pki.intermediate, {}); }, err::tpNotTrusted},
       {"intermediate_without_basic_constraints",
-       [&] { return underCustomIntermediate("no-bc", leafSpec(), noBasicConstraints); }, err::appleTpNoBasicConstraints},
+       [&] { return underCustomIntermediate("no-bc", leafSpec(), noBasicConstraints); },
+       err::appleTpNoBasicConstraints},
       {"intermediate_not_ca", [&] { return underCustomIntermediate("not-ca", leafSpec(), notCa); },
        err::appleTpInvalidCA},
       {"path_length_exceeded",
@@ -183,7 +220,8 @@ TEST(CMSTrust, IssuerPolicy) {
 TEST(CMSTrust, FailurePriority) {
   const auto& pki = testPki();
   CertSpec noEku = leafWith({kBasic, kDigitalSignature});
-  CertSpec critical = leafWith({kBasic, kDigitalSignature, kCodeSigning, {"1.3.6.1.4.1.55555.1", "critical,DER:05:00"}});
+  CertSpec critical =
+      leafWith({kBasic, kDigitalSignature, kCodeSigning, {"1.3.6.1.4.1.55555.1", "critical,DER:05:00"}});
   CertSpec noBasicConstraints = CertSpec::authority("No BC CA");
   noBasicConstraints.extensions = {{"keyUsage", "critical,keyCertSign"}};
   CertSpec expiredCa = CertSpec::authority("Expired CA");
@@ -199,8 +237,8 @@ TEST(CMSTrust, FailurePriority) {
       // Expired first, then the retry that allows expiry finds the purpose missing.
       {"eku_after_expiry_retry", [&] { return underCustomIntermediate("p4", noEku, expiredCa); },
        err::appleTpInvalidExtendedKeyUsage},
-      {"expired_orphan", [&] { return identity("p5", leafSpec(), &pki.intermediate, {pki.root.der}); }, err::tpNotTrusted,
-       false, [](CMSSignOptions& o) { o.signingTime = utcDate(2050, 1, 1); }},
+      {"expired_orphan", [&] { return identity("p5", leafSpec(), &pki.intermediate, {pki.root.der}); },
+       err::tpNotTrusted, false, [](CMSSignOptions& o) { o.signingTime = utcDate(2050, 1, 1); }},
   });
 }
 
@@ -266,11 +304,13 @@ TEST(CMSTrust, TimestampAuthorities) {
   Bytes otherSignature = makeCMS(pki.rsaLeaf.signing, kPrimaryCD, refs(), stamped);
   Bytes foreignToken = timestampAttributeOf(otherSignature);
   run({
-      {"trusted_tsa", leaf, 0, false, [&](CMSSignOptions& o) {
+      {"trusted_tsa", leaf, 0, false,
+       [&](CMSSignOptions& o) {
          o.timestampAuthority = &pki.tsa.signing;
          o.timestampTime = kSigned;
        }},
-      {"untrusted_tsa", leaf, err::signatureFailed, false, [&](CMSSignOptions& o) {
+      {"untrusted_tsa", leaf, err::signatureFailed, false,
+       [&](CMSSignOptions& o) {
          o.timestampAuthority = &pki.untrustedTsa.signing;
          o.timestampTime = kSigned;
        }},
@@ -284,9 +324,10 @@ TEST(CMSTrust, TimestampAuthorities) {
       // so the token of another signature stands in for a token over the wrong bytes.
       {"token_over_another_signature", leaf, err::signatureFailed, false,
        [&](CMSSignOptions& o) { o.extraUnsignedAttributes = {foreignToken}; }},
-      {"unsigned_attribute_without_token", leaf, err::signatureFailed, false, [](CMSSignOptions& o) {
-         o.extraUnsignedAttributes = {der::seq({der::tlv(der::kOid, der::oid::kOidSigningTime),
-                                                der::setOf({der::tlv(der::kUtcTime, Bytes{'2', '6'})})})};
+      {"unsigned_attribute_without_token", leaf, err::signatureFailed, false,
+       [](CMSSignOptions& o) {
+         o.extraUnsignedAttributes = {der::seq(
+             {der::tlv(der::kOid, der::oid::kOidSigningTime), der::setOf({der::tlv(der::kUtcTime, Bytes{'2', '6'})})})};
        }},
   });
 }
@@ -294,12 +335,17 @@ TEST(CMSTrust, TimestampAuthorities) {
 // The team ID must match the leaf only on Apple developer chains; our own root is never one,
 // even with Apple's developer markers in the certificates.
 TEST(CMSTrust, TeamIdentifierOnlyForAppleChains) {
-  CertSpec leaf = leafWith({kBasic, kDigitalSignature, kCodeSigning, {"1.2.840.113635.100.6.1.13", "critical,DER:05:00"}});
+  CertSpec leaf =
+      leafWith({kBasic, kDigitalSignature, kCodeSigning, {"1.2.840.113635.100.6.1.13", "critical,DER:05:00"}});
   leaf.ou = "QVTEAM0001";
   CertSpec inter = CertSpec::authority("Developer Marker CA");
   inter.extensions.push_back({"1.2.840.113635.100.6.2.6", "DER:05:00"});
   run({
-      {"different_team_non_apple_root", [&] { return underCustomIntermediate("team", leaf, inter); }, 0, false, {},
+      {"different_team_non_apple_root",
+       [&] { return underCustomIntermediate("team", leaf, inter); },
+       0,
+       false,
+       {},
        [](CMSCheck& c) { c.teamID = "OTHERTEAM1"; }},
   });
 }

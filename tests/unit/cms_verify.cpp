@@ -1,7 +1,6 @@
 // Signatures made by our signer with a throwaway PKI: what verifies, and the status of every kind
 // of damage and policy failure.
 #include <gtest/gtest.h>
-
 #include <plist/plist.h>
 
 #include <functional>
@@ -17,8 +16,8 @@ namespace {
 using test::CertSpec;
 using test::issueCert;
 using test::IssuedCert;
-using test::testPki;
 using test::TestIdentity;
+using test::testPki;
 using test::utcDate;
 
 namespace oid = der::oid;
@@ -101,7 +100,8 @@ std::function<void(std::vector<Bytes>&)> replacing(std::span<const uint8_t> o, B
 Bytes v1Attribute(const std::vector<Bytes>& hashes) {
   plist_t dict = plist_new_dict();
   plist_t arr = plist_new_array();
-  for (auto& h : hashes) plist_array_append_item(arr, plist_new_data(reinterpret_cast<const char*>(h.data()), h.size()));
+  for (auto& h : hashes)
+    plist_array_append_item(arr, plist_new_data(reinterpret_cast<const char*>(h.data()), h.size()));
   plist_dict_set_item(dict, "cdhashes", arr);
   char* xml = nullptr;
   uint32_t len = 0;
@@ -251,10 +251,10 @@ TEST(CMSTamper, DamagedSignaturesAndAttributes) {
       {"content_info_of_data",
        der::seq({der::tlv(der::kOid, oid::kOidData), der::tlv(der::context(0), der::tlv(der::kOctetString, Bytes{1}))}),
        err::signatureFailed},
-      {"no_signer_infos",
-       editSignedData(good, [](std::vector<Bytes>& f) { f.back() = der::tlv(der::kSet, {}); }), err::signatureFailed},
-      {"signer_certificate_absent",
-       editSignedData(good, [](std::vector<Bytes>& f) { f.erase(f.begin() + 3); }), err::signatureFailed},
+      {"no_signer_infos", editSignedData(good, [](std::vector<Bytes>& f) { f.back() = der::tlv(der::kSet, {}); }),
+       err::signatureFailed},
+      {"signer_certificate_absent", editSignedData(good, [](std::vector<Bytes>& f) { f.erase(f.begin() + 3); }),
+       err::signatureFailed},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

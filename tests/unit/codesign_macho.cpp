@@ -388,6 +388,39 @@ TEST_P(UniversalTamper, GivesItsCode) { EXPECT_EQ(verify(GetParam().make()), Get
 INSTANTIATE_TEST_SUITE_P(Fat, UniversalTamper, ::testing::ValuesIn(kFatTamperings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every width and byte order, on synthetic files (no toolchain here links ppc or i386): unsigned
+// they carry an empty signature area; our signer grows it and the reader accepts the result.
+TEST_F(MachO, SyntheticWidthsAndByteOrders) {
+  struct Variant {
+    bool is64, bigEndian;
+    uint32_t cputype;
+  };
+  const Variant variants[] = {{false, true, 18}, {true, true, 0x01000012}, {false, false, 7}, {true, false, 0x01000007}};
+  std::vector<ByteVec> signedThin;
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(cpuName(v.cputype, 0));
+    ByteVec raw = qv::test::syntheticMachO(v.is64, v.bigEndian, v.cputype, 9000);
+    EXPECT_EQ(verify(raw), err::signatureInvalid);  // an area of zeros is no SuperBlob
+    ByteVec img = signMachOImage(raw, adhoc({1, 2}));
+    EXPECT_EQ(verify(img), 0) << lastDetail;
+    MachOSlice s = sliceOf(img);
+    EXPECT_EQ(s.is64, v.is64);
+    EXPECT_EQ(s.cputype, v.cputype);
+    EXPECT_EQ(*s.linkeditEnd, img.size());
+    ByteVec bad = img;
+    bad[s.codeSignature->offset - 3] ^= 1;
+    EXPECT_EQ(verify(bad), err::signatureFailed);
+    signedThin.push_back(img);
+  }
+  // Four architectures in one universal file: all validated, ppc included.
+  ByteVec fat = makeUniversal(signedThin);
+  EXPECT_EQ(verify(fat), 0) << lastDetail;
+  MemorySource src(fat);
+  EXPECT_EQ(sliceOrder(readContainer(src)).front(), 3u);  // x86_64 is primary without arm64
+  fat[recordField(fat, 0, 2) + 100] ^= 1;  // the ppc slice
+  EXPECT_EQ(verify(fat), err::signatureFailed);
+}
+
 TEST_F(MachO, HiddenArm64RecordValidWhenIntact) {
   ByteVec b = fatBase();
   putBe32(b.data() + 4, 1);
