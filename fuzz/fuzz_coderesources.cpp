@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check.mainExecutableRel = "MacOS/App";
     check.resourcesDirRel = "Resources/";
     check.strict = strict;
-    check.threads = 2;
+    check.threads = 1;
     check.validateNested = [](const std::string&, const std::string& requirement) { return requirement.size() % 2 == 0; };
     try {
       qv::cs::validateResources(check);

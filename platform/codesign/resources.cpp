@@ -715,6 +715,7 @@ void validateResources(const ResourceCheck& check) {
 }
 
 Bytes buildCodeResources(const ResourceBuild& b) {
+  if (b.hashTypes.empty()) fail(err::internalError, "no hash types to seal resources with");
   PlistHolder rules1(defaultResourceRules(false, b.flat, b.resourcesDirRel));
   PlistHolder rules2(b.customRules2 ? plist_copy(*b.customRules2)
                                     : defaultResourceRules(true, b.flat, b.resourcesDirRel));
@@ -789,7 +790,7 @@ Bytes buildCodeResources(const ResourceBuild& b) {
     else
       v2.push_back({V2Item::Kind::file, optional, i, {}});
   }
-  // Version 1 seals regular files only, with SHA-1.
+  // Version 1 seals regular files only, with SHA-1 (codesign leaves symlinks out of "files").
   std::vector<std::pair<size_t, bool>> v1;  // entry, optional
   for (size_t i = 0; i < entries.size(); ++i) {
     const BuildEntry& e = entries[i];

@@ -26,7 +26,8 @@ namespace qv::cs {
 
 struct ResourceCheck {
   std::string base;                    // real path of the resource base, no trailing '/'
-  plist_t codeResources = nullptr;     // the parsed root dictionary (already bound and parsed by the caller)
+  plist_t codeResources = nullptr;     // the parsed root dictionary (already bound and parsed by the caller,
+                                       // with parsePropertyList: libplist aborts on some raw inputs)
   std::vector<uint8_t> hashTypes;      // every CodeDirectory hash type present in the code (for seal digests)
   uint8_t bestHashType = 0;            // best CD's hash type (for the "digest must exist" rule)
   std::string mainExecutableRel;       // main executable path relative to base ("MacOS/App"), or empty

@@ -11,6 +11,7 @@ unsigned WorkPool::resolveThreads(unsigned requested) {
 WorkPool::WorkPool(unsigned threads, size_t capacity) {
   unsigned n = resolveThreads(threads);
   capacity_ = capacity ? capacity : size_t{4} * n;
+  if (n == 1) return;  // inline
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { run(); });
 }
@@ -26,6 +27,10 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::submit(std::function<void()> job) {
+  if (workers_.empty()) {
+    job();
+    return;
+  }
   std::unique_lock lock(mutex_);
   spaceFree_.wait(lock, [this] { return queue_.size() < capacity_; });
   queue_.push_back(std::move(job));

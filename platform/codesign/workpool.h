@@ -16,7 +16,8 @@ namespace qv::cs {
 
 class WorkPool {
  public:
-  // threads == 0 means one per core. capacity == 0 means four jobs per thread.
+  // threads == 0 means one per core; threads == 1 runs every job on the submitting thread, at once.
+  // capacity == 0 means four jobs per thread.
   explicit WorkPool(unsigned threads, size_t capacity = 0);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
@@ -27,7 +28,7 @@ class WorkPool {
   void submit(std::function<void()> job);
   // Waits until every queued job has finished; the pool stays usable.
   void wait();
-  unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+  unsigned threads() const { return workers_.empty() ? 1 : static_cast<unsigned>(workers_.size()); }
 
   static unsigned resolveThreads(unsigned requested);
 

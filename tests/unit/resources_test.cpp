@@ -243,6 +243,98 @@ INSTANTIATE_TEST_SUITE_P(
                    "", {1, 2}, {}, err::badResource}),
     [](const testing::TestParamInfo<CorpusCase>& info) { return std::string(info.param.name); });
 
+// The corpus copy of this framework lost its symlinks: each became a regular file holding the link's
+// target. A scratch copy with the sealed symlinks put back must pass, SHA-1 and SHA-256 seals alike.
+TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
+  const std::string original = std::string(QV_CORPUS_DIR) +
+                               "/captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A";
+  Scratch s;
+  const std::string base = s.path() + "/A";
+  fs::copy(original, base, fs::copy_options::recursive);
+  for (auto& e : fs::recursive_directory_iterator(base)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  Plist resources = parsePlist(readBytes(base + "/_CodeSignature/CodeResources"));
+  ASSERT_TRUE(resources);
+  plist_t files2 = plist_dict_get_item(resources.get(), "files2");
+  int restored = 0;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(files2, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t val = nullptr;
+    plist_dict_next_item(files2, it, &key, &val);
+    if (!val) break;
+    std::string rel = key;
+    free(key);
+    std::string target = plistString(val, "symlink");
+    if (target.empty()) continue;
+    const std::string path = base + "/" + rel;
+    std::vector<uint8_t> text = readBytes(path);
+    ASSERT_EQ(std::string(text.begin(), text.end()), target) << rel;
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    ++restored;
+  }
+  free(it);
+  EXPECT_EQ(restored, 2);
+  ResourceCheck check;
+  check.base = base;
+  check.codeResources = resources.get();
+  check.hashTypes = {1, 2};
+  check.bestHashType = 2;
+  check.mainExecutableRel = "Sparkle";
+  check.resourcesDirRel = "Resources/";
+  check.validateNested = [](const std::string&, const std::string&) { return true; };
+  Result r = run(check);
+  EXPECT_EQ(r.code, 0) << r.detail;
+  // Sealing it again reproduces codesign's dictionary, symlink seals and all (none in version 1).
+  ResourceBuild b;
+  b.base = base;
+  b.resourcesDirRel = "Resources/";
+  b.mainExecutableRel = "Sparkle";
+  b.hashTypes = {1, 2};
+  Plist rebuilt = parsePlist(buildCodeResources(b));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(toXml(rebuilt.get()), toXml(resources.get()));
+  // And the retargeted link is caught.
+  fs::remove(base + "/Resources/pt.lproj");
+  fs::create_symlink("fr.lproj", base + "/Resources/pt.lproj");
+  EXPECT_EQ(run(check).code, err::badResource);
+}
+
+// Sealing a corpus bundle again (read in place; the builder only reads) gives exactly the dictionary
+// Apple's codesign wrote, nested seals taken over from the original.
+TEST_P(CorpusResources, BuilderReproducesCodesignsDictionary) {
+  const CorpusCase& c = GetParam();
+  const std::string base = std::string(QV_CORPUS_DIR) + "/" + c.base;
+  Plist original = parsePlist(readBytes(base + "/_CodeSignature/CodeResources"));
+  ASSERT_TRUE(original);
+  plist_t originalFiles2 = plist_dict_get_item(original.get(), "files2");
+  ResourceBuild b;
+  b.base = fs::canonical(base).string();
+  b.resourcesDirRel = "Resources/";
+  b.hashTypes = c.hashTypes;
+  if (*c.infoPlist) {
+    Plist info = parsePlist(readBytes(base + "/" + c.infoPlist));
+    b.mainExecutableRel = std::string(c.executableDir) + plistString(info.get(), "CFBundleExecutable");
+  }
+  b.sealNested = [&](const std::string& full) {
+    plist_t seal = plist_dict_get_item(originalFiles2, full.substr(b.base.size() + 1).c_str());
+    NestedSeal ns;
+    if (!seal) return ns;
+    uint64_t len = 0;
+    const char* cd = plist_get_data_ptr(plist_dict_get_item(seal, "cdhash"), &len);
+    ns.cdhash.assign(cd, cd + len);
+    ns.requirement = plistString(seal, "requirement");
+    return ns;
+  };
+  Plist rebuilt = parsePlist(buildCodeResources(b));
+  ASSERT_TRUE(rebuilt);
+  if (c.expected == 0)
+    EXPECT_EQ(toXml(rebuilt.get()), toXml(original.get()));
+  else  // changed after signing: the new seal differs
+    EXPECT_NE(toXml(rebuilt.get()), toXml(original.get()));
+}
+
 TEST(ResourceRules, DefaultRulesAreTheOnesCodesignWrites) {
   Plist resources = parsePlist(readBytes(std::string(QV_CORPUS_DIR) +
                                          "/sparkle-DevSignedApp/DevSignedApp.app/Contents/_CodeSignature/CodeResources"));
@@ -617,6 +709,74 @@ TEST(ResourceEnvelope, MalformedDictionaries) {
   }
 }
 
+// Which rule governs a path: exclusions first, then the strictly heaviest match; on equal weights the
+// rule whose pattern sorts first. An added file under an omitting rule is ignored, otherwise reported.
+TEST(ResourceRules, SelectionByWeight) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, plist_t>> rules;  // added to {"^.*": true}
+    const char* added;
+    OSStatus expected;
+  };
+  auto rule = [](bool omit, plist_t weight) {
+    plist_t d = plist_new_dict();
+    if (omit) plist_dict_set_item(d, "omit", plist_new_bool(1));
+    if (weight) plist_dict_set_item(d, "weight", weight);
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"NoRuleMatches", {}, "x/unmatched", err::badResource},
+      {"HeavierOmitWins", {{"^x/", rule(true, plist_new_real(2))}}, "x/file", 0},
+      {"IntegerWeight", {{"^x/", rule(true, plist_new_uint(2))}}, "x/file", 0},
+      // "^.*" sorts before "^x/", so the include wins the tie.
+      {"DefaultWeightTieGoesToEarlierPattern", {{"^x/", rule(true, nullptr)}}, "x/file", err::badResource},
+      {"LighterOmitLoses", {{"^x/", rule(true, plist_new_real(5))}, {"^x/keep", rule(false, plist_new_real(6))}},
+       "x/keep", err::badResource},
+      {"EqualWeightFirstPatternWins",
+       {{"^x/t", rule(true, plist_new_real(5))}, {"^x/tt", rule(false, plist_new_real(5))}}, "x/tt1", 0},
+      {"UnanchoredPattern", {{"secret", rule(true, plist_new_real(2))}}, "x/my-secret-file", 0},
+      {"CodeSignatureFolderIsExcluded", {}, "_CodeSignature/extra", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    writeFile(s.path() + "/" + c.added, "added");
+    Plist resources(plist_new_dict());
+    plist_t rules2 = plist_new_dict();
+    plist_dict_set_item(rules2, "^.*", plist_new_bool(1));
+    for (const auto& [key, value] : c.rules) plist_dict_set_item(rules2, key, value);
+    plist_dict_set_item(resources.get(), "rules2", rules2);
+    plist_dict_set_item(resources.get(), "files2", plist_new_dict());
+    ResourceCheck check;
+    check.base = s.path();
+    check.codeResources = resources.get();
+    check.hashTypes = {2};
+    check.bestHashType = 2;
+    check.strict = false;
+    Result r = run(check);
+    EXPECT_EQ(r.code, c.expected) << r.detail;
+  }
+}
+
+// The main executable is excluded by its literal path, whatever characters its name holds.
+TEST(ResourceRules, MainExecutableExclusionIsLiteral) {
+  for (const std::string exe : {"MacOS/App (beta)+[1].x", "MacOS/A.b"}) {
+    SCOPED_TRACE(exe);
+    App app;
+    writeFile(app.at(exe), "main");
+    ResourceBuild b = app.build();
+    b.mainExecutableRel = exe;
+    app.sign(b);
+    ResourceCheck c = app.check();
+    c.mainExecutableRel = exe;
+    writeFile(app.at(exe), "main, changed");
+    Result r = run(c);
+    EXPECT_EQ(r.code, 0) << r.detail;
+    writeFile(app.at("MacOS/Axb"), "a name the unescaped pattern would match");
+    EXPECT_EQ(run(c).code, err::badResource);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Walk details
 
@@ -664,11 +824,15 @@ TEST(ResourceWalk, ReportedErrorDoesNotDependOnThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return true;
   };
-  for (int round = 0; round < 15; ++round) {
-    Result r = run(c);
-    EXPECT_EQ(r.code, err::badResource);
-    EXPECT_EQ(r.detail, "resource modified: Resources/many/f150") << "round " << round;
+  for (unsigned threads : {8u, 1u, 3u}) {
+    c.threads = threads;
+    for (int round = 0; round < 5; ++round) {
+      Result r = run(c);
+      EXPECT_EQ(r.code, err::badResource);
+      EXPECT_EQ(r.detail, "resource modified: Resources/many/f150") << threads << " threads, round " << round;
+    }
   }
+  c.threads = 8;
   // Several thrown problems: the first in walk order wins, even when it takes longest.
   c.validateNested = [](const std::string& full, const std::string&) -> bool {
     if (full.ends_with("Lib.framework")) {
