@@ -3,23 +3,80 @@
 #include <cerrno>
 
 #include "install/report.h"
-#include "platform/error.h"
 #include "platform/filemanager.h"
+#include "platform/security.h"
+#include "platform/system.h"
 
 namespace qv::install {
 
-// Only the first step exists so far: the destination folder is made; staging itself is not there
-// yet, so the run ends with an input/output error instead of pretending to have staged anything.
+namespace {
+
+// Ends the run from the moment the staging directory is held: it goes, with all that is in it.
+int failStaged(const Path& stagingDirectory, const Error& error) {
+  removeItem(stagingDirectory);
+  failed(error.description);
+  return kExitFailed;
+}
+
+}  // namespace
+
+std::optional<Error> verifyBundle(const Path& bundle) {
+  StaticCode* code = nullptr;
+  if (int32_t status = secStaticCodeCreateWithPath(bundle, kSecCSDefaultFlags, &code); status != 0)
+    return osStatusError(status);
+  std::optional<Error> error;
+  int32_t status = secStaticCodeCheckValidityWithErrors(code, kVerificationFlags, nullptr, &error);
+  cfRelease(code);
+  if (error) return error;
+  if (status != 0) return osStatusError(status);
+  return std::nullopt;
+}
+
 std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path& destinationFolder,
                                              const std::string& applicationName) {
-  (void)hostBundle;
-  (void)applicationName;
+  // A folder made here stays, whatever happens later; only the staging directory is ever removed.
   if (auto error = createDirectory(destinationFolder)) {
     failed(error->description);
     return kExitFailed;
   }
-  failed(posixError(EIO).description);
-  return kExitFailed;
+
+  Path stagingTemplate = destinationFolder.appending(kStagingTemplate);
+  char* buffer = duplicateString(stagingTemplate.fileSystemRepresentation());
+  if (!buffer) {
+    failed(kMessageNoStagingMemory);
+    return kExitFailed;
+  }
+  if (!makeTemporaryDirectory(buffer)) {
+    releaseBuffer(buffer);
+    failed(kMessageCannotCreateStaging);
+    return kExitFailed;
+  }
+  std::optional<Path> staging = Path::fromFileSystemRepresentation(buffer);
+  if (!staging) {
+    // Nothing of ours is in it yet, and nobody else would know to clean it up.
+    (void)removeEmptyDirectory(buffer);
+    releaseBuffer(buffer);
+    failed(kMessageCannotCreateStaging);
+    return kExitFailed;
+  }
+  releaseBuffer(buffer);
+
+  // From here on every way out removes the staging directory.
+  Path stagedBundle = staging->appending(applicationName);
+  if (std::optional<Error> error = copyItem(hostBundle, stagedBundle)) {
+    // A failure that comes without an error of its own still has to say something.
+    return failStaged(*staging, error->description.empty() ? posixError(EIO) : *error);
+  }
+  // The copy is what gets installed, so the copy is what must prove itself, never the host.
+  if (std::optional<Error> error = verifyBundle(stagedBundle)) return failStaged(*staging, *error);
+
+#ifndef QUORVEL_BENCH_NO_FLUSH
+  // The rename must not reach the disk before the bundle it names does, or a power cut could leave
+  // a half-written bundle at the destination.
+  if (int e = flushFileSystem(*staging)) return failStaged(*staging, posixError(e));
+#endif
+
+  return StagedCopy{*staging, stagedBundle};
 }
 
 }  // namespace qv::install

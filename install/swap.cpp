@@ -2,22 +2,48 @@
 
 #include <cerrno>
 
+#include "install/guard.h"
 #include "install/report.h"
 #include "platform/error.h"
 #include "platform/filemanager.h"
+#include "platform/system.h"
 
 namespace qv::install {
 
-// Not built yet: nothing is moved; the staging directory is removed and the run fails.
 int swapIntoPlace(const std::string& hostIdentifier, const Path& destination, const DestinationRecord& record,
                   const Path& stagingDirectory, const Path& stagedBundle) {
-  (void)hostIdentifier;
-  (void)destination;
-  (void)record;
-  (void)stagedBundle;
+  // An instance may have started during the copy: it must not have its bundle swapped away.
+  if (otherInstanceIsRunning(hostIdentifier)) {
+    removeItem(stagingDirectory);
+    return kExitInstanceRunning;
+  }
+
+  uint32_t flag = kRenameExcl;
+  if (record.existed) {
+    // The earlier copy must still be the very item that was inspected.
+    ItemStatus now;
+    if (lstatItem(destination, &now) != 0 || now.device != record.device || now.inode != record.inode) {
+      removeItem(stagingDirectory);
+      failed(posixError(EBUSY).description);
+      return kExitFailed;
+    }
+    flag = kRenameSwap;
+  }
+
+  if (renamexNp(stagedBundle, destination, flag) != 0) {
+    Error error = posixError(lastErrno());
+    removeItem(stagingDirectory);
+    failed(error.description);
+    return kExitFailed;
+  }
+
+  // The new name on disk before the earlier copy goes. Nothing is undone if this fails: the new
+  // copy already stands at the destination, and saying otherwise would be a lie.
+  (void)flushDirectory(destination.deletingLastComponent());
+  // After an exchange this takes the earlier copy with it; after an exclusive rename it is empty.
   removeItem(stagingDirectory);
-  failed(posixError(EIO).description);
-  return kExitFailed;
+  writeLine(destination.fileSystemRepresentation());
+  return kExitInstalled;
 }
 
 }  // namespace qv::install

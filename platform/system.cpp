@@ -1,9 +1,14 @@
 #include "platform/system.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace qv {
 
@@ -36,6 +41,116 @@ std::optional<std::string> readSymbolicLink(const std::string& path) {
     if (buf.size() >= (1u << 20)) return std::nullopt;
     buf.resize(buf.size() * 2);
   }
+}
+
+char* duplicateString(const char* text) { return ::strdup(text); }
+
+void releaseBuffer(char* buffer) { std::free(buffer); }
+
+char* makeTemporaryDirectory(char* buffer) { return ::mkdtemp(buffer); }
+
+int removeEmptyDirectory(const char* path) { return ::rmdir(path) == 0 ? 0 : errno; }
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A folder whose mode was widened for a rename, put back when the object goes.
+class OwnerWriteGrant {
+ public:
+  OwnerWriteGrant(Descriptor fd, mode_t mode) : fd_(std::move(fd)), mode_(mode) {}
+  OwnerWriteGrant(OwnerWriteGrant&&) = default;
+  ~OwnerWriteGrant() {
+    if (fd_.ok()) (void)::fchmod(fd_.get(), mode_);
+  }
+
+ private:
+  Descriptor fd_;
+  mode_t mode_;
+};
+
+// Linux lets a non-root owner move a folder to another parent only when the folder itself is
+// writable (its ".." entry changes); macOS asks for no such thing, so a bundle whose top folder is
+// read-only for its owner would install there but not here. Grants the owner write for the
+// length of the rename, through a descriptor, so the mode goes back on the very folder that moved.
+bool grantOwnerWrite(int parent, const char* name, std::vector<OwnerWriteGrant>* grants) {
+  struct stat st;
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) || st.st_uid != ::geteuid()) return false;
+  Descriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return false;
+  struct stat now;
+  if (::fstat(fd.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) return false;
+  if (::fchmod(fd.get(), (now.st_mode & 07777) | S_IWUSR) != 0) return false;
+  grants->emplace_back(std::move(fd), now.st_mode & 07777);
+  return true;
+}
+
+std::string parentOf(const Path& path) { return path.deletingLastComponent().path(); }
+
+}  // namespace
+
+int renamexNp(const Path& from, const Path& to, uint32_t flags) {
+  unsigned linuxFlags = 0;
+  if (flags == kRenameSwap)
+    linuxFlags = RENAME_EXCHANGE;
+  else if (flags == kRenameExcl)
+    linuxFlags = RENAME_NOREPLACE;
+  else
+    return errno = EINVAL;
+  if (from.path() == "/" || to.path() == "/") return errno = EBUSY;
+  const std::string fromName = from.lastComponent(), toName = to.lastComponent();
+  Descriptor fromParent(::open(parentOf(from).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fromParent.ok()) return errno;
+  Descriptor toParent(::open(parentOf(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!toParent.ok()) return errno;
+
+  if (::renameat2(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str(), linuxFlags) == 0) return 0;
+  int error = errno;
+  if (error == EACCES) {
+    std::vector<OwnerWriteGrant> grants;
+    bool granted = grantOwnerWrite(fromParent.get(), fromName.c_str(), &grants);
+    if (linuxFlags == RENAME_EXCHANGE) granted = grantOwnerWrite(toParent.get(), toName.c_str(), &grants) || granted;
+    if (granted) {
+      error = ::renameat2(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str(), linuxFlags) == 0 ? 0 : errno;
+    }
+  }
+  errno = error;
+  return error;
+}
+
+int flushFileSystem(const Path& path) {
+  Descriptor fd(::open(path.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return errno;
+  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+}
+
+int flushDirectory(const Path& folder) {
+  Descriptor fd(::open(folder.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return errno;
+  for (;;) {
+    if (::fsync(fd.get()) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+void writeLine(const char* bytes) {
+  std::puts(bytes);
+  std::fflush(stdout);
 }
 
 }  // namespace qv

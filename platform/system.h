@@ -32,4 +32,42 @@ int parentProcessIdentifier();
 // The target text of a symbolic link (readlink(2), any length); none when it cannot be read.
 std::optional<std::string> readSymbolicLink(const std::string& path);
 
+// ---- the staging directory's template buffer ----
+
+// strdup(3): a buffer of the caller's own holding a copy of the text, or null when there is no
+// memory. Released with releaseBuffer.
+char* duplicateString(const char* text);
+// free(3); null is ignored.
+void releaseBuffer(char* buffer);
+// mkdtemp(3): replaces the six trailing X characters of the buffer and creates that directory with
+// access for its owner only (0700). The buffer on success, else null with errno set.
+char* makeTemporaryDirectory(char* buffer);
+// rmdir(2) of an empty directory named by file-system bytes: 0 or the errno value.
+int removeEmptyDirectory(const char* path);
+
+// ---- atomic rename ----
+
+// The rename flags of the install's swap, spelled and numbered as on macOS. They are mapped to
+// Linux by name (RENAME_EXCHANGE and RENAME_NOREPLACE), never by number.
+inline constexpr uint32_t kRenameSwap = 0x2;  // RENAME_SWAP: the two names exchange their items
+inline constexpr uint32_t kRenameExcl = 0x4;  // RENAME_EXCL: fail when the target name exists
+
+// renamex_np(2): renames `from` to `to` with exactly one of the flags above, in one atomic step.
+// 0, or the errno value (also left in errno). A file system that cannot exchange or refuse in one
+// step fails (EINVAL); there is no non-atomic fallback.
+int renamexNp(const Path& from, const Path& to, uint32_t flags);
+
+// ---- durability ----
+
+// Writes everything of the file system holding the path out to the disk (syncfs(2) through a
+// descriptor of the path). 0, or the errno value of the open or of a write-back error.
+int flushFileSystem(const Path& path);
+// fsync(2) of a folder, so that the names it holds survive a power cut. 0, or the errno value.
+int flushDirectory(const Path& folder);
+
+// ---- output ----
+
+// puts(3) of the bytes, then stdout is flushed. Nothing is reported back.
+void writeLine(const char* bytes);
+
 }  // namespace qv

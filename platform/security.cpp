@@ -1,0 +1,56 @@
+#include "platform/security.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "platform/codesign/staticcode.h"
+#include "platform/codesign/status.h"
+
+namespace qv {
+
+struct StaticCode {
+  std::string path;
+};
+
+static_assert(kSecCSCheckAllArchitectures == cs::kSecCSCheckAllArchitectures &&
+              kSecCSCheckNestedCode == cs::kSecCSCheckNestedCode && kSecCSStrictValidate == cs::kSecCSStrictValidate);
+
+namespace {
+constexpr int32_t kInvalidFlags = -67070;  // errSecCSInvalidFlags
+}
+
+int32_t secStaticCodeCreateWithPath(const Path& path, uint32_t flags, StaticCode** out) {
+  if (flags != kSecCSDefaultFlags) return kInvalidFlags;
+  struct stat st;
+  if (::stat(path.fileSystemRepresentation(), &st) != 0) {
+    return errno == ENOENT ? cs::err::staticCodeNotFound : cs::err::errnoBase + errno;
+  }
+  auto* code = new (std::nothrow) StaticCode;
+  if (!code) return cs::err::allocate;
+  code->path = path.path();
+  *out = code;
+  return 0;
+}
+
+int32_t secStaticCodeCheckValidityWithErrors(StaticCode* code, uint32_t flags, const void* requirement,
+                                             std::optional<Error>* error) {
+  int32_t status;
+  if (!code) {
+    status = cs::err::internalError;
+  } else if (requirement) {
+    status = cs::err::unimplemented;
+  } else if (flags & ~(kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate)) {
+    status = kInvalidFlags;
+  } else {
+    status = cs::checkStaticValidity(code->path, flags);
+  }
+  if (status != 0 && error) *error = osStatusError(status);
+  return status;
+}
+
+void cfRelease(StaticCode* code) { delete code; }
+
+}  // namespace qv
