@@ -1,0 +1,268 @@
+// A whole install (copy, verification, flush, swap) of a large synthetic bundle, next to `cp -a`
+// and `cp -a` + `sync -f` of the same bundle in the same run; the tool's peak memory; and the two
+// ways of flushing a staged tree (syncfs of its file system, fsync of every file and folder).
+//
+//   bench_install [small-files [small-KiB [large-files [large-MiB [rounds]]]]]
+//
+// Defaults: 2000 files of 16 KiB and 7 files of 64 MiB (about 480 MiB, plus the programs), 3 rounds;
+// the median of the rounds is reported. Build with -DQUORVEL_BENCH_NO_FLUSH=ON to also time the tool
+// without its flush. Everything happens in a scratch folder under /tmp (HOME points there too).
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_install: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+void makeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i)
+    if (i == path.size() || path[i] == '/')
+      if (::mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + path);
+}
+
+void writeFile(const std::string& path, size_t size, unsigned seed, mode_t mode = 0644) {
+  static std::vector<char> block = [] {
+    std::vector<char> b((1 << 20) + 4096);
+    uint64_t x = 88172645463325252ull;
+    for (char& c : b) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    return b;
+  }();
+  makeDirs(path.substr(0, path.rfind('/')));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) die("open " + path);
+  const char* start = block.data() + (seed * 97) % 4096;
+  for (size_t done = 0; done < size;) {
+    size_t n = std::min<size_t>(size - done, 1 << 20);
+    if (::write(fd, start, n) != static_cast<ssize_t>(n)) die("write " + path);
+    done += n;
+  }
+  ::close(fd);
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  makeDirs(path.substr(0, path.rfind('/')));
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) die("write " + path);
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+  std::string cmd = "cp '" + from + "' '" + to + "'";
+  if (std::system(cmd.c_str()) != 0) die(cmd);
+}
+
+struct Run {
+  double seconds = 0;
+  long peakKiB = 0;
+  int status = -1;
+};
+
+// Runs argv with HOME set, timing it and reading its peak memory from wait4.
+Run run(const std::vector<std::string>& argv, const std::string& home) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::string homeVar = "HOME=" + home;
+  std::vector<char*> env = {homeVar.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) die("spawn " + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) < 0) die("wait4");
+  Run r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.peakKiB = usage.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+Run shell(const std::string& command, const std::string& home) { return run({"/bin/sh", "-c", command}, home); }
+
+void must(const Run& r, const std::string& what) {
+  if (r.status != 0) {
+    std::fprintf(stderr, "bench_install: %s ended with status %d\n", what.c_str(), r.status);
+    std::exit(1);
+  }
+}
+
+// fsync of every file and folder below root, folders after their contents; optionally with
+// write-back of every file started first, so the disk sees one stream rather than one per file.
+void fsyncTree(const std::string& root, bool startWriteBackFirst) {
+  std::vector<std::pair<std::string, bool>> items;  // path, is folder
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) die("opendir " + dir);
+    while (auto* e = ::readdir(d)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      std::string p = dir + "/" + e->d_name;
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) die("lstat " + p);
+      if (S_ISDIR(st.st_mode)) walk(p);
+      else if (S_ISREG(st.st_mode)) items.emplace_back(p, false);
+    }
+    ::closedir(d);
+    items.emplace_back(dir, true);
+  };
+  walk(root);
+  if (startWriteBackFirst)
+    for (const auto& [p, folder] : items) {
+      if (folder) continue;
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) die("open " + p);
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    }
+  for (const auto& [p, folder] : items) {
+    int fd = ::open(p.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) die("fsync " + p);
+    ::close(fd);
+  }
+}
+
+double timed(const std::function<void()>& f) {
+  auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t smallFiles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+  const size_t smallKiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 16;
+  const size_t largeFiles = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 7;
+  const size_t largeMiB = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 64;
+  const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
+
+  char tmpl[] = "/tmp/qv-bench-install-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  const std::string root = tmpl, home = root + "/home", src = root + "/src/Sample.app", dst = root + "/dst";
+  makeDirs(home);
+  makeDirs(dst);
+
+  // The synthetic client: its own main executable, the tool (and the no-flush tool) beside it.
+  const std::string contents = src + "/Contents";
+  writeText(contents + "/Info.plist",
+            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                        "<key>CFBundleIdentifier</key><string>") + QV_BENCH_BUNDLE_ID +
+                "</string><key>CFBundleName</key><string>Sample</string>"
+                "<key>CFBundleExecutable</key><string>Sample</string></dict></plist>\n");
+  makeDirs(contents + "/MacOS");
+  copyFile("/proc/self/exe", contents + "/MacOS/Sample");
+  copyFile(QV_BENCH_TOOL, contents + "/MacOS/quorvel-install");
+#ifdef QV_BENCH_TOOL_NO_FLUSH
+  copyFile(QV_BENCH_TOOL_NO_FLUSH, contents + "/MacOS/quorvel-install-noflush");
+  const bool haveNoFlush = true;
+#else
+  const bool haveNoFlush = false;
+#endif
+  for (size_t i = 0; i < smallFiles; ++i)
+    writeFile(contents + "/Resources/d" + std::to_string(i % 50) + "/f" + std::to_string(i), smallKiB * 1024,
+              static_cast<unsigned>(i));
+  for (size_t i = 0; i < largeFiles; ++i)
+    writeFile(contents + "/Resources/large/L" + std::to_string(i), largeMiB << 20, static_cast<unsigned>(i));
+  Run signing = run({QV_BENCH_CODESIGN, "sign", "--deep", src}, home);
+  must(signing, "signing");
+  must(shell("du -sm '" + src + "' | cut -f1 > '" + root + "/size'", home), "du");
+  FILE* f = std::fopen((root + "/size").c_str(), "r");
+  long totalMiB = 0;
+  if (!f || std::fscanf(f, "%ld", &totalMiB) != 1) die("size");
+  std::fclose(f);
+  std::printf("bundle: %zu x %zu KiB + %zu x %zu MiB + programs = %ld MiB; signed in %.2f s\n", smallFiles, smallKiB,
+              largeFiles, largeMiB, totalMiB, signing.seconds);
+
+  const std::string installed = home + "/Applications/Sample.app";
+  // Every contender starts from the same state: source in the page cache, nothing dirty.
+  auto settle = [&] {
+    must(shell("rm -rf '" + dst + "/Sample.app' '" + home + "/Applications'; cat $(find '" + src +
+                   "' -type f) > /dev/null; sync -f '" + root + "'",
+               home),
+         "settle");
+  };
+
+  std::map<std::string, std::vector<double>> times;
+  long peakKiB = 0, peakKiBNoFlush = 0;
+  for (int round = 0; round < rounds; ++round) {
+    settle();
+    times["cp -a"].push_back(run({"/bin/cp", "-a", src, dst + "/Sample.app"}, home).seconds);
+    times["cp -a + sync -f"].push_back(times["cp -a"].back() + run({"/bin/sync", "-f", dst}, home).seconds);
+
+    settle();
+    Run install = run({contents + "/MacOS/quorvel-install"}, home);
+    must(install, "install");
+    times["install"].push_back(install.seconds);
+    peakKiB = std::max(peakKiB, install.peakKiB);
+
+    if (haveNoFlush) {
+      settle();
+      Run fast = run({contents + "/MacOS/quorvel-install-noflush"}, home);
+      must(fast, "install without flush");
+      times["install, no flush"].push_back(fast.seconds);
+      peakKiBNoFlush = std::max(peakKiBNoFlush, fast.peakKiB);
+    }
+
+    // The two ways to flush a freshly copied tree.
+    settle();
+    must(run({"/bin/cp", "-a", src, dst + "/Sample.app"}, home), "cp");
+    times["flush: syncfs"].push_back(timed([&] {
+      int fd = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || ::syncfs(fd) != 0) die("syncfs");
+      ::close(fd);
+    }));
+    settle();
+    must(run({"/bin/cp", "-a", src, dst + "/Sample.app"}, home), "cp");
+    times["flush: fsync each item"].push_back(timed([&] { fsyncTree(dst + "/Sample.app", false); }));
+    settle();
+    must(run({"/bin/cp", "-a", src, dst + "/Sample.app"}, home), "cp");
+    times["flush: start write-back, then fsync each item"].push_back(
+        timed([&] { fsyncTree(dst + "/Sample.app", true); }));
+  }
+  settle();
+
+  for (const auto& [name, v] : times) std::printf("%-48s %7.3f s  (median of %zu)\n", name.c_str(), median(v), v.size());
+  const double install = median(times["install"]), cpSync = median(times["cp -a + sync -f"]), cp = median(times["cp -a"]);
+  std::printf("install / (cp -a + sync -f) = %.2fx (target <= 1.15x)\n", install / cpSync);
+  if (haveNoFlush)
+    std::printf("install without flush / cp -a = %.2fx (target <= 1.6x)\n", median(times["install, no flush"]) / cp);
+  std::printf("tool peak memory: %.1f MiB (target < 32 MiB)", peakKiB / 1024.0);
+  if (haveNoFlush) std::printf("; without flush: %.1f MiB", peakKiBNoFlush / 1024.0);
+  std::printf("\n");
+  must(shell("rm -rf '" + root + "'", home), "clean-up");
+  return 0;
+}

@@ -1,0 +1,146 @@
+// The platform calls of the staging and swap phases: the rename flags, the flushes, the template
+// buffer, and static code objects, on real files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/codesign/status.h"
+#include "platform/security.h"
+#include "platform/system.h"
+#include "support/qvtest.h"
+
+namespace qv {
+namespace {
+
+using qvtest::exists;
+using qvtest::makeDirs;
+using qvtest::readFile;
+using qvtest::ScratchDir;
+using qvtest::writeFile;
+
+Path P(const std::string& s) { return *Path::fileURLWithPath(s); }
+
+// The macOS numbers differ from Linux's (RENAME_NOREPLACE 1, RENAME_EXCHANGE 2, RENAME_WHITEOUT 4);
+// these check the meaning each flag has, whatever the numbers.
+TEST(Rename, SwapExchangesTwoExistingItemsAcrossFolders) {
+  ScratchDir dir;
+  makeDirs(dir / "staging/Sample.app");
+  writeFile(dir / "staging/Sample.app/new", "");
+  makeDirs(dir / "Sample.app");
+  writeFile(dir / "Sample.app/old", "");
+  ASSERT_EQ(renamexNp(P(dir / "staging/Sample.app"), P(dir / "Sample.app"), kRenameSwap), 0);
+  EXPECT_TRUE(exists(dir / "Sample.app/new"));
+  EXPECT_TRUE(exists(dir / "staging/Sample.app/old"));
+}
+
+TEST(Rename, SwapWithNothingAtTheTargetFailsAndMovesNothing) {
+  ScratchDir dir;
+  makeDirs(dir / "staging/Sample.app");
+  EXPECT_EQ(renamexNp(P(dir / "staging/Sample.app"), P(dir / "Sample.app"), kRenameSwap), ENOENT);
+  EXPECT_TRUE(exists(dir / "staging/Sample.app"));
+  EXPECT_FALSE(exists(dir / "Sample.app"));
+}
+
+TEST(Rename, ExclusiveMovesToAnAbsentNameAndRefusesAnExistingOne) {
+  ScratchDir dir;
+  makeDirs(dir / "staging/Sample.app");
+  ASSERT_EQ(renamexNp(P(dir / "staging/Sample.app"), P(dir / "Sample.app"), kRenameExcl), 0);
+  EXPECT_TRUE(exists(dir / "Sample.app"));
+  EXPECT_FALSE(exists(dir / "staging/Sample.app"));
+
+  makeDirs(dir / "staging/Other.app");
+  for (const char* target : {"Sample.app", "file", "link"}) {
+    SCOPED_TRACE(target);
+    if (std::string(target) == "file") writeFile(dir / "file", "x");
+    if (std::string(target) == "link") qvtest::makeSymlink("nowhere", dir / "link");
+    EXPECT_EQ(renamexNp(P(dir / "staging/Other.app"), P(dir / target), kRenameExcl), EEXIST);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_TRUE(exists(dir / "staging/Other.app"));
+  }
+  EXPECT_EQ(readFile(dir / "file"), "x");
+}
+
+TEST(Rename, AnythingButExactlyOneKnownFlagIsRefused) {
+  ScratchDir dir;
+  makeDirs(dir / "a");
+  makeDirs(dir / "b");
+  for (uint32_t flags : {0u, 1u, kRenameSwap | kRenameExcl, 8u, kRenameSwap | 1u}) {
+    SCOPED_TRACE(flags);
+    EXPECT_EQ(renamexNp(P(dir / "a"), P(dir / "b"), flags), EINVAL);
+    EXPECT_TRUE(exists(dir / "a"));
+    EXPECT_TRUE(exists(dir / "b"));
+  }
+}
+
+TEST(Flush, FoldersAndFileSystemsAreFlushedAndMissingOnesReported) {
+  ScratchDir dir;
+  makeDirs(dir / "tree/sub");
+  writeFile(dir / "tree/sub/f", "data");
+  EXPECT_EQ(flushFileSystem(P(dir / "tree")), 0);
+  EXPECT_EQ(flushDirectory(P(dir / "tree")), 0);
+  EXPECT_EQ(flushFileSystem(P(dir / "missing")), ENOENT);
+  EXPECT_EQ(flushDirectory(P(dir / "missing")), ENOENT);
+}
+
+TEST(TemplateBuffer, MakesAPrivateUniqueFolderAndRemovesItWhenEmpty) {
+  ScratchDir dir;
+  std::string tmpl = dir / ".quorvel-install.XXXXXX";
+  char* a = duplicateString(tmpl.c_str());
+  char* b = duplicateString(tmpl.c_str());
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(makeTemporaryDirectory(a), a);
+  ASSERT_EQ(makeTemporaryDirectory(b), b);
+  EXPECT_STRNE(a, b);
+  struct stat st;
+  ASSERT_EQ(::lstat(a, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(removeEmptyDirectory(a), 0);
+  EXPECT_FALSE(exists(a));
+  writeFile(std::string(b) + "/f", "");
+  EXPECT_EQ(removeEmptyDirectory(b), ENOTEMPTY);
+  releaseBuffer(a);
+  releaseBuffer(b);
+  releaseBuffer(nullptr);
+
+  char* c = duplicateString((dir / "missing/.quorvel-install.XXXXXX").c_str());
+  EXPECT_EQ(makeTemporaryDirectory(c), nullptr);
+  releaseBuffer(c);
+}
+
+TEST(StaticCode, CreationAndCheckFailuresCarryTheirStatus) {
+  ScratchDir dir;
+  StaticCode* code = nullptr;
+  EXPECT_EQ(secStaticCodeCreateWithPath(P(dir / "missing.app"), kSecCSDefaultFlags, &code), cs::err::staticCodeNotFound);
+  EXPECT_EQ(code, nullptr);
+  EXPECT_EQ(secStaticCodeCreateWithPath(P(dir.path()), 0x4000, &code), -67070);
+
+  // An unsigned bundle: the check fails and hands over the error value.
+  makeDirs(dir / "U.app/Contents/MacOS");
+  writeFile(dir / "U.app/Contents/Info.plist",
+            qvtest::xmlPlist({{"CFBundleIdentifier", qvtest::plistString("com.example.u")},
+                              {"CFBundleExecutable", qvtest::plistString("U")}}));
+  writeFile(dir / "U.app/Contents/MacOS/U", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(secStaticCodeCreateWithPath(P(dir / "U.app"), kSecCSDefaultFlags, &code), 0);
+  std::optional<Error> error;
+  int32_t status = secStaticCodeCheckValidityWithErrors(code, 0x19, nullptr, &error);
+  EXPECT_EQ(status, cs::err::unsigned_);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, ErrorDomain::osStatus);
+  EXPECT_EQ(error->code, cs::err::unsigned_);
+  EXPECT_EQ(error->description, osStatusError(cs::err::unsigned_).description);
+  // A requirement is not something this stand-in evaluates: it says so rather than ignore it.
+  int dummy = 0;
+  error.reset();
+  EXPECT_EQ(secStaticCodeCheckValidityWithErrors(code, 0x19, &dummy, &error), cs::err::unimplemented);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(secStaticCodeCheckValidityWithErrors(code, 0x19, nullptr, nullptr), cs::err::unsigned_);
+  cfRelease(code);
+  cfRelease(nullptr);
+}
+
+}  // namespace
+}  // namespace qv
