@@ -10,8 +10,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <set>
+#include <thread>
 
+#include "platform/codesign/blobs.h"
 #include "platform/codesign/bundle.h"
 #include "platform/codesign/digest.h"
 #include "platform/codesign/proplist.h"
@@ -198,6 +201,52 @@ void addDetachedComponents(const Bundle& bundle, std::set<std::string>& used) {
   ::closedir(d);
 }
 
+// What the resources stage takes from the primary slice's best CodeDirectory.
+struct ResourceKeys {
+  SliceInfo info;  // only hashTypes, bestHashType, resourceSlotBound and resourceSlotHash are set
+  bool matches(const SliceInfo& s) const {
+    return s.hashTypes == info.hashTypes && s.bestHashType == info.bestHashType &&
+           s.resourceSlotBound == info.resourceSlotBound && s.resourceSlotHash == info.resourceSlotHash;
+  }
+};
+
+// Reads the primary slice's CodeDirectories without validating anything; nullopt whenever they
+// are not plainly usable (the core stage will then say why).
+std::optional<ResourceKeys> peekResourceKeys(const CodeFile& code) {
+  try {
+    auto rep = code.rep(0);
+    std::vector<CodeDirectory> cds;
+    auto first = rep->component(0);
+    if (!first) return std::nullopt;
+    cds.emplace_back(std::move(*first));
+    for (uint32_t slot = 0x1000; slot <= 0x1004; ++slot) {
+      auto alt = rep->component(slot);
+      if (!alt) break;
+      cds.emplace_back(std::move(*alt));
+    }
+    const CodeDirectory* best = nullptr;
+    for (const auto& cd : cds) {
+      cd.checkIntegrity();
+      if (hashTypeRank(cd.hashType()) > 0 && (!best || hashTypeRank(cd.hashType()) > hashTypeRank(best->hashType())))
+        best = &cd;
+    }
+    if (!best) return std::nullopt;
+    ResourceKeys keys;
+    for (const auto& cd : cds) keys.info.hashTypes.push_back(cd.hashType());
+    std::sort(keys.info.hashTypes.begin(), keys.info.hashTypes.end());
+    keys.info.bestHashType = best->hashType();
+    keys.info.resourceSlotBound = best->slotIsPresent(3);
+    if (keys.info.resourceSlotBound) {
+      auto h = best->specialSlot(3);
+      if (!h) return std::nullopt;
+      keys.info.resourceSlotHash.assign(h->begin(), h->end());
+    }
+    return keys;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void validateBundle(const std::string& dir, const ValidationOptions& options) {
@@ -218,11 +267,42 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
     if (::lstat(bundle.infoPlist.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) bundle.recorded.insert(err::regularFile);
   }
 
-  auto slices = code->validateSlices((options.flags & kSecCSCheckAllArchitectures) != 0, coreOptions(options));
-  const SliceInfo& primary = slices.front();
-
+  // The resources stage only needs what the primary CodeDirectory says, so it runs while the core
+  // stage hashes the main executable's pages. Core errors still come first: they are reported
+  // whenever the core stage fails, whatever the resources stage found meanwhile.
+  std::optional<ResourceKeys> early = peekResourceKeys(*code);
+  std::vector<SliceInfo> slices;
+  std::exception_ptr coreError;
+  std::thread core;
+  auto runCore = [&] {
+    try {
+      slices = code->validateSlices((options.flags & kSecCSCheckAllArchitectures) != 0, coreOptions(options));
+    } catch (...) {
+      coreError = std::current_exception();
+    }
+  };
   std::set<std::string> used;
-  validateBundleResources(bundle, primary, options, used);
+  std::exception_ptr resourceError;
+  if (early) {
+    core = std::thread(runCore);
+    try {
+      validateBundleResources(bundle, early->info, options, used);
+    } catch (...) {
+      resourceError = std::current_exception();
+    }
+    core.join();
+  } else {
+    runCore();
+  }
+  if (coreError) std::rethrow_exception(coreError);
+  const SliceInfo& primary = slices.front();
+  if (!early || !early->matches(primary)) {
+    // Not known in advance (or, impossibly, known differently): the stage runs now, in order.
+    used.clear();
+    resourceError = nullptr;
+    validateBundleResources(bundle, primary, options, used);
+  }
+  if (resourceError) std::rethrow_exception(resourceError);
 
   if (!strict) return;
   {
