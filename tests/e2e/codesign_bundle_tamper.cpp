@@ -5,6 +5,7 @@
 // attributes, a plug-in bundle, localised resources and a symbolic link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -80,6 +81,9 @@ void makeApp(const std::string& app, bool machoMain) {
   bt::writeFile(c + "/PlugIns/Ext.plugin/Contents/Info.plist", infoPlist("Ext", "com.quorvel.ext"));
   copyFile(QV_TEST_HOST, c + "/PlugIns/Ext.plugin/Contents/MacOS/Ext");
   bt::writeFile(c + "/PlugIns/Ext.plugin/Contents/Resources/p.txt", "plug-in\n");
+  bt::writeFile(c + "/Library/LoginItems/Agent.app/Contents/Info.plist", infoPlist("Agent", "com.quorvel.agent"));
+  copyFile(g_bin + "/tool.macho", c + "/Library/LoginItems/Agent.app/Contents/MacOS/Agent");
+  bt::writeFile(c + "/Library/LoginItems/Agent.app/Contents/Resources/en.lproj/Agent.strings", "\"a\" = \"b\";\n");
 }
 
 class SignedBundle : public ::testing::Test {
@@ -136,7 +140,7 @@ TEST_F(SignedBundle, IntactCopiesAndNestedCodeVerify) {
     ASSERT_EQ(bt::run({"cp", "-a", g_bin + (macho ? "/macho/Demo.app" : "/elf/Demo.app"), app}), 0);
     EXPECT_EQ(verifyCode(app), 0);
     for (const char* nested : {"Contents/Frameworks/Kit.framework", "Contents/Helpers/tool", "Contents/MacOS/elfhelper",
-                               "Contents/PlugIns/Ext.plugin"})
+                               "Contents/PlugIns/Ext.plugin", "Contents/Library/LoginItems/Agent.app"})
       EXPECT_EQ(verifyCode(app + "/" + nested), 0) << nested;
   }
   // Where the signature lives: detached files for the ELF main executable, embedded for Mach-O.
@@ -202,6 +206,12 @@ TEST_F(SignedBundle, Tamperings) {
          std::string v = a + "/Contents/Frameworks/Kit.framework/Versions";
          ASSERT_EQ(bt::run({"cp", "-a", v + "/A", v + "/B"}), 0);
          bt::writeFile(v + "/B/Resources/kit.txt", "old version\n"); }, -67009},
+      {"nested app's resource changed", [](const std::string& a) {
+         bt::writeFile(a + "/Contents/Library/LoginItems/Agent.app/Contents/Resources/en.lproj/Agent.strings", "x"); }, -67054},
+      {"signature components from both the executable and _CodeSignature", [](const std::string& a) {
+         const uint8_t emptySet[] = {0xfa, 0xde, 0x0c, 0x01, 0, 0, 0, 12, 0, 0, 0, 0};
+         ASSERT_EQ(::setxattr((a + "/Contents/MacOS/Demo").c_str(), "user.com.apple.cs.CodeRequirements", emptySet,
+                              sizeof emptySet, 0), 0); }, -67061},
       {"extra file next to Contents", [](const std::string& a) { bt::writeFile(a + "/README.txt", "x"); }, -67014},
       {"extra file in _CodeSignature", [](const std::string& a) {
          bt::writeFile(a + "/Contents/_CodeSignature/notes", "x"); }, -67014},
