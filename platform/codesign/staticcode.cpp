@@ -311,6 +311,13 @@ OSStatus statusOf(const std::exception& e, std::string* detail) {
   return err::internalError;
 }
 
+void validateStandaloneFile(const std::string& path, uint32_t flags, const CoreOptions& options) {
+  auto code = CodeFile::open(path);
+  auto infos = code->validateSlices((flags & kSecCSCheckAllArchitectures) != 0, options);
+  CodeFile::validateNoResourceBase(infos.front());
+  if (flags & kSecCSStrictValidate) code->validateStrict(infos.front());
+}
+
 OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::string* detail) {
   try {
     struct stat st {};
@@ -320,10 +327,7 @@ OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::strin
       fail(err::errnoBase + e, path + ": " + std::strerror(e));
     }
     if (S_ISDIR(st.st_mode)) fail(err::badBundleFormat, path + " is a directory; bundles are not supported here");
-    auto code = CodeFile::open(path);
-    auto infos = code->validateSlices((flags & kSecCSCheckAllArchitectures) != 0);
-    CodeFile::validateNoResourceBase(infos.front());
-    if (flags & kSecCSStrictValidate) code->validateStrict(infos.front());
+    validateStandaloneFile(path, flags);
     if (detail) detail->clear();
     return err::ok;
   } catch (const std::exception& e) {

@@ -196,6 +196,7 @@ ByteVec base() {
   static ByteVec img = [] {
     SignOptions o = adhoc({1, 2});
     o.entitlementsXML = ByteVec{'<', 'd', 'i', 'c', 't', '/', '>'};
+    o.entitlementsDER = ByteVec{0x70, 0x03, 0x02, 0x01, 0x01};
     return signMachOImage(fx->armExe, o);
   }();
   return img;
@@ -225,6 +226,7 @@ const Tamper kTamperings[] = {
     {"middle_page", [](ByteVec& b) { b[sliceOf(b).codeSignature->offset / 2] ^= 1; }, err::signatureFailed},
     {"last_partial_page", [](ByteVec& b) { b[sliceOf(b).codeSignature->offset - 1] ^= 1; }, err::signatureFailed},
     {"entitlements_blob", [](ByteVec& b) { b[cdAt(b, 5) + 9] ^= 1; }, err::signatureFailed},
+    {"der_entitlements_blob", [](ByteVec& b) { b[cdAt(b, 7) + 12] ^= 1; }, err::signatureFailed},
     {"requirements_blob", [](ByteVec& b) { b[cdAt(b, 2) + 11] ^= 1; }, err::signatureFailed},
     {"entitlements_entry_removed", [](ByteVec& b) {
        const uint64_t sb = sigOffset(b);
@@ -339,6 +341,11 @@ const FatTamper kFatTamperings[] = {
        putBe32(b.data() + 8 + 20 * 1 + 16, 2);  // second slice claims 4-byte alignment after a big gap
        return b;
      }, err::badMainExecutable},
+    {"slices_overlap", [] {
+       ByteVec b = fatBase();
+       putBe32(b.data() + 8 + 12, recordField(b, 0, 3) + 0x2000);  // first slice runs into the second
+       return b;
+     }, err::badMainExecutable},
     {"slices_same_offset", [] {
        ByteVec b = fatBase();
        putBe32(b.data() + 8 + 20 * 1 + 8, recordField(b, 0, 2));
@@ -419,6 +426,42 @@ TEST_F(MachO, SyntheticWidthsAndByteOrders) {
   EXPECT_EQ(sliceOrder(readContainer(src)).front(), 3u);  // x86_64 is primary without arm64
   fat[recordField(fat, 0, 2) + 100] ^= 1;  // the ppc slice
   EXPECT_EQ(verify(fat), err::signatureFailed);
+}
+
+// The requirement hook of nested code runs once per slice, after that slice's CMS step, with the
+// slice's own best-CD facts; what it throws is the verdict.
+TEST_F(MachO, RequirementHookRunsForEverySlice) {
+  SignOptions o = adhoc({1, 2});
+  const std::string path = scratch / "fat";
+  qv::test::saveBytes(path, signMachOImage(fatBase(), o), 0755);
+  std::vector<SliceInfo> seen;
+  CoreOptions options;
+  options.requirement = [&](const SliceInfo& info, CodeRep& rep) {
+    EXPECT_NE(rep.slice(), nullptr);
+    seen.push_back(info);
+  };
+  validateStandaloneFile(path, kFlags, options);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].cputype, macho::CPU_TYPE_ARM64);
+  EXPECT_EQ(seen[1].cputype, macho::CPU_TYPE_X86_64);
+  EXPECT_EQ(seen[0].hashTypes, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(seen[0].bestHashType, 2);
+  EXPECT_EQ(seen[0].cdhash.size(), 20u);
+  EXPECT_NE(seen[0].cdhash, seen[1].cdhash);
+  EXPECT_EQ(seen[0].identifier, "com.example.tool");
+
+  int calls = 0;
+  options.requirement = [&](const SliceInfo& info, CodeRep&) {
+    ++calls;
+    if (info.cputype == macho::CPU_TYPE_X86_64) fail(err::reqFailed, "requirement not satisfied");
+  };
+  try {
+    validateStandaloneFile(path, kFlags, options);
+    ADD_FAILURE() << "the failing requirement was ignored";
+  } catch (const CSError& e) {
+    EXPECT_EQ(e.code(), err::reqFailed);
+  }
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(MachO, HiddenArm64RecordValidWhenIntact) {
