@@ -120,29 +120,7 @@ struct SignCase {
   std::function<SignOptions()> options;
 };
 
-class MachOSigner : public MachO, public ::testing::WithParamInterface<SignCase> {};
-
-TEST_P(MachOSigner, SignedOutputVerifiesOnThinAndUniversal) {
-  SignOptions o = GetParam().options();
-  ByteVec arm = signMachOImage(fx->armExe(), o);
-  EXPECT_EQ(verify(arm), 0) << lastDetail;
-  ByteVec x86 = signMachOImage(fx->x86Dylib(), o);
-  EXPECT_EQ(verify(x86), 0) << lastDetail;
-  ByteVec fat = signMachOImage(makeUniversal({fx->x86Exe(), fx->armExe()}), o);
-  EXPECT_EQ(verify(fat), 0) << lastDetail;
-  // Re-signing our own output (the area is now large enough) still verifies.
-  EXPECT_EQ(verify(signMachOImage(arm, o)), 0) << lastDetail;
-
-  auto code = CodeFile::openMemory(std::make_shared<MemorySource>(arm));
-  SliceInfo info = code->validateSlices(true).front();
-  EXPECT_EQ(info.identifier, o.identifier);
-  EXPECT_EQ(info.teamID, o.teamID);
-  EXPECT_TRUE(info.adhoc());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Options, MachOSigner,
-    ::testing::Values(SignCase{"sha256", [] { return adhoc(); }},
+const SignCase kSignCases[] = {SignCase{"sha256", [] { return adhoc(); }},
                       SignCase{"sha1_sha256", [] { return adhoc({1, 2}); }},
                       SignCase{"all_types", [] { return adhoc({4, 3, 2, 1}); }},
                       SignCase{"sha384_pages16k", [] {
@@ -163,8 +141,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  o.runtime = 0x000b0000;
                                  o.flags = 0x10000;
                                  return o;
-                               }}),
-    [](const auto& info) { return std::string(info.param.name); });
+                               }}};
+
+TEST_F(MachO, SignedOutputVerifiesOnThinAndUniversal) {
+  for (const SignCase& c : kSignCases) {
+    SCOPED_TRACE(c.name);
+    const SignOptions o = c.options();
+    ByteVec arm = signMachOImage(fx->armExe(), o);
+    EXPECT_EQ(verify(arm), 0) << lastDetail;
+    ByteVec x86 = signMachOImage(fx->x86Dylib(), o);
+    EXPECT_EQ(verify(x86), 0) << lastDetail;
+    ByteVec fat = signMachOImage(makeUniversal({fx->x86Exe(), fx->armExe()}), o);
+    EXPECT_EQ(verify(fat), 0) << lastDetail;
+    // Re-signing our own output (the area is now large enough) still verifies.
+    EXPECT_EQ(verify(signMachOImage(arm, o)), 0) << lastDetail;
+
+    auto code = CodeFile::openMemory(std::make_shared<MemorySource>(arm));
+    SliceInfo info = code->validateSlices(true).front();
+    EXPECT_EQ(info.identifier, o.identifier);
+    EXPECT_EQ(info.teamID, o.teamID);
+    EXPECT_TRUE(info.adhoc());
+  }
+}
 
 TEST_F(MachO, LinkerSignatureRestoredByRelinking) {
   // Link, verify; re-sign with ours, verify; relink, and lld's signature verifies again.
