@@ -80,10 +80,7 @@ CoreOptions coreOptions(const ValidationOptions& options) {
 }
 
 void validateFile(const std::string& path, const ValidationOptions& options) {
-  auto code = CodeFile::open(path);
-  auto slices = code->validateSlices((options.flags & kSecCSCheckAllArchitectures) != 0, coreOptions(options));
-  CodeFile::validateNoResourceBase(slices.front());
-  if (options.flags & kSecCSStrictValidate) code->validateStrict(slices.front());
+  validateStandaloneFile(path, options.flags, coreOptions(options));
 }
 
 // Nested code of one bundle, validated from the resource walk (possibly on several threads).

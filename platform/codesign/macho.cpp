@@ -60,6 +60,9 @@ std::string fixedName(const uint8_t* p) { return std::string(reinterpret_cast<co
 
 }  // namespace
 
+// [inferred] A universal file with the 64-bit fat magic (0xcafebabf) is not recognised by the
+// platform's reader at all, so it is not Mach-O code here either: it falls through to the generic
+// file representation, and signatures inside its slices are never looked at.
 bool isMachOCode(const ByteSource& src) {
   uint8_t b[8];
   if (!src.read(0, b, 8)) {
