@@ -182,25 +182,14 @@ void validateBundleResources(Bundle& bundle, const SliceInfo& primary, const Val
   validateResources(check);
 }
 
-// Component files the detached signature of this bundle consists of (when the main executable
-// does not carry it): everything in _CodeSignature that a validation reads.
-// [inferred] Files named after components are taken as used when the signature is detached;
-// the framework counts only those it actually fetched, which differs only for stray extra
-// components next to a detached signature.
-void addDetachedComponents(const Bundle& bundle, std::set<std::string>& used) {
-  DIR* d = ::opendir(bundle.metaDir.c_str());
-  if (!d) return;
-  std::set<std::string> names;
-  for (uint32_t slot : {0u, 2u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 0x1000u, 0x1001u, 0x1002u, 0x1003u, 0x1004u, 0x10000u})
-    names.insert(componentFileName(slot));
-  while (dirent* e = ::readdir(d))
-    if (names.count(e->d_name)) used.insert(e->d_name);
-  ::closedir(d);
-}
-
 // What the resources stage takes from the primary slice's best CodeDirectory.
 struct ResourceKeys {
   SliceInfo info;  // only hashTypes, bestHashType, resourceSlotBound and resourceSlotHash are set
+  // What a validation fetches from a detached signature: slot 0, the alternate CodeDirectories,
+  // the special slots up to the best CD's count (bound or not), and the CMS unless ad hoc.
+  uint32_t alternates = 0;
+  uint32_t nSpecialSlots = 0;
+  bool adhoc = false;
   bool matches(const SliceInfo& s) const {
     return s.hashTypes == info.hashTypes && s.bestHashType == info.bestHashType &&
            s.resourceSlotBound == info.resourceSlotBound && s.resourceSlotHash == info.resourceSlotHash;
@@ -229,6 +218,9 @@ std::optional<ResourceKeys> peekResourceKeys(const CodeFile& code) {
     }
     if (!best) return std::nullopt;
     ResourceKeys keys;
+    keys.alternates = static_cast<uint32_t>(cds.size() - 1);
+    keys.nSpecialSlots = best->nSpecialSlots();
+    keys.adhoc = (best->flags() & 0x2) != 0;
     for (const auto& cd : cds) keys.info.hashTypes.push_back(cd.hashType());
     std::sort(keys.info.hashTypes.begin(), keys.info.hashTypes.end());
     keys.info.bestHashType = best->hashType();
@@ -242,6 +234,20 @@ std::optional<ResourceKeys> peekResourceKeys(const CodeFile& code) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// Names of the _CodeSignature files a validation of a detached signature has read.
+void addDetachedComponents(const Bundle& bundle, const ResourceKeys& keys, std::set<std::string>& used) {
+  auto present = [&](uint32_t slot) {
+    std::string name = componentFileName(slot);
+    struct stat st;
+    if (!name.empty() && ::lstat((bundle.metaDir + "/" + name).c_str(), &st) == 0) used.insert(name);
+  };
+  present(0);
+  for (uint32_t i = 0; i < keys.alternates; ++i) present(0x1000 + i);
+  for (uint32_t slot = 2; slot <= std::min<uint32_t>(keys.nSpecialSlots, 11); ++slot)
+    if (slot != 3) present(slot);
+  if (!keys.adhoc) present(0x10000);
 }
 
 }  // namespace
@@ -312,7 +318,7 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
       XattrStore xattrs(bundle.mainExecutable);
       embedded = xattrs.get(componentFileName(0)).has_value();
     }
-    if (!embedded) addDetachedComponents(bundle, used);
+    if (!embedded && early) addDetachedComponents(bundle, *early, used);
   }
   checkMetaDirectory(bundle, used);
   throwRecordedErrors(bundle);

@@ -215,6 +215,8 @@ TEST_F(SignedBundle, Tamperings) {
       {"extra file next to Contents", [](const std::string& a) { bt::writeFile(a + "/README.txt", "x"); }, -67014},
       {"extra file in _CodeSignature", [](const std::string& a) {
          bt::writeFile(a + "/Contents/_CodeSignature/notes", "x"); }, -67014},
+      {"unused component file in _CodeSignature", [](const std::string& a) {
+         bt::writeFile(a + "/Contents/_CodeSignature/CodeEntitlements", "\xfa\xde\x71\x71"); }, -67014},
       {"FIFO inside the resources", [](const std::string& a) {
          ASSERT_EQ(::mkfifo((a + "/Contents/Resources/pipe").c_str(), 0644), 0); }, -67016},
       {"symlinked .DS_Store", [](const std::string& a) { bt::makeSymlink("a.txt", a + "/Contents/Resources/.DS_Store"); }, -67012},
