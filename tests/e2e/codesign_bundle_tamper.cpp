@@ -13,6 +13,7 @@
 
 #include "support/bundlefix.h"
 #include "support/codesign_fixtures.h"
+#include "support/pki.h"
 
 namespace bt = qv::btest;
 
@@ -266,4 +267,18 @@ TEST_F(SignedBundle, UnreadableFolderForAnUnprivilegedUser) {
   EXPECT_EQ(verifyCode(app, nobody), 0);
   ASSERT_EQ(::chmod((app + "/Contents/Resources/private").c_str(), 0700), 0);
   EXPECT_EQ(verifyCode(app, nobody), -67060);
+}
+
+TEST_F(SignedBundle, CertificateSignatureFromTheCommandLine) {
+  const auto& pki = qv::test::testPki();
+  std::string app = copyOf(true);
+  signDeep(app, {"--identity", pki.leaf.keyPem, pki.leaf.chainPem, "--hash", "sha1,sha256"});
+  EXPECT_EQ(verifyCode(app), 0);
+  EXPECT_EQ(verifyCode(app + "/Contents/Frameworks/Kit.framework"), 0);
+  std::string seals = bt::readFile(app + "/Contents/_CodeSignature/CodeResources");
+  EXPECT_NE(seals.find("identifier \"com.quorvel.kit\" and certificate root = H\""), std::string::npos);
+  EXPECT_NE(seals.find("<key>hash</key>"), std::string::npos) << "SHA-1 digests next to SHA-256 ones";
+  // A framework signed ad hoc in its place no longer meets the certificate requirement.
+  signDeep(app + "/Contents/Frameworks/Kit.framework");
+  EXPECT_EQ(verifyCode(app), -67021);
 }
