@@ -380,6 +380,11 @@ const FatTamper kFatTamperings[] = {
        b[recordField(b, 1, 2) + 0x1000 + 5] ^= 1;
        return b;
      }, err::signatureFailed},
+    {"no_slices_counted", [] {
+       ByteVec b = fatBase();
+       putBe32(b.data() + 4, 0);  // the first record still makes it look like Mach-O
+       return b;
+     }, err::badObjectFormat},
     {"fat_magic_64_is_not_macho", [] {
        ByteVec b = fatBase();
        putBe32(b.data(), 0xcafebabf);
