@@ -1,0 +1,226 @@
+#include "bundlefix.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <set>
+#include <plist/plist.h>
+
+extern char** environ;
+
+namespace qv::btest {
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/qv-test.XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() { removeTree(path_); }
+
+void makeDirs(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (!cur.empty()) ::mkdir(cur.c_str(), 0755);
+  }
+}
+
+void writeFile(const std::string& path, const std::string& content, unsigned mode) {
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out << content;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void makeSymlink(const std::string& target, const std::string& linkPath) {
+  auto slash = linkPath.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) makeDirs(linkPath.substr(0, slash));
+  if (::symlink(target.c_str(), linkPath.c_str()) != 0) throw std::runtime_error("symlink failed: " + linkPath);
+}
+
+std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>& strings) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& [k, v] : strings) s += "\t<key>" + k + "</key>\n\t<string>" + v + "</string>\n";
+  s += "</dict>\n</plist>\n";
+  return s;
+}
+
+namespace {
+int removeOne(const char* p, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_DNR || type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
+  (void)st;
+  return ::remove(p) == 0 ? 0 : 0;
+}
+int makeWritable(const char* p, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_D || type == FTW_DNR) ::chmod(p, 0700);
+  return 0;
+}
+}  // namespace
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  ::nftw(path.c_str(), makeWritable, 16, FTW_PHYS);
+  ::nftw(path.c_str(), removeOne, 16, FTW_PHYS | FTW_DEPTH);
+}
+
+int run(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  if (!env.empty()) {
+    envStore = env;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  int pipefd[2] = {-1, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (output) {
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  }
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (output) ::close(pipefd[1]);
+  if (rc != 0) {
+    if (output) ::close(pipefd[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  if (output) {
+    output->clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) output->append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+std::vector<std::string> g_walk;
+int collect(const char* p, const struct stat*, int, struct FTW*) {
+  g_walk.emplace_back(p);
+  return 0;
+}
+
+bool isRegular(const std::string& p, off_t* size = nullptr) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size) *size = st.st_size;
+  return true;
+}
+
+bool replaceWithLink(const std::string& p, const std::string& target) {
+  if (::unlink(p.c_str()) != 0) return false;
+  return ::symlink(target.c_str(), p.c_str()) == 0;
+}
+
+void sealedLinks(plist_t files, const std::string& base, std::vector<std::pair<std::string, std::string>>& out) {
+  if (!files || plist_get_node_type(files) != PLIST_DICT) return;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(files, &it);
+  char* key = nullptr;
+  plist_t val = nullptr;
+  for (plist_dict_next_item(files, it, &key, &val); key; plist_dict_next_item(files, it, &key, &val)) {
+    if (plist_get_node_type(val) == PLIST_DICT) {
+      plist_t link = plist_dict_get_item(val, "symlink");
+      if (link && plist_get_node_type(link) == PLIST_STRING) {
+        char* t = nullptr;
+        plist_get_string_val(link, &t);
+        if (t) out.emplace_back(base + "/" + key, t);
+        free(t);
+      }
+    }
+    free(key);
+    key = nullptr;
+  }
+  free(it);
+}
+}  // namespace
+
+int restoreCorpusSymlinks(const std::string& root) {
+  g_walk.clear();
+  ::nftw(root.c_str(), collect, 16, FTW_PHYS);
+  std::vector<std::string> walk = std::move(g_walk);
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const auto& p : walk) {
+    auto slash = p.find_last_of('/');
+    std::string dir = p.substr(0, slash), name = p.substr(slash + 1);
+    off_t size = 0;
+    if (name == "CodeResources" && dir.size() > 15 && dir.compare(dir.size() - 15, 15, "/_CodeSignature") == 0) {
+      std::string bytes = readFile(p);
+      plist_t plist = nullptr;
+      plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &plist);
+      if (plist) {
+        std::string base = dir.substr(0, dir.size() - 15);
+        sealedLinks(plist_dict_get_item(plist, "files2"), base, links);
+        sealedLinks(plist_dict_get_item(plist, "files"), base, links);
+        plist_free(plist);
+      }
+      continue;
+    }
+    if (!isRegular(p, &size) || size == 0 || size > 255) continue;
+    std::string content = readFile(p);
+    if (content.find('\n') != std::string::npos || content.find('\0') != std::string::npos) continue;
+    bool inFramework = dir.size() > 10 && dir.compare(dir.size() - 10, 10, ".framework") == 0;
+    bool isCurrent = name == "Current" && dir.size() > 9 && dir.compare(dir.size() - 9, 9, "/Versions") == 0;
+    if ((inFramework && content.rfind("Versions/", 0) == 0) || (isCurrent && content.find('/') == std::string::npos))
+      links.emplace_back(p, content);
+  }
+  int restored = 0;
+  std::set<std::string> done;
+  for (const auto& [p, target] : links) {
+    if (done.count(p) || !isRegular(p) || readFile(p) != target) continue;
+    if (replaceWithLink(p, target)) {
+      ++restored;
+      done.insert(p);
+    }
+  }
+  return restored;
+}
+
+std::string copyCorpusItem(const std::string& src, const std::string& dir) {
+  std::string dst = dir + "/" + src.substr(src.find_last_of('/') + 1);
+  if (run({"cp", "-a", src, dst}) != 0) throw std::runtime_error("cannot copy " + src);
+  run({"chmod", "-R", "u+w", dst});
+  restoreCorpusSymlinks(dst);
+  return dst;
+}
+
+}  // namespace qv::btest

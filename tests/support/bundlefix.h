@@ -1,0 +1,43 @@
+// Small scratch trees for bundle tests: a temporary folder that removes itself, and one-line
+// helpers to lay out files, links and Info.plists inside it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qv::btest {
+
+// A fresh folder under /tmp (mkdtemp), removed with everything in it on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating missing parent folders; `mode` applies to the file.
+void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::string readFile(const std::string& path);
+void makeDirs(const std::string& path);
+void makeSymlink(const std::string& target, const std::string& linkPath);
+// An XML Info.plist with the given string keys.
+std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>& strings);
+// Removes a tree (never follows links); missing is fine.
+void removeTree(const std::string& path);
+// The shared corpus on this machine stores symbolic links as small regular files holding the
+// link text. In a scratch copy, turns them back into links: framework structure links
+// (Versions/Current and top-level entries pointing into Versions/) and every item a CodeResources
+// seals as a symlink whose file content equals the sealed target. Returns how many it restored.
+int restoreCorpusSymlinks(const std::string& root);
+// cp -a of a corpus item (full path) into dir, made writable, links restored; returns the copy.
+std::string copyCorpusItem(const std::string& source, const std::string& dir);
+// Runs argv (no shell), returns the exit status; stdout+stderr captured into `output` when given.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr, const std::vector<std::string>& env = {});
+
+}  // namespace qv::btest

@@ -1,0 +1,164 @@
+// The bundle signer through the library: envelopes the strict checks refuse (version 1 only,
+// custom omit rules), certificate signatures on nested code and what binds them, data-only
+// bundles, and the _CodeSignature layout of a detached signature.
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/codesign/bundlesigner.h"
+#include "platform/codesignature.h"
+#include "platform/codesign/resources.h"
+#include "platform/codesign/staticcode.h"
+#include "support/bundlefix.h"
+#include "support/pki.h"
+
+using namespace qv::cs;
+namespace bt = qv::btest;
+
+namespace {
+
+constexpr uint32_t kFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
+
+OSStatus verify(const std::string& path) {
+  std::string detail;
+  OSStatus s = checkStaticValidity(path, kFlags, &detail);
+  if (s != 0) std::printf("  %s -> %d (%s)\n", path.c_str(), s, detail.c_str());
+  return s;
+}
+
+std::string infoPlist(const std::string& exe, const std::string& id) {
+  return bt::infoPlistXml({{"CFBundleExecutable", exe}, {"CFBundleIdentifier", id}});
+}
+
+// An app with an ELF main executable and a nested plug-in bundle (ELF too).
+std::string makeApp(const std::string& dir) {
+  std::string app = dir + "/Demo.app";
+  bt::writeFile(app + "/Contents/Info.plist", infoPlist("Demo", "com.quorvel.demo"));
+  bt::writeFile(app + "/Contents/MacOS/Demo", bt::readFile(QV_TEST_HOST), 0755);
+  bt::writeFile(app + "/Contents/Resources/a.txt", "alpha\n");
+  bt::writeFile(app + "/Contents/Resources/secret/s.txt", "hidden\n");
+  bt::writeFile(app + "/Contents/PlugIns/Ext.plugin/Contents/Info.plist", infoPlist("Ext", "com.quorvel.ext"));
+  bt::writeFile(app + "/Contents/PlugIns/Ext.plugin/Contents/MacOS/Ext", bt::readFile(QV_TEST_HOST), 0755);
+  return app;
+}
+
+BundleSignOptions adhocDeep() {
+  BundleSignOptions o;
+  o.deep = true;
+  return o;
+}
+
+}  // namespace
+
+TEST(BundleSign, EnvelopesStrictValidationRefuses) {
+  {
+    bt::ScratchDir s;
+    std::string app = makeApp(s.path());
+    BundleSignOptions o = adhocDeep();
+    o.writeV2 = false;
+    signBundle(app, o);
+    EXPECT_EQ(verify(app), err::weakResourceEnvelope);
+  }
+  {
+    bt::ScratchDir s;
+    std::string app = makeApp(s.path());
+    plist_t rules = defaultResourceRules(true, false, "Resources/");
+    plist_dict_set_item(rules, "^Resources/secret/", plist_new_bool(0));
+    BundleSignOptions o = adhocDeep();
+    o.customRules2 = rules;
+    signBundle(app, o);
+    plist_free(rules);
+    EXPECT_EQ(verify(app), err::weakResourceRules);
+  }
+}
+
+TEST(BundleSign, CertificateSignedNestedCodeIsBoundByIdentity) {
+  const auto& pki = qv::test::testPki();
+  bt::ScratchDir s;
+  std::string app = makeApp(s.path());
+  BundleSignOptions o = adhocDeep();
+  o.sign.identity = &pki.leaf.signing;
+  signBundle(app, o);
+  ASSERT_EQ(verify(app), 0);
+  std::string seal = bt::readFile(app + "/Contents/_CodeSignature/CodeResources");
+  EXPECT_NE(seal.find("identifier \"com.quorvel.ext\" and certificate root = H\""), std::string::npos) << seal;
+
+  // Re-signed with the same identity after a change of its own: the seal's requirement still holds.
+  std::string plugin = app + "/Contents/PlugIns/Ext.plugin";
+  bt::writeFile(plugin + "/Contents/Resources/new.txt", "added later\n");
+  BundleSignOptions same;
+  same.sign.identity = &pki.leaf.signing;
+  signBundle(plugin, same);
+  EXPECT_EQ(verify(plugin), 0);
+  EXPECT_EQ(verify(app), 0);
+
+  // Re-signed by another signer: valid on its own, but not what the parent sealed.
+  BundleSignOptions other;
+  other.sign.identity = &pki.selfSigned.signing;
+  signBundle(plugin, other);
+  EXPECT_EQ(verify(plugin), 0);
+  EXPECT_EQ(verify(app), err::badNestedCode);
+}
+
+TEST(BundleSign, NestedCodeMustBeSignedUnlessDeep) {
+  bt::ScratchDir s;
+  std::string app = makeApp(s.path());
+  try {
+    signBundle(app, BundleSignOptions{});
+    ADD_FAILURE() << "an unsigned plug-in was sealed";
+  } catch (const CSError& e) {
+    EXPECT_EQ(e.code(), err::unsigned_);
+  }
+  signBundle(app + "/Contents/PlugIns/Ext.plugin", BundleSignOptions{});
+  signBundle(app, BundleSignOptions{});
+  EXPECT_EQ(verify(app), 0);
+}
+
+TEST(BundleSign, DataOnlyBundleAndResigning) {
+  bt::ScratchDir s;
+  std::string b = s / "Data.bundle";
+  bt::writeFile(b + "/Contents/Info.plist", bt::infoPlistXml({{"CFBundleIdentifier", "com.quorvel.data"}}));
+  bt::writeFile(b + "/Contents/Resources/key.pem", "-----BEGIN-----\n");
+  BundleSignOptions o;
+  o.sign.hashTypes = {1, 2};
+  signBundle(b, o);
+  EXPECT_EQ(verify(b), 0);
+  // The Info.plist is the signed "executable"; its components are files next to CodeResources.
+  for (const char* name : {"CodeDirectory", "CodeRequirements", "CodeRequirements-1", "CodeSignature", "CodeResources"}) {
+    struct stat st;
+    EXPECT_EQ(::stat((b + "/Contents/_CodeSignature/" + name).c_str(), &st), 0) << name;
+  }
+  // Signing again with fewer hash types leaves no stale component behind.
+  signBundle(b, BundleSignOptions{});
+  struct stat st;
+  EXPECT_NE(::stat((b + "/Contents/_CodeSignature/CodeRequirements-1").c_str(), &st), 0);
+  EXPECT_EQ(verify(b), 0);
+  bt::writeFile(b + "/Contents/Info.plist", bt::infoPlistXml({{"CFBundleIdentifier", "com.quorvel.other"}}));
+  EXPECT_EQ(verify(b), err::infoPlistFailed);
+}
+
+TEST(BundleSign, PathToTheMainExecutableMeansTheBundle) {
+  bt::ScratchDir s;
+  std::string app = makeApp(s.path());
+  signBundle(app, adhocDeep());
+  EXPECT_EQ(verify(app + "/Contents/MacOS/Demo"), 0);
+  bt::writeFile(app + "/Contents/Resources/a.txt", "changed\n");
+  EXPECT_EQ(verify(app + "/Contents/MacOS/Demo"), err::badResource);
+}
+
+TEST(BundleSign, PlatformCheckGivesOSStatusErrors) {
+  bt::ScratchDir s;
+  std::string app = makeApp(s.path());
+  signBundle(app, adhocDeep());
+  EXPECT_FALSE(qv::checkCodeSignature(app).has_value());
+  bt::writeFile(app + "/Contents/Resources/a.txt", "changed\n");
+  auto error = qv::checkCodeSignature(app);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->domain, qv::ErrorDomain::osStatus);
+  EXPECT_EQ(error->code, err::badResource);
+  EXPECT_NE(error->description.find("（OSStatus -67054）"), std::string::npos) << error->description;
+  auto missing = qv::checkCodeSignature(s / "Missing.app");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->code, err::staticCodeNotFound);
+}

@@ -1,0 +1,47 @@
+// The sentences shown to the person installing for code-signature statuses.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/codesign/status.h"
+#include "platform/error.h"
+
+namespace qv::cs {
+namespace {
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST(StatusText, ExactForms) {
+  EXPECT_EQ(describeStatus(-67061), "代码签名无效：代码或签名已被修改。（OSStatus -67061）");
+  EXPECT_EQ(describeStatus(err::tpNotTrusted), "签名证书链不受信任。（OSStatus -2147409622）");
+  EXPECT_EQ(describeStatus(err::errnoBase + 13), "检查代码签名时发生系统错误：权限不足（系统错误号 13）。（OSStatus 100013）");
+  EXPECT_EQ(describeStatus(err::errnoBase + 999), "检查代码签名时发生系统错误（系统错误号 999）。（OSStatus 100999）");
+  EXPECT_EQ(describeStatus(-12345), "代码签名检查失败，原因未知。（OSStatus -12345）");
+  EXPECT_EQ(osStatusError(-67062).description, "代码对象完全没有签名。（OSStatus -67062）");
+}
+
+// Every status the library can produce, or that the tables name, has a sentence of its own.
+TEST(StatusText, EveryKnownCodeHasItsOwnSentence) {
+  std::vector<OSStatus> codes = {0, -108, -25257, -26275, -67671, -67882, -67883, -67884};
+  for (OSStatus c = -67072; c <= -66990; ++c) codes.push_back(c);
+  for (uint32_t c : {0x8001212Au, 0x8001210Au, 0x8001210Bu, 0x8001210Cu, 0x80012115u, 0x80012407u, 0x80012406u,
+                     0x80012402u, 0x80012403u, 0x80012401u, 0x80012404u, 0x80012437u, 0x80010955u, 0x80012436u})
+    codes.push_back(static_cast<OSStatus>(c));
+  const std::string general = "代码签名检查失败，原因未知。";
+  std::set<std::string> sentences;
+  for (OSStatus c : codes) {
+    std::string d = describeStatus(c);
+    std::string suffix = "（OSStatus " + std::to_string(c) + "）";
+    ASSERT_TRUE(endsWith(d, suffix)) << d;
+    std::string sentence = d.substr(0, d.size() - suffix.size());
+    EXPECT_NE(sentence, general) << c;
+    EXPECT_TRUE(endsWith(sentence, "。")) << d;
+    EXPECT_EQ(d.find('\n'), std::string::npos);
+    EXPECT_TRUE(sentences.insert(sentence).second) << "shared sentence: " << d;
+  }
+}
+
+}  // namespace
+}  // namespace qv::cs

@@ -1,0 +1,239 @@
+// Certificate signatures through the whole validation path: our signer with identities from the
+// test PKI, tampering of the CMS and of what it signs, and the chain and expiry rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "platform/codesign/signer.h"
+#include "platform/codesign/staticcode.h"
+#include "support/codesign_fixtures.h"
+#include "support/pki.h"
+
+using namespace qv::cs;
+using qv::test::ByteVec;
+
+namespace {
+
+const uint32_t kFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
+
+struct Fixtures {
+  qv::test::ScratchDir dir;
+  ByteVec exe;
+};
+Fixtures* fx = nullptr;
+
+class Certificates : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fx = new Fixtures;
+    qv::test::linkMachO(fx->dir.path(), "arm64", qv::test::sampleProgram(500), fx->dir / "exe");
+    fx->exe = qv::test::loadBytes(fx->dir / "exe");
+  }
+  static void TearDownTestSuite() {
+    delete fx;
+    fx = nullptr;
+  }
+
+  OSStatus verify(const ByteVec& image) {
+    const std::string path = scratch / ("f" + std::to_string(++n));
+    qv::test::saveBytes(path, image, 0755);
+    return checkStaticValidity(path, kFlags, &lastDetail);
+  }
+
+  qv::test::ScratchDir scratch;
+  int n = 0;
+  std::string lastDetail;
+};
+
+SignOptions withIdentity(const SigningIdentity& id, std::vector<uint8_t> types = {1, 2}) {
+  SignOptions o;
+  o.identifier = "com.example.signed";
+  o.teamID = "QVTEAM0001";
+  o.hashTypes = std::move(types);
+  o.identity = &id;
+  o.cms.signingTime = time(nullptr) - 60;
+  return o;
+}
+
+uint64_t componentOffset(const ByteVec& img, uint32_t type) {
+  MemorySource src(img);
+  MachOSlice s = readSlice(src, 0, img.size());
+  const uint64_t sb = s.codeSignature->offset;
+  for (uint32_t i = 0; i < be32(img.data() + sb + 8); ++i)
+    if (be32(img.data() + sb + 12 + 8 * i) == type) return sb + be32(img.data() + sb + 16 + 8 * i);
+  ADD_FAILURE() << "no component " << type;
+  return 0;
+}
+
+TEST_F(Certificates, SignedFilesVerifyWithTheirChain) {
+  const auto& pki = qv::test::testPki();
+  for (const auto* id : {&pki.leaf, &pki.rsaLeaf, &pki.selfSigned}) {
+    ByteVec img = signMachOImage(fx->exe, withIdentity(id->signing));
+    EXPECT_EQ(verify(img), 0) << lastDetail;
+    auto code = CodeFile::openMemory(std::make_shared<MemorySource>(img));
+    SliceInfo info = code->validateSlices(true).front();
+    EXPECT_FALSE(info.adhoc());
+    EXPECT_EQ(info.chain.front(), id->chain.front());
+    EXPECT_EQ(info.teamID, "QVTEAM0001");
+  }
+  // Universal: a CMS per slice.
+  qv::test::linkMachO(scratch.path(), "x86_64", qv::test::sampleProgram(500), scratch / "x86");
+  ByteVec fat = makeUniversal({qv::test::loadBytes(scratch / "x86"), fx->exe});
+  EXPECT_EQ(verify(signMachOImage(fat, withIdentity(pki.leaf.signing, {2}))), 0) << lastDetail;
+}
+
+// Tamperings of a certificate-signed file.
+struct Tamper {
+  const char* name;
+  std::function<void(ByteVec&)> apply;
+  OSStatus expected;
+};
+
+const Tamper kTamperings[] = {
+    {"cms_signature_value", [](ByteVec& b) {
+       // The signature value is the last thing in the SignerInfo (no unsigned attributes).
+       const uint64_t w = componentOffset(b, 0x10000);
+       b[w + be32(b.data() + w + 4) - 3] ^= 1;
+     }, err::signatureFailed},
+    {"cms_signed_attribute", [](ByteVec& b) {
+       // A digit of the signingTime value: OID 1.2.840.113549.1.9.5, SET, UTCTime.
+       const uint64_t w = componentOffset(b, 0x10000);
+       const uint8_t oid[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x05};
+       auto begin = b.begin() + long(w), end = begin + be32(b.data() + w + 4);
+       auto it = std::search(begin, end, std::begin(oid), std::end(oid));
+       ASSERT_NE(it, end);
+       *(it + sizeof oid + 2 + 2 + 3) ^= 1;
+     }, err::signatureFailed},
+    {"primary_cd_identifier", [](ByteVec& b) {
+       const uint64_t cd = componentOffset(b, 0);
+       b[cd + be32(b.data() + cd + 0x14)] ^= 1;  // only the CMS message digest notices
+     }, err::signatureFailed},
+    {"alternate_cd_identifier", [](ByteVec& b) {
+       const uint64_t cd = componentOffset(b, 0x1000);
+       b[cd + be32(b.data() + cd + 0x14)] ^= 1;  // only the hash-agility attributes notice
+     }, err::signatureFailed},
+    {"cms_slot_removed", [](ByteVec& b) {
+       MemorySource src(b);
+       MachOSlice s = readSlice(src, 0, b.size());
+       const uint64_t base = s.codeSignature->offset;
+       for (uint32_t i = 0; i < be32(b.data() + base + 8); ++i)
+         if (be32(b.data() + base + 12 + 8 * i) == 0x10000) putBe32(b.data() + base + 12 + 8 * i, 0x10005);
+     }, err::unsigned_},
+    {"cms_not_wrapped", [](ByteVec& b) { b[componentOffset(b, 0x10000) + 3] ^= 1; }, err::signatureInvalid},
+};
+
+// One process for the whole table: every case needs the same test PKI, which is slow to make.
+TEST_F(Certificates, TamperingsGiveTheirCodes) {
+  const ByteVec good = signMachOImage(fx->exe, withIdentity(qv::test::testPki().leaf.signing));
+  ASSERT_EQ(verify(good), 0) << lastDetail;
+  for (const Tamper& t : kTamperings) {
+    SCOPED_TRACE(t.name);
+    ByteVec img = good;
+    t.apply(img);
+    EXPECT_EQ(verify(img), t.expected) << lastDetail;
+  }
+}
+
+TEST_F(Certificates, EmptyCMSOnSignedCodeDirectory) {
+  // A CD without the ad hoc flag but an empty wrapper: the CMS cannot be decoded.
+  SignOptions o;
+  o.identifier = "com.example.signed";
+  o.flags = 0;
+  ByteVec img = signMachOImage(fx->exe, o);
+  const uint64_t cd = componentOffset(img, 0);
+  putBe32(img.data() + cd + 0x0c, 0);  // clear adhoc; the CD is not covered by anything else
+  EXPECT_EQ(verify(img), err::unknownFormat) << lastDetail;
+}
+
+// Chain and expiry rules, each through the signer and the full verifier. The expiry cases use a
+// chain whose CA was valid long before the leaf, so that only the leaf's dates matter.
+struct OldPki {
+  qv::test::IssuedCert root, tsaCert;
+  qv::test::TestIdentity leaf, tsa;
+};
+
+const OldPki& oldPki() {
+  static const OldPki pki = [] {
+    static qv::test::ScratchDir dir;
+    OldPki p;
+    auto rootSpec = qv::test::CertSpec::authority("Quorvel Old Root");
+    rootSpec.notBefore = qv::test::utcDate(2019, 1, 1);
+    p.root = qv::test::issueCert(rootSpec, nullptr);
+    auto leafSpec = qv::test::CertSpec::codeSigning("Quorvel Expired Leaf");
+    leafSpec.notBefore = qv::test::utcDate(2020, 1, 1);
+    leafSpec.notAfter = qv::test::utcDate(2021, 1, 1);
+    p.leaf = qv::test::writeIdentity(dir.path(), "leaf", qv::test::issueCert(leafSpec, &p.root), {p.root.der});
+    auto tsaSpec = qv::test::CertSpec::timestamping("Quorvel Old TSA");
+    tsaSpec.notBefore = qv::test::utcDate(2019, 1, 1);
+    p.tsaCert = qv::test::issueCert(tsaSpec, &p.root);
+    p.tsa = qv::test::writeIdentity(dir.path(), "tsa", p.tsaCert, {p.root.der});
+    return p;
+  }();
+  return pki;
+}
+
+struct ChainCase {
+  const char* name;
+  std::function<SignOptions(const std::string& dir, std::vector<std::shared_ptr<SigningIdentity>>& keep)> options;
+  OSStatus expected;
+  bool expired = false;
+};
+
+std::shared_ptr<SigningIdentity> keepIdentity(std::vector<std::shared_ptr<SigningIdentity>>& keep, SigningIdentity id) {
+  keep.push_back(std::make_shared<SigningIdentity>(std::move(id)));
+  return keep.back();
+}
+
+SignOptions expiredLeaf(int year, uint32_t flags = 0, bool timestamp = false) {
+  SignOptions o = withIdentity(oldPki().leaf.signing);
+  o.flags = flags;
+  if (timestamp) {
+    o.cms.timestampAuthority = &oldPki().tsa.signing;
+    o.cms.timestampTime = qv::test::utcDate(year, 6, 1);
+    o.cms.signingTime = qv::test::utcDate(year, 6, 1);
+  } else {
+    o.cms.signingTime = qv::test::utcDate(year, 6, 1);
+  }
+  return o;
+}
+
+const ChainCase kChains[] = {
+    {"missing_intermediate", [](const std::string& dir, auto& keep) {
+       const auto& pki = qv::test::testPki();
+       auto leaf = qv::test::issueCert(qv::test::CertSpec::codeSigning("Lonely Leaf"), &pki.intermediate);
+       auto id = qv::test::writeIdentity(dir, "lonely", leaf, {});
+       return withIdentity(*keepIdentity(keep, id.signing));
+     }, err::tpNotTrusted},
+    {"no_code_signing_eku", [](const std::string&, auto&) { return withIdentity(qv::test::testPki().noCodeSigningEku.signing); },
+     err::appleTpInvalidExtendedKeyUsage},
+    {"expired_signed_in_validity", [](const std::string&, auto&) { return expiredLeaf(2020); }, 0, false},
+    {"expired_signed_after_expiry", [](const std::string&, auto&) { return expiredLeaf(2022); }, 0, true},
+    {"expires_flag_signed_in_validity", [](const std::string&, auto&) { return expiredLeaf(2020, 0x400); }, 0, false},
+    {"expires_flag_signed_after_expiry", [](const std::string&, auto&) { return expiredLeaf(2022, 0x400); }, err::tpCertExpired},
+    {"timestamp_inside_validity", [](const std::string&, auto&) { return expiredLeaf(2020, 0, true); }, 0, false},
+    {"timestamp_after_expiry", [](const std::string&, auto&) { return expiredLeaf(2022, 0, true); }, err::tpCertExpired},
+};
+
+TEST_F(Certificates, ChainAndExpiryRules) {
+  for (const ChainCase& c : kChains) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<SigningIdentity>> keep;
+    ByteVec img = signMachOImage(fx->exe, c.options(scratch.path(), keep));
+    CoreOptions options;
+    options.extraTimestampAnchors = {oldPki().root.der};
+    OSStatus s = 0;
+    try {
+      auto code = CodeFile::openMemory(std::make_shared<MemorySource>(img));
+      auto infos = code->validateSlices(true, options);
+      code->validateStrict(infos.front());
+      EXPECT_EQ(infos.front().expired, c.expired);
+    } catch (const std::exception& e) {
+      s = statusOf(e, &lastDetail);
+    }
+    EXPECT_EQ(s, c.expected) << lastDetail;
+  }
+}
+
+}  // namespace

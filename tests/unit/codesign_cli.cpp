@@ -1,0 +1,81 @@
+// quorvel-codesign as a user runs it.
+#include <gtest/gtest.h>
+
+#include "support/codesign_fixtures.h"
+
+using qv::test::runCommand;
+
+namespace {
+
+const std::string kTool = QV_CODESIGN_TOOL;
+
+TEST(CodesignCli, VerifyReportsEachPath) {
+  qv::test::ScratchDir d;
+  qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(100), d / "good");
+  auto bad = qv::test::loadBytes(d / "good");
+  bad[bad.size() / 3] ^= 1;
+  qv::test::saveBytes(d / "bad", bad);
+
+  auto ok = runCommand({kTool, "verify", d / "good"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, d / "good" + ": valid\n");
+
+  auto mixed = runCommand({kTool, "verify", d / "good", d / "bad", d / "missing"});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_NE(mixed.out.find(d / "good" + ": valid\n"), std::string::npos);
+  EXPECT_NE(mixed.out.find(d / "bad" + ": "), std::string::npos);
+  EXPECT_NE(mixed.out.find("-67061"), std::string::npos);
+  EXPECT_NE(mixed.out.find("-67068"), std::string::npos);
+  EXPECT_TRUE(mixed.err.empty());
+
+  auto verbose = runCommand({kTool, "verify", "-v", d / "bad"});
+  EXPECT_EQ(verbose.status, 1);
+  EXPECT_NE(verbose.err.find("does not match"), std::string::npos) << verbose.err;
+}
+
+TEST(CodesignCli, SignThenVerify) {
+  qv::test::ScratchDir d;
+  qv::test::linkMachO(d.path(), "x86_64", qv::test::sampleProgram(100), d / "tool");
+  auto s = runCommand({kTool, "sign", "--hash", "sha1,sha256", "--identifier", "com.example.tool", "--team", "ABCDE12345", d / "tool"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(runCommand({kTool, "verify", d / "tool"}).status, 0);
+
+  qv::test::saveBytes(d / "script", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
+  auto refuse = runCommand({kTool, "sign", d / "script"});
+  EXPECT_EQ(refuse.status, 2);
+  EXPECT_NE(refuse.err.find("--xattr"), std::string::npos);
+  auto x = runCommand({kTool, "sign", "--xattr", "--page-size", "0", d / "script"});
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(runCommand({kTool, "verify", d / "script"}).status, 0);
+  auto dir = runCommand({kTool, "sign", "--signature-dir", d / "_CodeSignature", d / "script"});
+  ASSERT_EQ(dir.status, 0) << dir.err;
+}
+
+TEST(CodesignCli, SignWithIdentity) {
+  qv::test::ScratchDir d;
+  qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(100), d / "tool");
+  // A self-signed code-signing identity made with the openssl command.
+  auto key = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                         "-keyout", d / "key.pem", "-out", d / "cert.pem", "-days", "30", "-subj", "/CN=Quorvel CLI Test",
+                         "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=critical,digitalSignature"});
+  ASSERT_EQ(key.status, 0) << key.err;
+  auto s = runCommand({kTool, "sign", "--identity", d / "key.pem", d / "cert.pem", d / "tool"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, d / "tool" + ": signed\n");
+  auto v = runCommand({kTool, "verify", "-v", d / "tool"});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
+TEST(CodesignCli, HelpAndUsageErrors) {
+  auto help = runCommand({kTool, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("NOT a replacement"), std::string::npos);
+  EXPECT_NE(help.out.find("notarisation"), std::string::npos);
+  EXPECT_EQ(runCommand({kTool}).status, 2);
+  EXPECT_EQ(runCommand({kTool, "verify"}).status, 2);
+  EXPECT_EQ(runCommand({kTool, "sign", "--hash", "md5", "x"}).status, 2);
+  EXPECT_EQ(runCommand({kTool, "sign", "--bogus", "x"}).status, 2);
+  EXPECT_EQ(runCommand({kTool, "sign", "--identity", "only-one"}).status, 2);
+}
+
+}  // namespace
