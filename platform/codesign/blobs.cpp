@@ -185,7 +185,7 @@ std::string CodeDirectory::teamID() const {
 }
 
 std::optional<std::span<const uint8_t>> CodeDirectory::specialSlot(uint32_t k) const {
-  if (k == 0 || k > nSpecialSlots()) return std::nullopt;
+  if (k == 0 || k > nSpecialSlots() || uint64_t(k) * hashSize() > hashOffset()) return std::nullopt;
   uint64_t off = uint64_t(hashOffset()) - uint64_t(k) * hashSize();
   if (off + hashSize() > data_.size()) return std::nullopt;
   return std::span<const uint8_t>(data_.data() + off, hashSize());

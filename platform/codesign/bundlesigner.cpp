@@ -70,7 +70,8 @@ CodeSeal sealFromSlices(const std::vector<SliceInfo>& slices) {
   if (primary.adhoc() || primary.chain.empty()) {
     std::vector<Bytes> all;
     for (const auto& s : slices)
-      for (const auto& h : s.cdhashes) all.push_back(h);
+      for (const auto& h : s.cdhashes)
+        if (h.size() == 20) all.push_back(h);  // CodeDirectories of unknown types have no cdhash
     seal.requirement = adhocDesignatedRequirement(all);
   } else {
     seal.requirement = certificateDesignatedRequirement(primary.identifier, primary.chain.back());

@@ -25,6 +25,7 @@
 
 #include "platform/codesign/cms_der.h"
 #include "platform/codesign/cms_ossl.h"
+#include "platform/codesign/proplist.h"
 
 namespace qv::cs {
 namespace {
@@ -531,9 +532,9 @@ CMSResult verifyCMS(const CMSCheck& in) {
     bool ok = false;
     if (v1->values.size() == 1 && v1->values[0].tag == der::kOctetString) {
       auto text = v1->values[0].content;
-      plist_t root = nullptr;
-      if (!text.empty() && text.size() < UINT32_MAX)
-        plist_from_memory(reinterpret_cast<const char*>(text.data()), static_cast<uint32_t>(text.size()), &root);
+      // The attribute is the signer's bytes: parsed with the reader that refuses lists libplist
+      // would abort on.
+      plist_t root = text.empty() ? nullptr : parsePropertyList(text);
       if (root && plist_get_node_type(root) == PLIST_DICT) {
         plist_t arr = plist_dict_get_item(root, "cdhashes");
         if (arr && plist_get_node_type(arr) == PLIST_ARRAY && plist_array_get_size(arr) == sorted.size()) {

@@ -10,8 +10,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <set>
+#include <thread>
 
+#include "platform/codesign/blobs.h"
 #include "platform/codesign/bundle.h"
 #include "platform/codesign/digest.h"
 #include "platform/codesign/proplist.h"
@@ -77,10 +80,7 @@ CoreOptions coreOptions(const ValidationOptions& options) {
 }
 
 void validateFile(const std::string& path, const ValidationOptions& options) {
-  auto code = CodeFile::open(path);
-  auto slices = code->validateSlices((options.flags & kSecCSCheckAllArchitectures) != 0, coreOptions(options));
-  CodeFile::validateNoResourceBase(slices.front());
-  if (options.flags & kSecCSStrictValidate) code->validateStrict(slices.front());
+  validateStandaloneFile(path, options.flags, coreOptions(options));
 }
 
 // Nested code of one bundle, validated from the resource walk (possibly on several threads).
@@ -182,20 +182,72 @@ void validateBundleResources(Bundle& bundle, const SliceInfo& primary, const Val
   validateResources(check);
 }
 
-// Component files the detached signature of this bundle consists of (when the main executable
-// does not carry it): everything in _CodeSignature that a validation reads.
-// [inferred] Files named after components are taken as used when the signature is detached;
-// the framework counts only those it actually fetched, which differs only for stray extra
-// components next to a detached signature.
-void addDetachedComponents(const Bundle& bundle, std::set<std::string>& used) {
-  DIR* d = ::opendir(bundle.metaDir.c_str());
-  if (!d) return;
-  std::set<std::string> names;
-  for (uint32_t slot : {0u, 2u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 0x1000u, 0x1001u, 0x1002u, 0x1003u, 0x1004u, 0x10000u})
-    names.insert(componentFileName(slot));
-  while (dirent* e = ::readdir(d))
-    if (names.count(e->d_name)) used.insert(e->d_name);
-  ::closedir(d);
+// What the resources stage takes from the primary slice's best CodeDirectory.
+struct ResourceKeys {
+  SliceInfo info;  // only hashTypes, bestHashType, resourceSlotBound and resourceSlotHash are set
+  // What a validation fetches from a detached signature: slot 0, the alternate CodeDirectories,
+  // the special slots up to the best CD's count (bound or not), and the CMS unless ad hoc.
+  uint32_t alternates = 0;
+  uint32_t nSpecialSlots = 0;
+  bool adhoc = false;
+  bool matches(const SliceInfo& s) const {
+    return s.hashTypes == info.hashTypes && s.bestHashType == info.bestHashType &&
+           s.resourceSlotBound == info.resourceSlotBound && s.resourceSlotHash == info.resourceSlotHash;
+  }
+};
+
+// Reads the primary slice's CodeDirectories without validating anything; nullopt whenever they
+// are not plainly usable (the core stage will then say why).
+std::optional<ResourceKeys> peekResourceKeys(const CodeFile& code) {
+  try {
+    auto rep = code.rep(0);
+    std::vector<CodeDirectory> cds;
+    auto first = rep->component(0);
+    if (!first) return std::nullopt;
+    cds.emplace_back(std::move(*first));
+    for (uint32_t slot = 0x1000; slot <= 0x1004; ++slot) {
+      auto alt = rep->component(slot);
+      if (!alt) break;
+      cds.emplace_back(std::move(*alt));
+    }
+    const CodeDirectory* best = nullptr;
+    for (const auto& cd : cds) {
+      cd.checkIntegrity();
+      if (hashTypeRank(cd.hashType()) > 0 && (!best || hashTypeRank(cd.hashType()) > hashTypeRank(best->hashType())))
+        best = &cd;
+    }
+    if (!best) return std::nullopt;
+    ResourceKeys keys;
+    keys.alternates = static_cast<uint32_t>(cds.size() - 1);
+    keys.nSpecialSlots = best->nSpecialSlots();
+    keys.adhoc = (best->flags() & 0x2) != 0;
+    for (const auto& cd : cds) keys.info.hashTypes.push_back(cd.hashType());
+    std::sort(keys.info.hashTypes.begin(), keys.info.hashTypes.end());
+    keys.info.bestHashType = best->hashType();
+    keys.info.resourceSlotBound = best->slotIsPresent(3);
+    if (keys.info.resourceSlotBound) {
+      auto h = best->specialSlot(3);
+      if (!h) return std::nullopt;
+      keys.info.resourceSlotHash.assign(h->begin(), h->end());
+    }
+    return keys;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Names of the _CodeSignature files a validation of a detached signature has read.
+void addDetachedComponents(const Bundle& bundle, const ResourceKeys& keys, std::set<std::string>& used) {
+  auto present = [&](uint32_t slot) {
+    std::string name = componentFileName(slot);
+    struct stat st;
+    if (!name.empty() && ::lstat((bundle.metaDir + "/" + name).c_str(), &st) == 0) used.insert(name);
+  };
+  present(0);
+  for (uint32_t i = 0; i < keys.alternates; ++i) present(0x1000 + i);
+  for (uint32_t slot = 2; slot <= std::min<uint32_t>(keys.nSpecialSlots, 11); ++slot)
+    if (slot != 3) present(slot);
+  if (!keys.adhoc) present(0x10000);
 }
 
 }  // namespace
@@ -218,11 +270,42 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
     if (::lstat(bundle.infoPlist.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) bundle.recorded.insert(err::regularFile);
   }
 
-  auto slices = code->validateSlices((options.flags & kSecCSCheckAllArchitectures) != 0, coreOptions(options));
-  const SliceInfo& primary = slices.front();
-
+  // The resources stage only needs what the primary CodeDirectory says, so it runs while the core
+  // stage hashes the main executable's pages. Core errors still come first: they are reported
+  // whenever the core stage fails, whatever the resources stage found meanwhile.
+  std::optional<ResourceKeys> early = peekResourceKeys(*code);
+  std::vector<SliceInfo> slices;
+  std::exception_ptr coreError;
+  std::thread core;
+  auto runCore = [&] {
+    try {
+      slices = code->validateSlices((options.flags & kSecCSCheckAllArchitectures) != 0, coreOptions(options));
+    } catch (...) {
+      coreError = std::current_exception();
+    }
+  };
   std::set<std::string> used;
-  validateBundleResources(bundle, primary, options, used);
+  std::exception_ptr resourceError;
+  if (early) {
+    core = std::thread(runCore);
+    try {
+      validateBundleResources(bundle, early->info, options, used);
+    } catch (...) {
+      resourceError = std::current_exception();
+    }
+    core.join();
+  } else {
+    runCore();
+  }
+  if (coreError) std::rethrow_exception(coreError);
+  const SliceInfo& primary = slices.front();
+  if (!early || !early->matches(primary)) {
+    // Not known in advance (or, impossibly, known differently): the stage runs now, in order.
+    used.clear();
+    resourceError = nullptr;
+    validateBundleResources(bundle, primary, options, used);
+  }
+  if (resourceError) std::rethrow_exception(resourceError);
 
   if (!strict) return;
   {
@@ -235,7 +318,7 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
       XattrStore xattrs(bundle.mainExecutable);
       embedded = xattrs.get(componentFileName(0)).has_value();
     }
-    if (!embedded) addDetachedComponents(bundle, used);
+    if (!embedded && early) addDetachedComponents(bundle, *early, used);
   }
   checkMetaDirectory(bundle, used);
   throwRecordedErrors(bundle);

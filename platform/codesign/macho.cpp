@@ -60,6 +60,9 @@ std::string fixedName(const uint8_t* p) { return std::string(reinterpret_cast<co
 
 }  // namespace
 
+// [inferred] A universal file with the 64-bit fat magic (0xcafebabf) is not recognised by the
+// platform's reader at all, so it is not Mach-O code here either: it falls through to the generic
+// file representation, and signatures inside its slices are never looked at.
 bool isMachOCode(const ByteSource& src) {
   uint8_t b[8];
   if (!src.read(0, b, 8)) {
@@ -97,6 +100,9 @@ MachOFile readContainer(const ByteSource& src) {
       FatArch a{be32(r), be32(r + 4), be32(r + 8), be32(r + 12), be32(r + 16)};
       f.archs.push_back(a);
     }
+    // [inferred] Sniffing looks at the first record even when none is counted; with no slice at
+    // all there is no architecture to validate, which the platform's reader rejects as malformed.
+    if (f.archs.empty()) fail(err::badObjectFormat, "universal file lists no slices");
     for (size_t i = 0; i < f.archs.size(); ++i)
       for (size_t j = i + 1; j < f.archs.size(); ++j)
         if (f.archs[i].offset == f.archs[j].offset)

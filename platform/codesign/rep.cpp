@@ -101,7 +101,10 @@ std::optional<Bytes> CodeRep::withFallback(uint32_t slotType, std::optional<Byte
   if (name.empty()) return std::nullopt;
   if (!dirStore_) dirStore_ = std::make_unique<DirectoryStore>(*options_.signatureDir);
   auto stored = dirStore_->get(name);
-  if (stored) note(Origin::directory);
+  if (stored) {
+    note(Origin::directory);
+    directoryUsed_.insert(name);
+  }
   return stored;
 }
 

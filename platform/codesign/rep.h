@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/codesign/blobs.h"
@@ -54,8 +55,7 @@ class XattrStore : public ComponentStore {
   std::string path_;
 };
 
-// <dir>/<Name>; a missing file is absent. Names read are remembered (strict checks of the
-// _CodeSignature directory need to know which components were used).
+// <dir>/<Name>; a missing file is absent.
 class DirectoryStore : public ComponentStore {
  public:
   explicit DirectoryStore(std::string dir) : dir_(std::move(dir)) {}
@@ -86,6 +86,9 @@ class CodeRep {
   virtual const MachOSlice* slice() const { return nullptr; }
 
   const RepOptions& options() const { return options_; }
+  // Names of the components found in options().signatureDir so far (the strict scan of a bundle's
+  // _CodeSignature directory allows only components actually used).
+  const std::set<std::string>& directoryComponentsUsed() const { return directoryUsed_; }
 
  protected:
   explicit CodeRep(RepOptions options) : options_(std::move(options)) {}
@@ -96,6 +99,7 @@ class CodeRep {
  private:
   enum class Origin { none, executable, directory } origin_ = Origin::none;
   std::unique_ptr<DirectoryStore> dirStore_;
+  std::set<std::string> directoryUsed_;
 };
 
 class MachOSliceRep : public CodeRep {

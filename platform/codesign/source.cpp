@@ -31,6 +31,7 @@ FileSource::FileSource(const std::string& path) {
     ::close(fd_);
     failErrno(e, "cannot stat " + path);
   }
+  // Our choice: devices, FIFOs and sockets are not code; reading them could block or never end.
   if (!S_ISREG(st.st_mode)) {
     ::close(fd_);
     fail(err::badObjectFormat, path + " is not a regular file");

@@ -60,6 +60,12 @@ std::optional<Bytes> specialComponent(CodeRep& rep, uint32_t k) {
   return rep.component(k);
 }
 
+// Only the best CodeDirectory's special slots are checked; the other CDs contribute page hashes
+// and hash agility only [inferred: every component lookup of the platform goes through the best
+// CD]. Slot 3 is left to the resource stage, which looks at the primary slice alone [inferred],
+// so other slices' resource hashes are never compared.
+// [inferred] A component is fetched for every examined slot, bound or not (the platform loads the
+// Info.plist whenever slot 1 is examined), so a malformed one fails even when unbound.
 void checkSpecialSlots(CodeRep& rep, const CodeDirectory& best) {
   const uint32_t top = std::min(best.nSpecialSlots(), slot::kMaxSpecial);
   // Downward, so a bad entitlements blob is reported before a bad Info.plist; slot 3 belongs to
@@ -77,6 +83,8 @@ void checkSpecialSlots(CodeRep& rep, const CodeDirectory& best) {
   }
 }
 
+// The slot-4 list must name, in order: the CodeDirectory, every special slot that is bound and has
+// a component, one entry per alternate CD, and the CMS slot. Only checked when slot 4 is bound.
 void checkTopDirectory(CodeRep& rep, const LoadedCDs& cds) {
   const CodeDirectory& best = cds.all[cds.best];
   if (!best.slotIsPresent(slot::kTopDirectory)) return;
@@ -110,26 +118,35 @@ void checkPages(CodeRep& rep, const LoadedCDs& cds) {
   for (const CodeDirectory& cd : cds.all)
     if (hashTypeSupported(cd.hashType())) checks.push_back({&cd, Digest(cd.hashType())});
 
-  // Each page is read once and fed to every CodeDirectory's digest.
+  // Large reads, each page fed to every CodeDirectory's digest: every byte is read once.
   Bytes buf(size_t(std::min<uint64_t>(kChunk, std::max<uint64_t>(limit, 1))));
-  uint64_t pos = 0;
-  for (uint32_t i = 0; i < slots; ++i) {
-    const uint64_t thisPage = std::min(limit - pos, page);
-    uint64_t done = 0;
-    while (done < thisPage) {
-      const size_t n = size_t(std::min<uint64_t>(buf.size(), thisPage - done));
-      if (!src.read(base + pos + done, buf.data(), n)) fail(err::signatureFailed, "code is shorter than its signed length");
-      for (Check& c : checks) c.digest.update(buf.data(), n);
-      done += n;
-    }
-    pos += thisPage;
+  uint32_t index = 0;
+  uint64_t pageDone = 0;
+  auto finishPage = [&] {
+    if (index >= slots) fail(err::signatureFailed, "more code pages than hashes");
     for (Check& c : checks) {
       Bytes h = c.digest.finish();
-      auto stored = c.cd->codeSlot(i);
+      auto stored = c.cd->codeSlot(index);
       if (!stored || !std::equal(h.begin(), h.end(), stored->begin(), stored->end()))
-        fail(err::signatureFailed, "code page " + std::to_string(i) + " does not match its hash");
+        fail(err::signatureFailed, "code page " + std::to_string(index) + " does not match its hash");
     }
+    ++index;
+    pageDone = 0;
+  };
+  for (uint64_t pos = 0; pos < limit;) {
+    const size_t n = size_t(std::min<uint64_t>(buf.size(), limit - pos));
+    if (!src.read(base + pos, buf.data(), n)) fail(err::signatureFailed, "code is shorter than its signed length");
+    for (size_t off = 0; off < n;) {
+      const size_t take = size_t(std::min<uint64_t>(n - off, page - pageDone));
+      for (Check& c : checks) c.digest.update(buf.data() + off, take);
+      off += take;
+      pageDone += take;
+      // The last page is hashed over the bytes that exist, without padding.
+      if (pageDone == page || pos + off == limit) finishPage();
+    }
+    pos += n;
   }
+  if (index != slots) fail(err::signatureFailed, "fewer code pages than hashes");
 }
 
 }  // namespace
@@ -295,6 +312,13 @@ OSStatus statusOf(const std::exception& e, std::string* detail) {
   return err::internalError;
 }
 
+void validateStandaloneFile(const std::string& path, uint32_t flags, const CoreOptions& options) {
+  auto code = CodeFile::open(path);
+  auto infos = code->validateSlices((flags & kSecCSCheckAllArchitectures) != 0, options);
+  CodeFile::validateNoResourceBase(infos.front());
+  if (flags & kSecCSStrictValidate) code->validateStrict(infos.front());
+}
+
 OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::string* detail) {
   try {
     struct stat st {};
@@ -310,10 +334,7 @@ OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::strin
       if (detail) detail->clear();
       return err::ok;
     }
-    auto code = CodeFile::open(path);
-    auto infos = code->validateSlices((flags & kSecCSCheckAllArchitectures) != 0);
-    CodeFile::validateNoResourceBase(infos.front());
-    if (flags & kSecCSStrictValidate) code->validateStrict(infos.front());
+    validateStandaloneFile(path, flags);
     if (detail) detail->clear();
     return err::ok;
   } catch (const std::exception& e) {

@@ -89,6 +89,11 @@ class CodeFile {
   RepOptions options_;
 };
 
+// Full validation of a single file (no bundle): creation, core of the primary slice (and of every
+// slice with kSecCSCheckAllArchitectures), the no-resource-base rule, and the strict checks with
+// kSecCSStrictValidate. Throws CSError. Nested standalone files of a bundle go through here too.
+void validateStandaloneFile(const std::string& path, uint32_t flags, const CoreOptions& options = {});
+
 // Validates the code at path with flags (kSecCS* above); errSecSuccess (0) when valid.
 OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::string* detail = nullptr);
 

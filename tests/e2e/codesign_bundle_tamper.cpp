@@ -5,6 +5,7 @@
 // attributes, a plug-in bundle, localised resources and a symbolic link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "support/bundlefix.h"
 #include "support/codesign_fixtures.h"
+#include "support/pki.h"
 
 namespace bt = qv::btest;
 
@@ -80,6 +82,9 @@ void makeApp(const std::string& app, bool machoMain) {
   bt::writeFile(c + "/PlugIns/Ext.plugin/Contents/Info.plist", infoPlist("Ext", "com.quorvel.ext"));
   copyFile(QV_TEST_HOST, c + "/PlugIns/Ext.plugin/Contents/MacOS/Ext");
   bt::writeFile(c + "/PlugIns/Ext.plugin/Contents/Resources/p.txt", "plug-in\n");
+  bt::writeFile(c + "/Library/LoginItems/Agent.app/Contents/Info.plist", infoPlist("Agent", "com.quorvel.agent"));
+  copyFile(g_bin + "/tool.macho", c + "/Library/LoginItems/Agent.app/Contents/MacOS/Agent");
+  bt::writeFile(c + "/Library/LoginItems/Agent.app/Contents/Resources/en.lproj/Agent.strings", "\"a\" = \"b\";\n");
 }
 
 class SignedBundle : public ::testing::Test {
@@ -136,7 +141,7 @@ TEST_F(SignedBundle, IntactCopiesAndNestedCodeVerify) {
     ASSERT_EQ(bt::run({"cp", "-a", g_bin + (macho ? "/macho/Demo.app" : "/elf/Demo.app"), app}), 0);
     EXPECT_EQ(verifyCode(app), 0);
     for (const char* nested : {"Contents/Frameworks/Kit.framework", "Contents/Helpers/tool", "Contents/MacOS/elfhelper",
-                               "Contents/PlugIns/Ext.plugin"})
+                               "Contents/PlugIns/Ext.plugin", "Contents/Library/LoginItems/Agent.app"})
       EXPECT_EQ(verifyCode(app + "/" + nested), 0) << nested;
   }
   // Where the signature lives: detached files for the ELF main executable, embedded for Mach-O.
@@ -202,9 +207,17 @@ TEST_F(SignedBundle, Tamperings) {
          std::string v = a + "/Contents/Frameworks/Kit.framework/Versions";
          ASSERT_EQ(bt::run({"cp", "-a", v + "/A", v + "/B"}), 0);
          bt::writeFile(v + "/B/Resources/kit.txt", "old version\n"); }, -67009},
+      {"nested app's resource changed", [](const std::string& a) {
+         bt::writeFile(a + "/Contents/Library/LoginItems/Agent.app/Contents/Resources/en.lproj/Agent.strings", "x"); }, -67054},
+      {"signature components from both the executable and _CodeSignature", [](const std::string& a) {
+         const uint8_t emptySet[] = {0xfa, 0xde, 0x0c, 0x01, 0, 0, 0, 12, 0, 0, 0, 0};
+         ASSERT_EQ(::setxattr((a + "/Contents/MacOS/Demo").c_str(), "user.com.apple.cs.CodeRequirements", emptySet,
+                              sizeof emptySet, 0), 0); }, -67061},
       {"extra file next to Contents", [](const std::string& a) { bt::writeFile(a + "/README.txt", "x"); }, -67014},
       {"extra file in _CodeSignature", [](const std::string& a) {
          bt::writeFile(a + "/Contents/_CodeSignature/notes", "x"); }, -67014},
+      {"unused component file in _CodeSignature", [](const std::string& a) {
+         bt::writeFile(a + "/Contents/_CodeSignature/CodeEntitlements", "\xfa\xde\x71\x71"); }, -67014},
       {"FIFO inside the resources", [](const std::string& a) {
          ASSERT_EQ(::mkfifo((a + "/Contents/Resources/pipe").c_str(), 0644), 0); }, -67016},
       {"symlinked .DS_Store", [](const std::string& a) { bt::makeSymlink("a.txt", a + "/Contents/Resources/.DS_Store"); }, -67012},
@@ -254,4 +267,18 @@ TEST_F(SignedBundle, UnreadableFolderForAnUnprivilegedUser) {
   EXPECT_EQ(verifyCode(app, nobody), 0);
   ASSERT_EQ(::chmod((app + "/Contents/Resources/private").c_str(), 0700), 0);
   EXPECT_EQ(verifyCode(app, nobody), -67060);
+}
+
+TEST_F(SignedBundle, CertificateSignatureFromTheCommandLine) {
+  const auto& pki = qv::test::testPki();
+  std::string app = copyOf(true);
+  signDeep(app, {"--identity", pki.leaf.keyPem, pki.leaf.chainPem, "--hash", "sha1,sha256"});
+  EXPECT_EQ(verifyCode(app), 0);
+  EXPECT_EQ(verifyCode(app + "/Contents/Frameworks/Kit.framework"), 0);
+  std::string seals = bt::readFile(app + "/Contents/_CodeSignature/CodeResources");
+  EXPECT_NE(seals.find("identifier \"com.quorvel.kit\" and certificate root = H\""), std::string::npos);
+  EXPECT_NE(seals.find("<key>hash</key>"), std::string::npos) << "SHA-1 digests next to SHA-256 ones";
+  // A framework signed ad hoc in its place no longer meets the certificate requirement.
+  signDeep(app + "/Contents/Frameworks/Kit.framework");
+  EXPECT_EQ(verifyCode(app), -67021);
 }

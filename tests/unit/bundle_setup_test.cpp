@@ -301,3 +301,32 @@ TEST(BundleSetup, MetaDirectoryHoldsOnlyUsedComponents) {
   EXPECT_EQ(componentFileName(0x1001), "CodeRequirements-2");
   EXPECT_EQ(componentFileName(0x10000), "CodeSignature");
 }
+
+TEST(BundleSetup, LayoutPrecedence) {
+  ScratchDir s;
+  // A framework with both Resources and Contents is read through Resources.
+  std::string fw = s / "Odd.framework";
+  writeFile(fw + "/Resources/Info.plist", infoPlistXml({{"CFBundleExecutable", "Odd"}}));
+  writeFile(fw + "/Odd", machoHeader(), 0755);
+  makeDirs(fw + "/Contents");
+  Bundle f = openBundle(fw);
+  EXPECT_EQ(f.layout, BundleLayout::shallowResources);
+  EXPECT_EQ(f.infoPlist, fw + "/Resources/Info.plist");
+  EXPECT_EQ(f.mainExecutable, fw + "/Odd");
+  // The same folder under another extension is a deep bundle (and Contents holds nothing).
+  std::string other = s / "Odd.bundle";
+  writeFile(other + "/Resources/Info.plist", infoPlistXml({{"CFBundleExecutable", "Odd"}}));
+  writeFile(other + "/Contents/MacOS/Odd", "x", 0755);
+  Bundle o = openBundle(other);
+  EXPECT_EQ(o.layout, BundleLayout::deep);
+  EXPECT_EQ(o.infoPlist, "");
+  EXPECT_EQ(o.mainExecutable, other + "/Contents/MacOS/Odd");
+  // The obsolete "Support Files" layout keeps its Info.plist there.
+  std::string legacy = s / "Old.bundle";
+  writeFile(legacy + "/Support Files/Info.plist", infoPlistXml({{"CFBundleExecutable", "Old"}}));
+  writeFile(legacy + "/Support Files/MacOS/Old", "x", 0755);
+  Bundle l = openBundle(legacy);
+  EXPECT_EQ(l.layout, BundleLayout::legacy);
+  EXPECT_EQ(l.resourceBase, legacy + "/Support Files");
+  EXPECT_EQ(l.mainExecutable, legacy + "/Support Files/MacOS/Old");
+}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/codesign/bundlesigner.h"
+#include "platform/codesignature.h"
 #include "platform/codesign/resources.h"
 #include "platform/codesign/staticcode.h"
 #include "support/bundlefix.h"
@@ -144,4 +145,20 @@ TEST(BundleSign, PathToTheMainExecutableMeansTheBundle) {
   EXPECT_EQ(verify(app + "/Contents/MacOS/Demo"), 0);
   bt::writeFile(app + "/Contents/Resources/a.txt", "changed\n");
   EXPECT_EQ(verify(app + "/Contents/MacOS/Demo"), err::badResource);
+}
+
+TEST(BundleSign, PlatformCheckGivesOSStatusErrors) {
+  bt::ScratchDir s;
+  std::string app = makeApp(s.path());
+  signBundle(app, adhocDeep());
+  EXPECT_FALSE(qv::checkCodeSignature(app).has_value());
+  bt::writeFile(app + "/Contents/Resources/a.txt", "changed\n");
+  auto error = qv::checkCodeSignature(app);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->domain, qv::ErrorDomain::osStatus);
+  EXPECT_EQ(error->code, err::badResource);
+  EXPECT_NE(error->description.find("（OSStatus -67054）"), std::string::npos) << error->description;
+  auto missing = qv::checkCodeSignature(s / "Missing.app");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->code, err::staticCodeNotFound);
 }

@@ -124,17 +124,17 @@ const Tamper kTamperings[] = {
     {"cms_not_wrapped", [](ByteVec& b) { b[componentOffset(b, 0x10000) + 3] ^= 1; }, err::signatureInvalid},
 };
 
-class CertificateTamper : public Certificates, public ::testing::WithParamInterface<Tamper> {};
-
-TEST_P(CertificateTamper, GivesItsCode) {
-  ByteVec img = signMachOImage(fx->exe, withIdentity(qv::test::testPki().leaf.signing));
-  ASSERT_EQ(verify(img), 0) << lastDetail;
-  GetParam().apply(img);
-  EXPECT_EQ(verify(img), GetParam().expected) << lastDetail;
+// One process for the whole table: every case needs the same test PKI, which is slow to make.
+TEST_F(Certificates, TamperingsGiveTheirCodes) {
+  const ByteVec good = signMachOImage(fx->exe, withIdentity(qv::test::testPki().leaf.signing));
+  ASSERT_EQ(verify(good), 0) << lastDetail;
+  for (const Tamper& t : kTamperings) {
+    SCOPED_TRACE(t.name);
+    ByteVec img = good;
+    t.apply(img);
+    EXPECT_EQ(verify(img), t.expected) << lastDetail;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(CMS, CertificateTamper, ::testing::ValuesIn(kTamperings),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Certificates, EmptyCMSOnSignedCodeDirectory) {
   // A CD without the ad hoc flag but an empty wrapper: the CMS cannot be decoded.
@@ -216,26 +216,24 @@ const ChainCase kChains[] = {
     {"timestamp_after_expiry", [](const std::string&, auto&) { return expiredLeaf(2022, 0, true); }, err::tpCertExpired},
 };
 
-class CertificateChain : public Certificates, public ::testing::WithParamInterface<ChainCase> {};
-
-TEST_P(CertificateChain, GivesItsCode) {
-  std::vector<std::shared_ptr<SigningIdentity>> keep;
-  ByteVec img = signMachOImage(fx->exe, GetParam().options(scratch.path(), keep));
-  CoreOptions options;
-  options.extraTimestampAnchors = {oldPki().root.der};
-  OSStatus s = 0;
-  try {
-    auto code = CodeFile::openMemory(std::make_shared<MemorySource>(img));
-    auto infos = code->validateSlices(true, options);
-    code->validateStrict(infos.front());
-    EXPECT_EQ(infos.front().expired, GetParam().expired);
-  } catch (const std::exception& e) {
-    s = statusOf(e, &lastDetail);
+TEST_F(Certificates, ChainAndExpiryRules) {
+  for (const ChainCase& c : kChains) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<SigningIdentity>> keep;
+    ByteVec img = signMachOImage(fx->exe, c.options(scratch.path(), keep));
+    CoreOptions options;
+    options.extraTimestampAnchors = {oldPki().root.der};
+    OSStatus s = 0;
+    try {
+      auto code = CodeFile::openMemory(std::make_shared<MemorySource>(img));
+      auto infos = code->validateSlices(true, options);
+      code->validateStrict(infos.front());
+      EXPECT_EQ(infos.front().expired, c.expired);
+    } catch (const std::exception& e) {
+      s = statusOf(e, &lastDetail);
+    }
+    EXPECT_EQ(s, c.expected) << lastDetail;
   }
-  EXPECT_EQ(s, GetParam().expected) << lastDetail;
 }
-
-INSTANTIATE_TEST_SUITE_P(Trust, CertificateChain, ::testing::ValuesIn(kChains),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

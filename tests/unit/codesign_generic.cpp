@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 
 #include "platform/codesign/signer.h"
 #include "platform/codesign/staticcode.h"
@@ -135,6 +136,17 @@ TEST_F(Generic, DirectoryStorage) {
   signFileToDirectory(file, dir, adhoc({1, 2}));
   EXPECT_EQ(verifyWithDirectory(dir), 0) << detail;
   EXPECT_EQ(checkStaticValidity(file, kFlags), err::unsigned_);  // standalone: attributes only
+  {
+    RepOptions o;
+    o.signatureDir = dir;
+    o.useXattrs = false;
+    auto code = CodeFile::open(file, o);
+    auto rep = code->rep(0);
+    validateCore(*rep);
+    // Ad hoc: the empty CodeSignature file is never read.
+    EXPECT_EQ(rep->directoryComponentsUsed(),
+              (std::set<std::string>{"CodeDirectory", "CodeRequirements", "CodeRequirements-1"}));
+  }
 
   // The alternate CD is stored under the requirements prefix.
   ASSERT_EQ(::access((dir + "/CodeRequirements-1").c_str(), F_OK), 0);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "support/codesign_fixtures.h"
@@ -18,31 +19,31 @@ namespace {
 
 const uint32_t kFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
 
+// Linked on first use only: ctest runs every test in its own process, so each builds just what
+// it needs.
 struct Fixtures {
   qv::test::ScratchDir dir;
-  ByteVec armExe, armDylib, x86Exe, x86Dylib, x86Unsigned;
-  std::string armExePath;
+  std::map<std::string, ByteVec> linked;
+
+  const ByteVec& get(const std::string& name, const std::string& arch, bool dylib, std::vector<std::string> extra = {}) {
+    auto it = linked.find(name);
+    if (it != linked.end()) return it->second;
+    const std::string src = dylib ? "int f(int x) { return x * 3; }\n" : qv::test::sampleProgram();
+    qv::test::linkMachO(dir.path(), arch, src, dir / name, dylib, extra);
+    return linked[name] = qv::test::loadBytes(dir / name);
+  }
+  const ByteVec& armExe() { return get("arm.exe", "arm64", false); }
+  const ByteVec& armDylib() { return get("libarm.dylib", "arm64", true); }
+  const ByteVec& x86Exe() { return get("x86.exe", "x86_64", false); }
+  const ByteVec& x86Dylib() { return get("libx86.dylib", "x86_64", true); }
+  const ByteVec& x86Unsigned() { return get("x86.unsigned", "x86_64", false, {"-no_adhoc_codesign"}); }
 };
 
 Fixtures* fx = nullptr;
 
 class MachO : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    fx = new Fixtures;
-    const std::string src = qv::test::sampleProgram();
-    qv::test::linkMachO(fx->dir.path(), "arm64", src, fx->dir / "arm.exe");
-    qv::test::linkMachO(fx->dir.path(), "arm64", "int f(int x) { return x * 3; }\n", fx->dir / "libarm.dylib", true);
-    qv::test::linkMachO(fx->dir.path(), "x86_64", src, fx->dir / "x86.exe");
-    qv::test::linkMachO(fx->dir.path(), "x86_64", "int f(int x) { return x * 3; }\n", fx->dir / "libx86.dylib", true);
-    qv::test::linkMachO(fx->dir.path(), "x86_64", src, fx->dir / "x86.unsigned", false, {"-no_adhoc_codesign"});
-    fx->armExePath = fx->dir / "arm.exe";
-    fx->armExe = qv::test::loadBytes(fx->dir / "arm.exe");
-    fx->armDylib = qv::test::loadBytes(fx->dir / "libarm.dylib");
-    fx->x86Exe = qv::test::loadBytes(fx->dir / "x86.exe");
-    fx->x86Dylib = qv::test::loadBytes(fx->dir / "libx86.dylib");
-    fx->x86Unsigned = qv::test::loadBytes(fx->dir / "x86.unsigned");
-  }
+  static void SetUpTestSuite() { fx = new Fixtures; }
   static void TearDownTestSuite() {
     delete fx;
     fx = nullptr;
@@ -89,24 +90,24 @@ uint64_t componentOffset(const ByteVec& img, uint32_t type, uint64_t base = 0, u
 }
 
 TEST_F(MachO, LinkerSignaturesVerify) {
-  EXPECT_EQ(verify(fx->armExe), 0) << lastDetail;
-  EXPECT_EQ(verify(fx->armDylib), 0) << lastDetail;
-  EXPECT_EQ(verify(fx->x86Exe), 0) << lastDetail;
-  EXPECT_EQ(verify(fx->x86Dylib), 0) << lastDetail;
-  EXPECT_EQ(verify(fx->x86Unsigned), err::unsigned_);
+  EXPECT_EQ(verify(fx->armExe()), 0) << lastDetail;
+  EXPECT_EQ(verify(fx->armDylib()), 0) << lastDetail;
+  EXPECT_EQ(verify(fx->x86Exe()), 0) << lastDetail;
+  EXPECT_EQ(verify(fx->x86Dylib()), 0) << lastDetail;
+  EXPECT_EQ(verify(fx->x86Unsigned()), err::unsigned_);
 }
 
 TEST_F(MachO, UniversalFromLinkerOutputVerifies) {
-  EXPECT_EQ(verify(makeUniversal({fx->x86Exe, fx->armExe})), 0) << lastDetail;
-  EXPECT_EQ(verify(makeUniversal({fx->armDylib, fx->x86Dylib})), 0) << lastDetail;
+  EXPECT_EQ(verify(makeUniversal({fx->x86Exe(), fx->armExe()})), 0) << lastDetail;
+  EXPECT_EQ(verify(makeUniversal({fx->armDylib(), fx->x86Dylib()})), 0) << lastDetail;
   // Only the primary (arm64) slice is checked without the all-architectures flag.
-  ByteVec mixed = makeUniversal({fx->x86Unsigned, fx->armExe});
+  ByteVec mixed = makeUniversal({fx->x86Unsigned(), fx->armExe()});
   EXPECT_EQ(verify(mixed, kSecCSStrictValidate), 0) << lastDetail;
   EXPECT_EQ(verify(mixed), err::unsigned_);
 }
 
 TEST_F(MachO, SliceOrderPrimaryThenAscending) {
-  ByteVec fat = makeUniversal({fx->x86Exe, fx->armExe, fx->x86Exe});
+  ByteVec fat = makeUniversal({fx->x86Exe(), fx->armExe(), fx->x86Exe()});
   MemorySource src(fat);
   MachOFile f = readContainer(src);
   EXPECT_EQ(sliceOrder(f), (std::vector<size_t>{1, 0}));  // arm64 first, the duplicate x86_64 collapsed
@@ -119,29 +120,7 @@ struct SignCase {
   std::function<SignOptions()> options;
 };
 
-class MachOSigner : public MachO, public ::testing::WithParamInterface<SignCase> {};
-
-TEST_P(MachOSigner, SignedOutputVerifiesOnThinAndUniversal) {
-  SignOptions o = GetParam().options();
-  ByteVec arm = signMachOImage(fx->armExe, o);
-  EXPECT_EQ(verify(arm), 0) << lastDetail;
-  ByteVec x86 = signMachOImage(fx->x86Dylib, o);
-  EXPECT_EQ(verify(x86), 0) << lastDetail;
-  ByteVec fat = signMachOImage(makeUniversal({fx->x86Exe, fx->armExe}), o);
-  EXPECT_EQ(verify(fat), 0) << lastDetail;
-  // Re-signing our own output (the area is now large enough) still verifies.
-  EXPECT_EQ(verify(signMachOImage(arm, o)), 0) << lastDetail;
-
-  auto code = CodeFile::openMemory(std::make_shared<MemorySource>(arm));
-  SliceInfo info = code->validateSlices(true).front();
-  EXPECT_EQ(info.identifier, o.identifier);
-  EXPECT_EQ(info.teamID, o.teamID);
-  EXPECT_TRUE(info.adhoc());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Options, MachOSigner,
-    ::testing::Values(SignCase{"sha256", [] { return adhoc(); }},
+const SignCase kSignCases[] = {SignCase{"sha256", [] { return adhoc(); }},
                       SignCase{"sha1_sha256", [] { return adhoc({1, 2}); }},
                       SignCase{"all_types", [] { return adhoc({4, 3, 2, 1}); }},
                       SignCase{"sha384_pages16k", [] {
@@ -162,8 +141,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  o.runtime = 0x000b0000;
                                  o.flags = 0x10000;
                                  return o;
-                               }}),
-    [](const auto& info) { return std::string(info.param.name); });
+                               }}};
+
+TEST_F(MachO, SignedOutputVerifiesOnThinAndUniversal) {
+  for (const SignCase& c : kSignCases) {
+    SCOPED_TRACE(c.name);
+    const SignOptions o = c.options();
+    ByteVec arm = signMachOImage(fx->armExe(), o);
+    EXPECT_EQ(verify(arm), 0) << lastDetail;
+    ByteVec x86 = signMachOImage(fx->x86Dylib(), o);
+    EXPECT_EQ(verify(x86), 0) << lastDetail;
+    ByteVec fat = signMachOImage(makeUniversal({fx->x86Exe(), fx->armExe()}), o);
+    EXPECT_EQ(verify(fat), 0) << lastDetail;
+    // Re-signing our own output (the area is now large enough) still verifies.
+    EXPECT_EQ(verify(signMachOImage(arm, o)), 0) << lastDetail;
+
+    auto code = CodeFile::openMemory(std::make_shared<MemorySource>(arm));
+    SliceInfo info = code->validateSlices(true).front();
+    EXPECT_EQ(info.identifier, o.identifier);
+    EXPECT_EQ(info.teamID, o.teamID);
+    EXPECT_TRUE(info.adhoc());
+  }
+}
 
 TEST_F(MachO, LinkerSignatureRestoredByRelinking) {
   // Link, verify; re-sign with ours, verify; relink, and lld's signature verifies again.
@@ -181,7 +180,7 @@ TEST_F(MachO, LinkerSignatureRestoredByRelinking) {
 }
 
 TEST_F(MachO, EmbeddedInfoPlistIsBound) {
-  ByteVec img = signMachOImage(fx->armExe, adhoc());
+  ByteVec img = signMachOImage(fx->armExe(), adhoc());
   MachOSlice s = sliceOf(img);
   ASSERT_TRUE(s.infoPlist);
   ByteVec bad = img;
@@ -196,7 +195,8 @@ ByteVec base() {
   static ByteVec img = [] {
     SignOptions o = adhoc({1, 2});
     o.entitlementsXML = ByteVec{'<', 'd', 'i', 'c', 't', '/', '>'};
-    return signMachOImage(fx->armExe, o);
+    o.entitlementsDER = ByteVec{0x70, 0x03, 0x02, 0x01, 0x01};
+    return signMachOImage(fx->armExe(), o);
   }();
   return img;
 }
@@ -225,6 +225,7 @@ const Tamper kTamperings[] = {
     {"middle_page", [](ByteVec& b) { b[sliceOf(b).codeSignature->offset / 2] ^= 1; }, err::signatureFailed},
     {"last_partial_page", [](ByteVec& b) { b[sliceOf(b).codeSignature->offset - 1] ^= 1; }, err::signatureFailed},
     {"entitlements_blob", [](ByteVec& b) { b[cdAt(b, 5) + 9] ^= 1; }, err::signatureFailed},
+    {"der_entitlements_blob", [](ByteVec& b) { b[cdAt(b, 7) + 12] ^= 1; }, err::signatureFailed},
     {"requirements_blob", [](ByteVec& b) { b[cdAt(b, 2) + 11] ^= 1; }, err::signatureFailed},
     {"entitlements_entry_removed", [](ByteVec& b) {
        const uint64_t sb = sigOffset(b);
@@ -281,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Thin, MachOTamper, ::testing::ValuesIn(kTamperings),
 
 // S6: a signature whose code limit stops short of the signature.
 TEST_F(MachO, StrictCodeLimitMustReachSignature) {
-  ByteVec img = signMachOImage(fx->armExe, adhoc());
+  ByteVec img = signMachOImage(fx->armExe(), adhoc());
   MachOSlice s = sliceOf(img);
   MemorySource src(img);
   CodeRegion region{&src, 0, s.codeSignature->offset - 16, s.textSegment, 1};
@@ -303,7 +304,7 @@ struct FatTamper {
   OSStatus expected;
 };
 
-ByteVec fatBase() { return makeUniversal({fx->x86Exe, fx->armExe}); }
+ByteVec fatBase() { return makeUniversal({fx->x86Exe(), fx->armExe()}); }
 uint32_t recordField(const ByteVec& b, int rec, int field) { return be32(b.data() + 8 + 20 * rec + 4 * field); }
 
 const FatTamper kFatTamperings[] = {
@@ -312,17 +313,17 @@ const FatTamper kFatTamperings[] = {
        b[recordField(b, 0, 2) + 0x1000 + 5] ^= 1;  // the x86_64 slice (not primary)
        return b;
      }, err::signatureFailed},
-    {"unsigned_slice", [] { return makeUniversal({fx->x86Unsigned, fx->armExe}); }, err::unsigned_},
+    {"unsigned_slice", [] { return makeUniversal({fx->x86Unsigned(), fx->armExe()}); }, err::unsigned_},
     {"team_ids_differ", [] {
        SignOptions a = adhoc(), b = adhoc();
        a.teamID = "TEAMAAAAAA";
        b.teamID = "TEAMBBBBBB";
-       return makeUniversal({signMachOImage(fx->x86Exe, a), signMachOImage(fx->armExe, b)});
+       return makeUniversal({signMachOImage(fx->x86Exe(), a), signMachOImage(fx->armExe(), b)});
      }, err::signatureInvalid},
     {"team_id_on_one_slice", [] {
        SignOptions a = adhoc();
        a.teamID = "TEAMAAAAAA";
-       return makeUniversal({signMachOImage(fx->x86Exe, a), fx->armExe});
+       return makeUniversal({signMachOImage(fx->x86Exe(), a), fx->armExe()});
      }, err::signatureInvalid},
     {"nonzero_padding", [] {
        ByteVec b = fatBase();
@@ -337,6 +338,11 @@ const FatTamper kFatTamperings[] = {
     {"gap_exceeds_alignment", [] {
        ByteVec b = fatBase();
        putBe32(b.data() + 8 + 20 * 1 + 16, 2);  // second slice claims 4-byte alignment after a big gap
+       return b;
+     }, err::badMainExecutable},
+    {"slices_overlap", [] {
+       ByteVec b = fatBase();
+       putBe32(b.data() + 8 + 12, recordField(b, 0, 3) + 0x2000);  // first slice runs into the second
        return b;
      }, err::badMainExecutable},
     {"slices_same_offset", [] {
@@ -374,6 +380,11 @@ const FatTamper kFatTamperings[] = {
        b[recordField(b, 1, 2) + 0x1000 + 5] ^= 1;
        return b;
      }, err::signatureFailed},
+    {"no_slices_counted", [] {
+       ByteVec b = fatBase();
+       putBe32(b.data() + 4, 0);  // the first record still makes it look like Mach-O
+       return b;
+     }, err::badObjectFormat},
     {"fat_magic_64_is_not_macho", [] {
        ByteVec b = fatBase();
        putBe32(b.data(), 0xcafebabf);
@@ -419,6 +430,42 @@ TEST_F(MachO, SyntheticWidthsAndByteOrders) {
   EXPECT_EQ(sliceOrder(readContainer(src)).front(), 3u);  // x86_64 is primary without arm64
   fat[recordField(fat, 0, 2) + 100] ^= 1;  // the ppc slice
   EXPECT_EQ(verify(fat), err::signatureFailed);
+}
+
+// The requirement hook of nested code runs once per slice, after that slice's CMS step, with the
+// slice's own best-CD facts; what it throws is the verdict.
+TEST_F(MachO, RequirementHookRunsForEverySlice) {
+  SignOptions o = adhoc({1, 2});
+  const std::string path = scratch / "fat";
+  qv::test::saveBytes(path, signMachOImage(fatBase(), o), 0755);
+  std::vector<SliceInfo> seen;
+  CoreOptions options;
+  options.requirement = [&](const SliceInfo& info, CodeRep& rep) {
+    EXPECT_NE(rep.slice(), nullptr);
+    seen.push_back(info);
+  };
+  validateStandaloneFile(path, kFlags, options);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].cputype, macho::CPU_TYPE_ARM64);
+  EXPECT_EQ(seen[1].cputype, macho::CPU_TYPE_X86_64);
+  EXPECT_EQ(seen[0].hashTypes, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(seen[0].bestHashType, 2);
+  EXPECT_EQ(seen[0].cdhash.size(), 20u);
+  EXPECT_NE(seen[0].cdhash, seen[1].cdhash);
+  EXPECT_EQ(seen[0].identifier, "com.example.tool");
+
+  int calls = 0;
+  options.requirement = [&](const SliceInfo& info, CodeRep&) {
+    ++calls;
+    if (info.cputype == macho::CPU_TYPE_X86_64) fail(err::reqFailed, "requirement not satisfied");
+  };
+  try {
+    validateStandaloneFile(path, kFlags, options);
+    ADD_FAILURE() << "the failing requirement was ignored";
+  } catch (const CSError& e) {
+    EXPECT_EQ(e.code(), err::reqFailed);
+  }
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(MachO, HiddenArm64RecordValidWhenIntact) {
