@@ -37,9 +37,11 @@ int swapIntoPlace(const std::string& hostIdentifier, const Path& destination, co
     return kExitFailed;
   }
 
+#ifndef QUORVEL_BENCH_NO_FLUSH
   // The new name on disk before the earlier copy goes. Nothing is undone if this fails: the new
   // copy already stands at the destination, and saying otherwise would be a lie.
   (void)flushDirectory(destination.deletingLastComponent());
+#endif
   // After an exchange this takes the earlier copy with it; after an exclusive rename it is empty.
   removeItem(stagingDirectory);
   writeLine(destination.fileSystemRepresentation());
