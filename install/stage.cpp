@@ -67,10 +67,6 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
     // A failure that comes without an error of its own still has to say something.
     return failStaged(*staging, error->description.empty() ? posixError(EIO) : *error);
   }
-#ifndef QUORVEL_BENCH_NO_FLUSH
-  // The disk writes the copy while the signature check reads it back from memory.
-  startWriteBack(stagedBundle);
-#endif
   // The copy is what gets installed, so the copy is what must prove itself, never the host.
   if (std::optional<Error> error = verifyBundle(stagedBundle)) return failStaged(*staging, *error);
 

@@ -1,6 +1,5 @@
 #include "platform/system.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,43 +131,6 @@ int renamexNp(const Path& from, const Path& to, uint32_t flags) {
   }
   errno = error;
   return error;
-}
-
-namespace {
-
-void startWriteBackAt(int dir, int depth) {
-  if (depth > 256) return;
-  int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return;
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return;
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      Descriptor sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.ok()) startWriteBackAt(sub.get(), depth + 1);
-    } else if (type == DT_REG) {
-      Descriptor file(::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (file.ok()) (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
-  }
-  ::closedir(d);
-}
-
-}  // namespace
-
-void startWriteBack(const Path& folder) {
-  Descriptor dir(::open(folder.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.ok()) startWriteBackAt(dir.get(), 0);
 }
 
 int flushFileSystem(const Path& path) {

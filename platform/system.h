@@ -62,10 +62,6 @@ int renamexNp(const Path& from, const Path& to, uint32_t flags);
 // Writes everything of the file system holding the path out to the disk (syncfs(2) through a
 // descriptor of the path). 0, or the errno value of the open or of a write-back error.
 int flushFileSystem(const Path& path);
-// Starts writing every regular file below the folder out to the disk (sync_file_range(2) with
-// SYNC_FILE_RANGE_WRITE) without waiting for it, so the disk is busy while the caller does other
-// work. Best effort: nothing is reported; a later flush reports what went wrong.
-void startWriteBack(const Path& folder);
 // fsync(2) of a folder, so that the names it holds survive a power cut. 0, or the errno value.
 int flushDirectory(const Path& folder);
 
