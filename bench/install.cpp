@@ -2,11 +2,13 @@
 // and `cp -a` + `sync -f` of the same bundle in the same run; the tool's peak memory; and the two
 // ways of flushing a staged tree (syncfs of its file system, fsync of every file and folder).
 //
-//   bench_install [small-files [small-KiB [large-files [large-MiB [rounds]]]]]
+//   bench_install [ROUNDS [bench_gen_bundle options...]]
 //
-// Defaults: 2000 files of 16 KiB and 7 files of 64 MiB (about 480 MiB, plus the programs), 3 rounds;
-// the median of the rounds is reported. Build with -DQUORVEL_BENCH_NO_FLUSH=ON to also time the tool
-// without its flush. Everything happens in a scratch folder under /tmp (HOME points there too).
+// The bundle is bench_gen_bundle's, full size by default (--total-mb 500 --main-mb 120
+// --frameworks 40 --resources 3000), made into this build's client: its identifier and name, and the
+// tool two levels below the root, signed again. ROUNDS (default 3): the median is reported. Build
+// with -DQUORVEL_BENCH_NO_FLUSH=ON to also time the tool without its flush. Everything happens in a
+// scratch folder under /tmp (HOME points there too).
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -40,30 +42,6 @@ void makeDirs(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i)
     if (i == path.size() || path[i] == '/')
       if (::mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + path);
-}
-
-void writeFile(const std::string& path, size_t size, unsigned seed, mode_t mode = 0644) {
-  static std::vector<char> block = [] {
-    std::vector<char> b((1 << 20) + 4096);
-    uint64_t x = 88172645463325252ull;
-    for (char& c : b) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    return b;
-  }();
-  makeDirs(path.substr(0, path.rfind('/')));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) die("open " + path);
-  const char* start = block.data() + (seed * 97) % 4096;
-  for (size_t done = 0; done < size;) {
-    size_t n = std::min<size_t>(size - done, 1 << 20);
-    if (::write(fd, start, n) != static_cast<ssize_t>(n)) die("write " + path);
-    done += n;
-  }
-  ::close(fd);
 }
 
 void writeText(const std::string& path, const std::string& text) {
@@ -164,11 +142,13 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t smallFiles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
-  const size_t smallKiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 16;
-  const size_t largeFiles = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 7;
-  const size_t largeMiB = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 64;
-  const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::vector<std::string> generator = {QV_BENCH_GENERATOR};
+  if (argc > 2) {
+    generator.insert(generator.end(), argv + 2, argv + argc);
+  } else {
+    generator.insert(generator.end(), {"--total-mb", "500", "--main-mb", "120", "--frameworks", "40", "--resources", "3000"});
+  }
 
   char tmpl[] = "/tmp/qv-bench-install-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
@@ -176,15 +156,18 @@ int main(int argc, char** argv) {
   makeDirs(home);
   makeDirs(dst);
 
-  // The synthetic client: its own main executable, the tool (and the no-flush tool) beside it.
+  // The generator's bundle, made into the client this build expects, with the tool beside its
+  // main executable.
+  generator.insert(generator.begin() + 1, root + "/gen");
+  must(run(generator, home), "bench_gen_bundle");
+  makeDirs(root + "/src");
+  if (::rename((root + "/gen/Bench.app").c_str(), src.c_str()) != 0) die("rename");
   const std::string contents = src + "/Contents";
   writeText(contents + "/Info.plist",
             std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                         "<key>CFBundleIdentifier</key><string>") + QV_BENCH_BUNDLE_ID +
                 "</string><key>CFBundleName</key><string>Sample</string>"
-                "<key>CFBundleExecutable</key><string>Sample</string></dict></plist>\n");
-  makeDirs(contents + "/MacOS");
-  copyFile("/proc/self/exe", contents + "/MacOS/Sample");
+                "<key>CFBundleExecutable</key><string>Bench</string></dict></plist>\n");
   copyFile(QV_BENCH_TOOL, contents + "/MacOS/quorvel-install");
 #ifdef QV_BENCH_TOOL_NO_FLUSH
   copyFile(QV_BENCH_TOOL_NO_FLUSH, contents + "/MacOS/quorvel-install-noflush");
@@ -192,11 +175,6 @@ int main(int argc, char** argv) {
 #else
   const bool haveNoFlush = false;
 #endif
-  for (size_t i = 0; i < smallFiles; ++i)
-    writeFile(contents + "/Resources/d" + std::to_string(i % 50) + "/f" + std::to_string(i), smallKiB * 1024,
-              static_cast<unsigned>(i));
-  for (size_t i = 0; i < largeFiles; ++i)
-    writeFile(contents + "/Resources/large/L" + std::to_string(i), largeMiB << 20, static_cast<unsigned>(i));
   Run signing = run({QV_BENCH_CODESIGN, "sign", "--deep", src}, home);
   must(signing, "signing");
   must(shell("du -sm '" + src + "' | cut -f1 > '" + root + "/size'", home), "du");
@@ -204,8 +182,9 @@ int main(int argc, char** argv) {
   long totalMiB = 0;
   if (!f || std::fscanf(f, "%ld", &totalMiB) != 1) die("size");
   std::fclose(f);
-  std::printf("bundle: %zu x %zu KiB + %zu x %zu MiB + programs = %ld MiB; signed in %.2f s\n", smallFiles, smallKiB,
-              largeFiles, largeMiB, totalMiB, signing.seconds);
+  std::string shape;
+  for (size_t i = 2; i < generator.size(); ++i) shape += " " + generator[i];
+  std::printf("bundle:%s, with the tool: %ld MiB; signed again in %.2f s\n", shape.c_str(), totalMiB, signing.seconds);
 
   const std::string installed = home + "/Applications/Sample.app";
   // Every contender starts from the same state: source in the page cache, nothing dirty.
