@@ -20,9 +20,9 @@
 namespace qvtest {
 namespace {
 
-class Concurrency : public InstallRunTest {};
+class InstallConcurrency : public InstallRunTest {};
 
-TEST_F(Concurrency, RunsAtOnceEachEndWithTheirOwnOutcomeAndLeaveOneCompleteCopy) {
+TEST_F(InstallConcurrency, RunsAtOnceEachEndWithTheirOwnOutcomeAndLeaveOneCompleteCopy) {
   const std::string busy = qv::posixError(EBUSY).description + "\n";
   const std::string taken = qv::posixError(EEXIST).description + "\n";
   struct Case {
@@ -91,7 +91,7 @@ TEST_F(Concurrency, RunsAtOnceEachEndWithTheirOwnOutcomeAndLeaveOneCompleteCopy)
 // check and the flush, and right after the rename while the earlier copy is being removed. A killed run cannot clean up, so its staging
 // directory staying behind is expected; the destination must still be either the complete earlier
 // copy or the complete new one.
-TEST_F(Concurrency, ARunKilledAtAnyMomentLeavesTheEarlierOrTheNewCopyWhole) {
+TEST_F(InstallConcurrency, ARunKilledAtAnyMomentLeavesTheEarlierOrTheNewCopyWhole) {
   makeDirs(systemFolder(), 0755);
   Payload a{"A", 60, 64 * 1024}, b{"B", 60, 64 * 1024};
   const std::string hostA = makeSignedApp(scratch / "a", a), hostB = makeSignedApp(scratch / "b", b);

@@ -20,7 +20,7 @@ constexpr const char* kCannotCreateStaging = "无法创建临时安装目录，�
 std::string posixLine(int code) { return qv::posixError(code).description + "\n"; }
 std::string statusLine(int32_t code) { return qv::osStatusError(code).description + "\n"; }
 
-class Failures : public InstallRunTest {
+class InstallFailures : public InstallRunTest {
  protected:
   void expectFailed(const ProcessResult& r, const std::string& line) const {
     EXPECT_EQ(r.status, 20) << r.err;
@@ -40,7 +40,7 @@ class Failures : public InstallRunTest {
 
 // ---- staging and verification ----
 
-TEST_F(Failures, ABrokenOrMissingSignatureIsRefusedAfterTheCopy) {
+TEST_F(InstallFailures, ABrokenOrMissingSignatureIsRefusedAfterTheCopy) {
   struct Case {
     const char* what;
     std::function<void(const std::string&)> breakIt;
@@ -74,7 +74,7 @@ TEST_F(Failures, ABrokenOrMissingSignatureIsRefusedAfterTheCopy) {
   }
 }
 
-TEST_F(Failures, NothingCanBeMadeInTheDestinationFolder) {
+TEST_F(InstallFailures, NothingCanBeMadeInTheDestinationFolder) {
   if (!nobodyCanRun()) GTEST_SKIP() << "the scratch system folder is not reachable by the user nobody";
   std::string host = makeSignedApp(apps());
   struct Case {
@@ -102,7 +102,7 @@ TEST_F(Failures, NothingCanBeMadeInTheDestinationFolder) {
   }
 }
 
-TEST_F(Failures, AFullDiskPartWayThroughTheCopyLeavesNothingBehind) {
+TEST_F(InstallFailures, AFullDiskPartWayThroughTheCopyLeavesNothingBehind) {
   std::string host = makeSignedApp(apps(), Payload{"new", 4, 256 * 1024});
   size_t bundle = treeBytes(host);
   for (bool update : {false, true}) {
@@ -123,7 +123,7 @@ TEST_F(Failures, AFullDiskPartWayThroughTheCopyLeavesNothingBehind) {
   }
 }
 
-TEST_F(Failures, AHostFileTheUserCannotReadFailsTheCopy) {
+TEST_F(InstallFailures, AHostFileTheUserCannotReadFailsTheCopy) {
   if (!nobodyCanRun()) GTEST_SKIP() << "the scratch system folder is not reachable by the user nobody";
   SampleApp app = sampleApp();
   std::string host = makeSampleApp(apps(), app);
@@ -139,7 +139,7 @@ TEST_F(Failures, AHostFileTheUserCannotReadFailsTheCopy) {
 
 // ---- the swap's races, met while the copy is under way ----
 
-TEST_F(Failures, AnInstanceStartedDuringTheCopyStopsTheRunSilently) {
+TEST_F(InstallFailures, AnInstanceStartedDuringTheCopyStopsTheRunSilently) {
   for (bool update : {true, false}) {
     SCOPED_TRACE(update ? "the earlier copy is started" : "another copy is started before a first install");
     sysroot.reset();
@@ -163,7 +163,7 @@ TEST_F(Failures, AnInstanceStartedDuringTheCopyStopsTheRunSilently) {
   }
 }
 
-TEST_F(Failures, TheEarlierCopyGoneOrReplacedDuringTheCopyIsNotSwappedAway) {
+TEST_F(InstallFailures, TheEarlierCopyGoneOrReplacedDuringTheCopyIsNotSwappedAway) {
   struct Case {
     const char* what;
     std::function<void(const std::string& destination)> change;
@@ -202,7 +202,7 @@ TEST_F(Failures, TheEarlierCopyGoneOrReplacedDuringTheCopyIsNotSwappedAway) {
   }
 }
 
-TEST_F(Failures, AnItemCreatedAtAnAbsentDestinationDuringTheCopyIsLeftAlone) {
+TEST_F(InstallFailures, AnItemCreatedAtAnAbsentDestinationDuringTheCopyIsLeftAlone) {
   struct Case {
     const char* what;
     std::function<void(const std::string& destination)> create;
@@ -231,7 +231,7 @@ TEST_F(Failures, AnItemCreatedAtAnAbsentDestinationDuringTheCopyIsLeftAlone) {
   }
 }
 
-TEST_F(Failures, AFinalRemovalThatFailsStillReportsTheInstall) {
+TEST_F(InstallFailures, AFinalRemovalThatFailsStillReportsTheInstall) {
   if (!nobodyCanRun()) GTEST_SKIP() << "the scratch system folder is not reachable by the user nobody";
   std::string host = makeSignedApp(apps(), Payload{"new"});
   std::string earlier = makeSignedApp(userFolder(), Payload{"old"});

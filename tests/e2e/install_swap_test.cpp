@@ -8,7 +8,7 @@
 namespace qvtest {
 namespace {
 
-class Swap : public InstallRunTest {
+class InstallSwap : public InstallRunTest {
  protected:
   // Everything in the folder but staging leftovers and the given name is unexpected.
   static std::vector<std::string> otherItems(const std::string& folder, const std::string& keep) {
@@ -31,7 +31,7 @@ class Swap : public InstallRunTest {
   }
 };
 
-TEST_F(Swap, FirstInstallMovesTheCopyToAnAbsentDestination) {
+TEST_F(InstallSwap, FirstInstallMovesTheCopyToAnAbsentDestination) {
   struct Case {
     const char* what;
     bool systemFolderWritable;  // else there is none and the user folder (not there yet) is chosen
@@ -49,7 +49,7 @@ TEST_F(Swap, FirstInstallMovesTheCopyToAnAbsentDestination) {
   }
 }
 
-TEST_F(Swap, UpdateExchangesTheEarlierCopyWhichThenGoes) {
+TEST_F(InstallSwap, UpdateExchangesTheEarlierCopyWhichThenGoes) {
   struct Case {
     const char* what;
     std::string folder;
@@ -69,7 +69,7 @@ TEST_F(Swap, UpdateExchangesTheEarlierCopyWhichThenGoes) {
   }
 }
 
-TEST_F(Swap, ReinstallInPlaceReplacesTheRunningHostsOwnBundle) {
+TEST_F(InstallSwap, ReinstallInPlaceReplacesTheRunningHostsOwnBundle) {
   std::string host = makeSignedApp(systemFolder());
   std::string before = treeDigest(host);
   std::string identity = itemIdentity(host);
@@ -78,7 +78,7 @@ TEST_F(Swap, ReinstallInPlaceReplacesTheRunningHostsOwnBundle) {
   EXPECT_NE(itemIdentity(host), identity) << "a fresh copy should stand at the destination";
 }
 
-TEST_F(Swap, SuccessWritesThePathWithoutATrailingSlashAndNothingElse) {
+TEST_F(InstallSwap, SuccessWritesThePathWithoutATrailingSlashAndNothingElse) {
   makeDirs(systemFolder(), 0755);
   std::string host = makeSignedApp(apps());
   // Run straight from a shell-like parent as well as from the host: the output is the same.
@@ -88,7 +88,7 @@ TEST_F(Swap, SuccessWritesThePathWithoutATrailingSlashAndNothingElse) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Swap, BundlesWhoseTopFolderIsReadOnlyForTheirOwnerInstallForAnUnprivilegedUser) {
+TEST_F(InstallSwap, BundlesWhoseTopFolderIsReadOnlyForTheirOwnerInstallForAnUnprivilegedUser) {
   if (!nobodyCanRun()) GTEST_SKIP() << "the scratch system folder is not reachable by the user nobody";
   // Linux lets a non-root owner move a folder to another parent only when the folder is writable;
   // the bundles here are not, as a bundle may well be.

@@ -25,7 +25,7 @@ Path P(const std::string& s) { return *Path::fileURLWithPath(s); }
 
 // The macOS numbers differ from Linux's (RENAME_NOREPLACE 1, RENAME_EXCHANGE 2, RENAME_WHITEOUT 4);
 // these check the meaning each flag has, whatever the numbers.
-TEST(Rename, SwapExchangesTwoExistingItemsAcrossFolders) {
+TEST(RenamexNp, SwapExchangesTwoExistingItemsAcrossFolders) {
   ScratchDir dir;
   makeDirs(dir / "staging/Sample.app");
   writeFile(dir / "staging/Sample.app/new", "");
@@ -36,7 +36,7 @@ TEST(Rename, SwapExchangesTwoExistingItemsAcrossFolders) {
   EXPECT_TRUE(exists(dir / "staging/Sample.app/old"));
 }
 
-TEST(Rename, SwapWithNothingAtTheTargetFailsAndMovesNothing) {
+TEST(RenamexNp, SwapWithNothingAtTheTargetFailsAndMovesNothing) {
   ScratchDir dir;
   makeDirs(dir / "staging/Sample.app");
   EXPECT_EQ(renamexNp(P(dir / "staging/Sample.app"), P(dir / "Sample.app"), kRenameSwap), ENOENT);
@@ -44,7 +44,7 @@ TEST(Rename, SwapWithNothingAtTheTargetFailsAndMovesNothing) {
   EXPECT_FALSE(exists(dir / "Sample.app"));
 }
 
-TEST(Rename, ExclusiveMovesToAnAbsentNameAndRefusesAnExistingOne) {
+TEST(RenamexNp, ExclusiveMovesToAnAbsentNameAndRefusesAnExistingOne) {
   ScratchDir dir;
   makeDirs(dir / "staging/Sample.app");
   ASSERT_EQ(renamexNp(P(dir / "staging/Sample.app"), P(dir / "Sample.app"), kRenameExcl), 0);
@@ -63,7 +63,7 @@ TEST(Rename, ExclusiveMovesToAnAbsentNameAndRefusesAnExistingOne) {
   EXPECT_EQ(readFile(dir / "file"), "x");
 }
 
-TEST(Rename, AnythingButExactlyOneKnownFlagIsRefused) {
+TEST(RenamexNp, AnythingButExactlyOneKnownFlagIsRefused) {
   ScratchDir dir;
   makeDirs(dir / "a");
   makeDirs(dir / "b");
@@ -75,7 +75,7 @@ TEST(Rename, AnythingButExactlyOneKnownFlagIsRefused) {
   }
 }
 
-TEST(Flush, FoldersAndFileSystemsAreFlushedAndMissingOnesReported) {
+TEST(FlushToDisk, FoldersAndFileSystemsAreFlushedAndMissingOnesReported) {
   ScratchDir dir;
   makeDirs(dir / "tree/sub");
   writeFile(dir / "tree/sub/f", "data");
@@ -85,7 +85,7 @@ TEST(Flush, FoldersAndFileSystemsAreFlushedAndMissingOnesReported) {
   EXPECT_EQ(flushDirectory(P(dir / "missing")), ENOENT);
 }
 
-TEST(TemplateBuffer, MakesAPrivateUniqueFolderAndRemovesItWhenEmpty) {
+TEST(StagingTemplate, MakesAPrivateUniqueFolderAndRemovesItWhenEmpty) {
   ScratchDir dir;
   std::string tmpl = dir / ".quorvel-install.XXXXXX";
   char* a = duplicateString(tmpl.c_str());
@@ -111,7 +111,7 @@ TEST(TemplateBuffer, MakesAPrivateUniqueFolderAndRemovesItWhenEmpty) {
   releaseBuffer(c);
 }
 
-TEST(StaticCode, CreationAndCheckFailuresCarryTheirStatus) {
+TEST(SecStaticCode, CreationAndCheckFailuresCarryTheirStatus) {
   ScratchDir dir;
   StaticCode* code = nullptr;
   EXPECT_EQ(secStaticCodeCreateWithPath(P(dir / "missing.app"), kSecCSDefaultFlags, &code), cs::err::staticCodeNotFound);
