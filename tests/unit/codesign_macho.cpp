@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 #include "platform/codesign/signer.h"
 #include "platform/codesign/staticcode.h"
@@ -30,7 +31,7 @@ struct Fixtures {
     if (it != linked.end()) return it->second;
     const std::string src = dylib ? "int f(int x) { return x * 3; }\n" : qv::test::sampleProgram();
     qv::test::linkMachO(dir.path(), arch, src, dir / name, dylib, extra);
-    return linked[name] = qv::test::loadBytes(dir / name);
+    return linked[name] = qv::test::readFileBytes(dir / name);
   }
   const ByteVec& armExe() { return get("arm.exe", "arm64", false); }
   const ByteVec& armDylib() { return get("libarm.dylib", "arm64", true); }
@@ -170,13 +171,13 @@ TEST_F(MachO, LinkerSignatureRestoredByRelinking) {
   const std::string out = d / "tool";
   qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(), out);
   EXPECT_EQ(checkStaticValidity(out, kFlags), 0);
-  const ByteVec lld = qv::test::loadBytes(out);
+  const ByteVec lld = qv::test::readFileBytes(out);
   signMachOFile(out, adhoc({1, 2}));
   EXPECT_EQ(checkStaticValidity(out, kFlags), 0);
-  EXPECT_NE(qv::test::loadBytes(out), lld);
+  EXPECT_NE(qv::test::readFileBytes(out), lld);
   qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(), out);
   EXPECT_EQ(checkStaticValidity(out, kFlags), 0);
-  EXPECT_EQ(qv::test::loadBytes(out), lld);
+  EXPECT_EQ(qv::test::readFileBytes(out), lld);
 }
 
 TEST_F(MachO, EmbeddedInfoPlistIsBound) {
