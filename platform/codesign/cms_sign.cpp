@@ -105,6 +105,8 @@ int fixedTime(TS_RESP_CTX*, void* data, long* sec, long* usec) {
   return 1;
 }
 
+int noPassphrase(char*, int, int, void*) { return -1; }
+
 void freeTsReq(TS_REQ* r) { TS_REQ_free(r); }
 void freeTsResp(TS_RESP* r) { TS_RESP_free(r); }
 void freeTsCtx(TS_RESP_CTX* c) { TS_RESP_CTX_free(c); }
@@ -126,7 +128,9 @@ SigningIdentity loadSigningIdentity(const std::string& keyPemPath, const std::st
   SigningIdentity id;
   {
     ossl::BioPtr bio = open(keyPemPath);
-    ossl::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    // No pass phrase is ever asked for: OpenSSL's default would prompt on the terminal and
+    // hang an unattended run. An encrypted key is simply unusable here.
+    ossl::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
     ossl::Ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(key ? EVP_PKEY2PKCS8(key.get()) : nullptr);
     if (!p8) {
       ERR_clear_error();
@@ -136,7 +140,7 @@ SigningIdentity loadSigningIdentity(const std::string& keyPemPath, const std::st
   }
   {
     ossl::BioPtr bio = open(certChainPemPath);
-    while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
       ossl::X509Ptr cert(c);
       id.chain.push_back(ossl::certDer(cert.get()));
     }

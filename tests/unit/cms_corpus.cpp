@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/codesign/cms.h"
 #include "platform/codesign/cms_der.h"
 #include "support/pki.h"
@@ -67,6 +69,25 @@ TEST_P(CorpusCMS, Verifies) {
 
 INSTANTIATE_TEST_SUITE_P(Genuine, CorpusCMS, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The framework's signature really stores its hash-agility (v2) values out of DER order, so its
+// acceptance above shows the attributes are checked as stored.
+TEST(CorpusCMSOrder, FrameworkAgilityValuesAreNotInDerOrder) {
+  auto slices = readSliceSignatures(corpusPath(
+      "itunesvolumecontrol-1.6.0/iTunes Volume Control.app/Contents/Frameworks/Sparkle.framework/Versions/A/Sparkle"));
+  const Bytes& cms = slices.at(0).cms;
+  Bytes oid = der::tlv(der::kOid, der::oid::kOidAgilityV2);
+  auto it = std::search(cms.begin(), cms.end(), oid.begin(), oid.end());
+  ASSERT_NE(it, cms.end());
+  der::Reader r(std::span<const uint8_t>(cms).subspan(static_cast<size_t>(it - cms.begin()) + oid.size()));
+  auto set = r.expect(der::kSet);
+  ASSERT_TRUE(set);
+  std::vector<Bytes> values;
+  der::Reader vr(set->content);
+  while (auto v = vr.next()) values.emplace_back(v->whole.begin(), v->whole.end());
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_FALSE(std::is_sorted(values.begin(), values.end()));
+}
 
 // An old signature is evaluated at its signing time, where its certificate was valid: the
 // "expires" flag of the CodeDirectory has nothing to act on.

@@ -1,6 +1,8 @@
 // Signatures made by our signer with a throwaway PKI: what verifies, and the status of every kind
 // of damage and policy failure.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <plist/plist.h>
 
 #include <functional>
@@ -222,6 +224,17 @@ TEST(CMSRoundTrip, UnknownKeyOrCertificateFilesAreRefused) {
   EXPECT_EQ(codeOf([&] { loadSigningIdentity(pki.leaf.chainPem, pki.leaf.chainPem); }), err::signatureFailed);
   // A key that does not belong to the first certificate.
   EXPECT_EQ(codeOf([&] { loadSigningIdentity(pki.rsaLeaf.keyPem, pki.leaf.chainPem); }), err::signatureFailed);
+  // An encrypted key is refused at once instead of asking for a pass phrase on the terminal.
+  std::string encrypted = pki.dir + "/encrypted.key.pem";
+  {
+    BIO* bio = BIO_new_file(encrypted.c_str(), "w");
+    ASSERT_TRUE(bio);
+    ASSERT_EQ(PEM_write_bio_PrivateKey(bio, pki.root.key.pkey.get(), EVP_aes_256_cbc(),
+                                       reinterpret_cast<const unsigned char*>("secret"), 6, nullptr, nullptr),
+              1);
+    BIO_free(bio);
+  }
+  EXPECT_EQ(codeOf([&] { loadSigningIdentity(encrypted, pki.leaf.chainPem); }), err::signatureFailed);
 }
 
 // ---- damage to the signature -------------------------------------------------------------
