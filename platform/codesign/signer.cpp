@@ -262,6 +262,22 @@ Signature buildSignature(const SignOptions& options, const CodeRegion& region) {
   if (options.codeResources) specials[slot::kResourceDir] = &*options.codeResources;
   if (entXML) specials[slot::kEntitlements] = &*entXML;
   if (entDER) specials[slot::kEntitlementsDER] = &*entDER;
+  // The top directory lists every component the signature holds, itself included.
+  std::optional<Bytes> topDirectory;
+  if (options.topDirectory) {
+    std::vector<uint32_t> list = *options.topDirectory;
+    if (list.empty()) {
+      list.push_back(slot::kCodeDirectory);
+      std::map<uint32_t, const Bytes*> withTop = specials;
+      withTop[slot::kTopDirectory] = nullptr;
+      for (const auto& entry : withTop) list.push_back(entry.first);
+      for (size_t i = 1; i < types.size(); ++i) list.push_back(slot::kAlternateCD + uint32_t(i - 1));
+      list.push_back(slot::kSignature);
+    }
+    topDirectory.emplace();
+    for (uint32_t v : list) appendBe32(*topDirectory, v);
+    specials[slot::kTopDirectory] = &*topDirectory;
+  }
   const uint32_t nSpecial = specials.rbegin()->first;
 
   // SHA-1 (the lowest type when present) goes to slot 0, so ascending order is the slot order.
@@ -273,6 +289,7 @@ Signature buildSignature(const SignOptions& options, const CodeRegion& region) {
   Signature sig;
   sig.components.emplace_back(slot::kCodeDirectory, cds[0]);
   sig.components.emplace_back(slot::kRequirements, requirements);
+  if (topDirectory) sig.components.emplace_back(slot::kTopDirectory, makeBlobWrapper(*topDirectory));
   if (entXML) sig.components.emplace_back(slot::kEntitlements, *entXML);
   if (entDER) sig.components.emplace_back(slot::kEntitlementsDER, *entDER);
   for (size_t i = 1; i < cds.size(); ++i) sig.components.emplace_back(slot::kAlternateCD + uint32_t(i - 1), cds[i]);
@@ -346,7 +363,9 @@ void signMachOFile(const std::string& path, const SignOptions& options) {
 
 std::vector<std::pair<std::string, Bytes>> storedComponents(const Signature& sig) {
   std::vector<std::pair<std::string, Bytes>> out;
-  for (const auto& [type, bytes] : sig.components) out.emplace_back(componentName(type), bytes);
+  // Stored components are what a SuperBlob lookup yields: wrapped slots lose their wrapper.
+  for (const auto& [type, bytes] : sig.components)
+    out.emplace_back(componentName(type), slotHoldsWholeBlob(type) ? bytes : Bytes(bytes.begin() + 8, bytes.end()));
   out.emplace_back(componentName(slot::kSignature), sig.cms);
   return out;
 }

@@ -68,6 +68,12 @@ TEST_F(Generic, XattrSignaturesVerify) {
   paged.pageSizeLog2 = 12;
   signFileWithXattrs(file, paged);
   EXPECT_EQ(checkStaticValidity(file, kFlags, &detail), 0) << detail;
+  // The top directory is stored without its wrapper, as every wrapped component.
+  SignOptions top = adhoc({1, 2});
+  top.topDirectory = std::vector<uint32_t>{};
+  signFileWithXattrs(file, top);
+  EXPECT_EQ(::getxattr(file.c_str(), "user.com.apple.cs.CodeTopDirectory", nullptr, 0), 4 * 5);
+  EXPECT_EQ(checkStaticValidity(file, kFlags, &detail), 0) << detail;
   // Re-signing with fewer CDs removes the stale alternate.
   signFileWithXattrs(file, adhoc({2}));
   EXPECT_EQ(::getxattr(file.c_str(), "user.com.apple.cs.CodeRequirements-1", nullptr, 0), -1);

@@ -165,6 +165,27 @@ TEST_F(MachO, SignedOutputVerifiesOnThinAndUniversal) {
   }
 }
 
+// Slot 4 lists the signature's components; a list that is bound but wrong is refused.
+TEST_F(MachO, TopDirectory) {
+  SignOptions o = adhoc({1, 2});
+  o.entitlementsXML = ByteVec{'<', 'd', 'i', 'c', 't', '/', '>'};
+  o.topDirectory = std::vector<uint32_t>{};
+  EXPECT_EQ(verify(signMachOImage(fx->armExe(), o)), 0) << lastDetail;
+  ByteVec img = signMachOImage(fx->armExe(), o);
+  ByteVec list(img.begin() + long(componentOffset(img, 4)) + 8,
+               img.begin() + long(componentOffset(img, 4)) + long(be32(img.data() + componentOffset(img, 4) + 4)));
+  ASSERT_EQ(list.size(), 4u * 7);  // 0, 1 (the embedded Info.plist), 2, 4, 5, 0x1000, 0x10000
+  EXPECT_EQ(be32(list.data() + 4), 1u);
+  EXPECT_EQ(be32(list.data() + 24), 0x10000u);
+
+  o.topDirectory = std::vector<uint32_t>{0, 1, 2, 4, 5, 0x10000};  // the alternate CD is missing
+  EXPECT_EQ(verify(signMachOImage(fx->armExe(), o)), err::signatureFailed);
+  o.topDirectory = std::vector<uint32_t>{};
+  img = signMachOImage(fx->armExe(), o);
+  img[componentOffset(img, 4) + 8 + 7] ^= 1;  // no longer matches its hash
+  EXPECT_EQ(verify(img), err::signatureFailed);
+}
+
 TEST_F(MachO, LinkerSignatureRestoredByRelinking) {
   // Link, verify; re-sign with ours, verify; relink, and lld's signature verifies again.
   qv::test::ScratchDir d;
