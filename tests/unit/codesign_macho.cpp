@@ -218,6 +218,8 @@ ByteVec base() {
     SignOptions o = adhoc({1, 2});
     o.entitlementsXML = ByteVec{'<', 'd', 'i', 'c', 't', '/', '>'};
     o.entitlementsDER = ByteVec{0x70, 0x03, 0x02, 0x01, 0x01};
+    o.runtime = 0x000b0000;  // CodeDirectory 0x20500: has the pre-encryption field
+    o.flags = 0x10000;
     return signMachOImage(fx->armExe(), o);
   }();
   return img;
@@ -267,6 +269,7 @@ const Tamper kTamperings[] = {
     {"cd_ident_offset_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x14, 0x7fffffff); }, err::signatureFailed},
     {"cd_team_offset_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x30, 0x7fffffff); }, err::signatureFailed},
     {"cd_scatter_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x2c, 0x7ffffff0); }, err::signatureFailed},
+    {"cd_pre_encrypt_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0x1000) + 0x5c, 0x7ffffff0); }, err::signatureFailed},
     {"cd_hash_size_wrong", [](ByteVec& b) { b[cdAt(b, 0x1000) + 0x24] = 20; }, err::signatureFailed},
     {"duplicate_hash_types", [](ByteVec& b) { b[cdAt(b, 0x1000) + 0x25] = 1; b[cdAt(b, 0x1000) + 0x24] = 20; }, err::signatureInvalid},
     {"no_supported_hash_type", [](ByteVec& b) { b[cdAt(b, 0) + 0x25] = 5; b[cdAt(b, 0x1000) + 0x25] = 9; }, err::unsupportedDigestAlgorithm},
