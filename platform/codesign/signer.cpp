@@ -329,9 +329,11 @@ Bytes readWholeFile(const std::string& path) {
 }
 
 void writeWholeFile(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
-  const std::string tmp = path + ".qvsign.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) failErrno("cannot create " + tmp);
+  // A fresh, exclusive temporary next to the target, so the rename replaces it atomically and
+  // nothing already there (a stale file, a planted link) is ever written through.
+  std::string tmp = path + ".qvsign.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) failErrno("cannot create a temporary file next to " + path);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
