@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/codesign/pages.h"
 #include "platform/codesign/status.h"
 
 namespace qv::cs {
@@ -47,8 +48,25 @@ std::vector<uint8_t> orderedTypes(std::vector<uint8_t> types) {
   return types;
 }
 
+// Code page hashes of the region for every type, in one pass over the bytes.
+std::vector<Bytes> codeHashes(const CodeRegion& region, const std::vector<uint8_t>& types, uint8_t pageShift) {
+  std::vector<Digest> digests;
+  for (uint8_t t : types) digests.emplace_back(t);
+  std::vector<Digest*> ptrs;
+  for (Digest& d : digests) ptrs.push_back(&d);
+  std::vector<Bytes> out(types.size());
+  if (!hashPages(*region.source, region.base, region.limit, pageShift, ptrs, [&](uint32_t) {
+        for (size_t i = 0; i < digests.size(); ++i) {
+          Bytes h = digests[i].finish();
+          out[i].insert(out[i].end(), h.begin(), h.end());
+        }
+      }))
+    fail(err::signatureFailed, "signed range is outside the file");
+  return out;
+}
+
 Bytes buildCodeDirectory(const SignOptions& o, uint8_t type, const CodeRegion& region, uint8_t pageShift,
-                         const std::map<uint32_t, const Bytes*>& specials, uint32_t nSpecial) {
+                         const std::map<uint32_t, const Bytes*>& specials, uint32_t nSpecial, const Bytes& pageHashes) {
   uint32_t version = 0x20100;
   if (!o.teamID.empty()) version = 0x20200;
   if (region.limit > UINT32_MAX) version = 0x20300;
@@ -59,7 +77,6 @@ Bytes buildCodeDirectory(const SignOptions& o, uint8_t type, const CodeRegion& r
   if (region.limit > UINT32_MAX && version < 0x20300) fail(err::signatureUnsupported, "CodeDirectory version too old for this size");
   const uint32_t headerSize = headerSizeFor(version);
   const size_t hashSize = hashTypeStoredSize(type);
-  const uint64_t page = pageShift ? (uint64_t(1) << pageShift) : UINT64_MAX;
   const uint64_t nCode = region.limit == 0 ? 0 : (pageShift ? ((region.limit - 1) >> pageShift) + 1 : 1);
 
   Bytes cd(headerSize, 0);
@@ -85,20 +102,7 @@ Bytes buildCodeDirectory(const SignOptions& o, uint8_t type, const CodeRegion& r
     }
   }
   const uint32_t hashOffset = uint32_t(cd.size());
-  Digest d(type);
-  Bytes buf(size_t(std::min<uint64_t>(std::max<uint64_t>(region.limit, 1), 1 << 20)));
-  for (uint64_t pos = 0; pos < region.limit;) {
-    const uint64_t thisPage = std::min(page, region.limit - pos);
-    for (uint64_t done = 0; done < thisPage;) {
-      size_t n = size_t(std::min<uint64_t>(buf.size(), thisPage - done));
-      if (!region.source->read(region.base + pos + done, buf.data(), n)) fail(err::signatureFailed, "signed range is outside the file");
-      d.update(buf.data(), n);
-      done += n;
-    }
-    Bytes h = d.finish();
-    cd.insert(cd.end(), h.begin(), h.end());
-    pos += thisPage;
-  }
+  cd.insert(cd.end(), pageHashes.begin(), pageHashes.end());
 
   uint8_t* p = cd.data();
   putBe32(p + 0x00, blob::kCodeDirectory);
@@ -258,15 +262,34 @@ Signature buildSignature(const SignOptions& options, const CodeRegion& region) {
   if (options.codeResources) specials[slot::kResourceDir] = &*options.codeResources;
   if (entXML) specials[slot::kEntitlements] = &*entXML;
   if (entDER) specials[slot::kEntitlementsDER] = &*entDER;
+  // The top directory lists every component the signature holds, itself included.
+  std::optional<Bytes> topDirectory;
+  if (options.topDirectory) {
+    std::vector<uint32_t> list = *options.topDirectory;
+    if (list.empty()) {
+      list.push_back(slot::kCodeDirectory);
+      std::map<uint32_t, const Bytes*> withTop = specials;
+      withTop[slot::kTopDirectory] = nullptr;
+      for (const auto& entry : withTop) list.push_back(entry.first);
+      for (size_t i = 1; i < types.size(); ++i) list.push_back(slot::kAlternateCD + uint32_t(i - 1));
+      list.push_back(slot::kSignature);
+    }
+    topDirectory.emplace();
+    for (uint32_t v : list) appendBe32(*topDirectory, v);
+    specials[slot::kTopDirectory] = &*topDirectory;
+  }
   const uint32_t nSpecial = specials.rbegin()->first;
 
   // SHA-1 (the lowest type when present) goes to slot 0, so ascending order is the slot order.
   std::vector<Bytes> cds;
-  for (uint8_t t : types) cds.push_back(buildCodeDirectory(options, t, region, pageShift, specials, nSpecial));
+  const std::vector<Bytes> pages = codeHashes(region, types, pageShift);
+  for (size_t i = 0; i < types.size(); ++i)
+    cds.push_back(buildCodeDirectory(options, types[i], region, pageShift, specials, nSpecial, pages[i]));
 
   Signature sig;
   sig.components.emplace_back(slot::kCodeDirectory, cds[0]);
   sig.components.emplace_back(slot::kRequirements, requirements);
+  if (topDirectory) sig.components.emplace_back(slot::kTopDirectory, makeBlobWrapper(*topDirectory));
   if (entXML) sig.components.emplace_back(slot::kEntitlements, *entXML);
   if (entDER) sig.components.emplace_back(slot::kEntitlementsDER, *entDER);
   for (size_t i = 1; i < cds.size(); ++i) sig.components.emplace_back(slot::kAlternateCD + uint32_t(i - 1), cds[i]);
@@ -306,9 +329,11 @@ Bytes readWholeFile(const std::string& path) {
 }
 
 void writeWholeFile(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
-  const std::string tmp = path + ".qvsign.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) failErrno("cannot create " + tmp);
+  // A fresh, exclusive temporary next to the target, so the rename replaces it atomically and
+  // nothing already there (a stale file, a planted link) is ever written through.
+  std::string tmp = path + ".qvsign.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) failErrno("cannot create a temporary file next to " + path);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -340,7 +365,9 @@ void signMachOFile(const std::string& path, const SignOptions& options) {
 
 std::vector<std::pair<std::string, Bytes>> storedComponents(const Signature& sig) {
   std::vector<std::pair<std::string, Bytes>> out;
-  for (const auto& [type, bytes] : sig.components) out.emplace_back(componentName(type), bytes);
+  // Stored components are what a SuperBlob lookup yields: wrapped slots lose their wrapper.
+  for (const auto& [type, bytes] : sig.components)
+    out.emplace_back(componentName(type), slotHoldsWholeBlob(type) ? bytes : Bytes(bytes.begin() + 8, bytes.end()));
   out.emplace_back(componentName(slot::kSignature), sig.cms);
   return out;
 }

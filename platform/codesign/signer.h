@@ -27,6 +27,9 @@ struct SignOptions {
   std::optional<Bytes> requirements;      // whole 0xfade0c01 blob; default: the empty set
   std::optional<Bytes> entitlementsXML;   // plist payload, stored as a 0xfade7171 blob (slot 5)
   std::optional<Bytes> entitlementsDER;   // DER payload, stored as a 0xfade7172 blob (slot 7)
+  // Slot 4 ("top directory"): the slots the signature holds, as u32 values. An empty list is
+  // filled in from the signature itself; a non-empty one is written as given (tests).
+  std::optional<std::vector<uint32_t>> topDirectory;
   uint8_t platform = 0;
   uint32_t runtime = 0;                   // hardened-runtime version (CD 0x20500)
   const SigningIdentity* identity = nullptr;  // none: ad hoc
@@ -43,7 +46,8 @@ struct CodeRegion {
 };
 
 struct Signature {
-  // Components in slot order as a SuperBlob holds them (whole blobs): slot 0, 2, 5, 7, 0x1000...
+  // Components in slot order as a SuperBlob holds them (whole blobs, or wrappers for slot 4):
+  // slot 0, 2, 4, 5, 7, 0x1000...
   std::vector<std::pair<uint32_t, Bytes>> components;
   Bytes cms;  // raw DER; empty for ad hoc
   Bytes primaryCD() const { return components.front().second; }

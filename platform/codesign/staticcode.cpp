@@ -10,12 +10,11 @@
 
 #include "platform/codesign/cms.h"
 #include "platform/codesign/codeobject.h"
+#include "platform/codesign/pages.h"
 
 namespace qv::cs {
 
 namespace {
-
-constexpr size_t kChunk = 1 << 20;  // read size while hashing; memory stays flat for any file size
 
 struct LoadedCDs {
   std::vector<CodeDirectory> all;  // primary (slot 0) first, then the alternates in slot order
@@ -103,12 +102,9 @@ void checkTopDirectory(CodeRep& rep, const LoadedCDs& cds) {
 void checkPages(CodeRep& rep, const LoadedCDs& cds) {
   const CodeDirectory& best = cds.all[cds.best];
   const uint64_t limit = best.codeLimit();
-  const uint8_t shift = best.pageSize();
-  const uint64_t page = (shift == 0 || shift >= 64) ? UINT64_MAX : (uint64_t(1) << shift);
   const uint32_t slots = best.nCodeSlots();
   const ByteSource& src = rep.source();
   const uint64_t base = rep.codeBase();
-  if (!src.contains(base, limit)) fail(err::signatureFailed, "code is shorter than its signed length");
 
   struct Check {
     const CodeDirectory* cd;
@@ -118,11 +114,10 @@ void checkPages(CodeRep& rep, const LoadedCDs& cds) {
   for (const CodeDirectory& cd : cds.all)
     if (hashTypeSupported(cd.hashType())) checks.push_back({&cd, Digest(cd.hashType())});
 
-  // Large reads, each page fed to every CodeDirectory's digest: every byte is read once.
-  Bytes buf(size_t(std::min<uint64_t>(kChunk, std::max<uint64_t>(limit, 1))));
-  uint32_t index = 0;
-  uint64_t pageDone = 0;
-  auto finishPage = [&] {
+  std::vector<Digest*> digests;
+  for (Check& c : checks) digests.push_back(&c.digest);
+  uint32_t pages = 0;
+  const bool inside = hashPages(src, base, limit, best.pageSize(), digests, [&](uint32_t index) {
     if (index >= slots) fail(err::signatureFailed, "more code pages than hashes");
     for (Check& c : checks) {
       Bytes h = c.digest.finish();
@@ -130,23 +125,10 @@ void checkPages(CodeRep& rep, const LoadedCDs& cds) {
       if (!stored || !std::equal(h.begin(), h.end(), stored->begin(), stored->end()))
         fail(err::signatureFailed, "code page " + std::to_string(index) + " does not match its hash");
     }
-    ++index;
-    pageDone = 0;
-  };
-  for (uint64_t pos = 0; pos < limit;) {
-    const size_t n = size_t(std::min<uint64_t>(buf.size(), limit - pos));
-    if (!src.read(base + pos, buf.data(), n)) fail(err::signatureFailed, "code is shorter than its signed length");
-    for (size_t off = 0; off < n;) {
-      const size_t take = size_t(std::min<uint64_t>(n - off, page - pageDone));
-      for (Check& c : checks) c.digest.update(buf.data() + off, take);
-      off += take;
-      pageDone += take;
-      // The last page is hashed over the bytes that exist, without padding.
-      if (pageDone == page || pos + off == limit) finishPage();
-    }
-    pos += n;
-  }
-  if (index != slots) fail(err::signatureFailed, "fewer code pages than hashes");
+    pages = index + 1;
+  });
+  if (!inside) fail(err::signatureFailed, "code is shorter than its signed length");
+  if (pages != slots) fail(err::signatureFailed, "fewer code pages than hashes");
 }
 
 }  // namespace

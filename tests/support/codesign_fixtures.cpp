@@ -74,12 +74,6 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   return r;
 }
 
-ByteVec loadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return ByteVec(std::istreambuf_iterator<char>(in), {});
-}
-
 void saveBytes(const std::string& path, const ByteVec& data, unsigned mode) {
   ::unlink(path.c_str());
   {

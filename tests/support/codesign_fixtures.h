@@ -32,7 +32,6 @@ struct CommandResult {
 // Runs argv[0] (searched in PATH) with HOME pointing at a scratch folder; never a shell.
 CommandResult runCommand(const std::vector<std::string>& argv);
 
-ByteVec loadBytes(const std::string& path);
 void saveBytes(const std::string& path, const ByteVec& data, unsigned mode = 0644);
 
 // Compiles C source for "arm64" or "x86_64" (macOS 11) and links it with ld64.lld-14, which signs

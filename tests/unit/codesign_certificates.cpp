@@ -8,6 +8,7 @@
 
 #include "platform/codesign/signer.h"
 #include "platform/codesign/staticcode.h"
+#include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 #include "support/pki.h"
 
@@ -29,7 +30,7 @@ class Certificates : public ::testing::Test {
   static void SetUpTestSuite() {
     fx = new Fixtures;
     qv::test::linkMachO(fx->dir.path(), "arm64", qv::test::sampleProgram(500), fx->dir / "exe");
-    fx->exe = qv::test::loadBytes(fx->dir / "exe");
+    fx->exe = qv::test::readFileBytes(fx->dir / "exe");
   }
   static void TearDownTestSuite() {
     delete fx;
@@ -80,7 +81,7 @@ TEST_F(Certificates, SignedFilesVerifyWithTheirChain) {
   }
   // Universal: a CMS per slice.
   qv::test::linkMachO(scratch.path(), "x86_64", qv::test::sampleProgram(500), scratch / "x86");
-  ByteVec fat = makeUniversal({qv::test::loadBytes(scratch / "x86"), fx->exe});
+  ByteVec fat = makeUniversal({qv::test::readFileBytes(scratch / "x86"), fx->exe});
   EXPECT_EQ(verify(signMachOImage(fat, withIdentity(pki.leaf.signing, {2}))), 0) << lastDetail;
 }
 

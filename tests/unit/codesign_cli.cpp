@@ -1,6 +1,7 @@
 // quorvel-codesign as a user runs it.
 #include <gtest/gtest.h>
 
+#include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 
 using qv::test::runCommand;
@@ -12,7 +13,7 @@ const std::string kTool = QV_CODESIGN_TOOL;
 TEST(CodesignCli, VerifyReportsEachPath) {
   qv::test::ScratchDir d;
   qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(100), d / "good");
-  auto bad = qv::test::loadBytes(d / "good");
+  auto bad = qv::test::readFileBytes(d / "good");
   bad[bad.size() / 3] ^= 1;
   qv::test::saveBytes(d / "bad", bad);
 

@@ -12,28 +12,20 @@ namespace {
 const uint32_t kFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
 std::string corpus(const std::string& rel) { return std::string(QV_CORPUS_DIR) + "/" + rel; }
 
-struct StandaloneCase {
-  const char* path;
-  bool needsCMS;
-};
-
-class CorpusStandalone : public ::testing::TestWithParam<StandaloneCase> {};
+class CorpusStandalone : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CorpusStandalone, ValidAsInventoryStates) {
   std::string detail;
-  OSStatus s = checkStaticValidity(corpus(GetParam().path), kFlags, &detail);
-  if (GetParam().needsCMS && s == err::unimplemented)
-    GTEST_SKIP() << "CMS verification is not part of this build yet: " << detail;
-  EXPECT_EQ(s, 0) << detail;
+  EXPECT_EQ(checkStaticValidity(corpus(GetParam()), kFlags, &detail), 0) << detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Santa, CorpusStandalone,
-    ::testing::Values(StandaloneCase{"santa-allowed_cdhash/allowed_cdhash", false},
-                      StandaloneCase{"santa-yikes-universal_adhoc/yikes-universal_adhoc", false},
-                      StandaloneCase{"santa-yikes-universal_signed/yikes-universal_signed", true},
-                      StandaloneCase{"santa-cert_hash_allowed_signingid_blocked/cert_hash_allowed_signingid_blocked", true},
-                      StandaloneCase{"santa-goodcert/goodcert", true}));
+    ::testing::Values("santa-allowed_cdhash/allowed_cdhash",
+                      "santa-yikes-universal_adhoc/yikes-universal_adhoc",
+                      "santa-yikes-universal_signed/yikes-universal_signed",
+                      "santa-cert_hash_allowed_signingid_blocked/cert_hash_allowed_signingid_blocked",
+                      "santa-goodcert/goodcert"));
 
 // Data-only bundles sign their Info.plist as a generic "main executable" with the components as
 // files in _CodeSignature (SHA-1 CD in slot 0, SHA-256 alternate in CodeRequirements-1). The core

@@ -9,6 +9,7 @@
 
 #include "platform/codesign/signer.h"
 #include "platform/codesign/staticcode.h"
+#include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 #include "support/pki.h"
 
@@ -33,9 +34,8 @@ class Generic : public ::testing::Test {
     ByteVec text(10000, 'x');
     text[0] = '#';
     qv::test::saveBytes(file, text, 0755);
-    // Some file systems cannot hold user attributes at all; the tests need them.
-    if (::setxattr(file.c_str(), "user.qv.probe", "1", 1, 0) != 0)
-      GTEST_SKIP() << "the scratch file system does not store user extended attributes";
+    // The scratch folder's file system must hold user attributes for these tests to mean anything.
+    ASSERT_EQ(::setxattr(file.c_str(), "user.qv.probe", "1", 1, 0), 0) << "no user extended attributes under /tmp";
     ::removexattr(file.c_str(), "user.qv.probe");
   }
 
@@ -68,6 +68,12 @@ TEST_F(Generic, XattrSignaturesVerify) {
   paged.pageSizeLog2 = 12;
   signFileWithXattrs(file, paged);
   EXPECT_EQ(checkStaticValidity(file, kFlags, &detail), 0) << detail;
+  // The top directory is stored without its wrapper, as every wrapped component.
+  SignOptions top = adhoc({1, 2});
+  top.topDirectory = std::vector<uint32_t>{};
+  signFileWithXattrs(file, top);
+  EXPECT_EQ(::getxattr(file.c_str(), "user.com.apple.cs.CodeTopDirectory", nullptr, 0), 4 * 5);
+  EXPECT_EQ(checkStaticValidity(file, kFlags, &detail), 0) << detail;
   // Re-signing with fewer CDs removes the stale alternate.
   signFileWithXattrs(file, adhoc({2}));
   EXPECT_EQ(::getxattr(file.c_str(), "user.com.apple.cs.CodeRequirements-1", nullptr, 0), -1);
@@ -90,7 +96,7 @@ TEST_F(Generic, CertificateSignatureInXattrs) {
 
 TEST_F(Generic, XattrTamperings) {
   signFileWithXattrs(file, adhoc({1, 2}));
-  ByteVec content = qv::test::loadBytes(file);
+  ByteVec content = qv::test::readFileBytes(file);
 
   // Contents changed in place (attributes kept).
   {
@@ -159,7 +165,7 @@ TEST_F(Generic, DirectoryStorage) {
 TEST_F(Generic, DirectoryTamperings) {
   const std::string dir = scratch / "_CodeSignature";
   signFileToDirectory(file, dir, adhoc({1, 2}));
-  ByteVec req = qv::test::loadBytes(dir + "/CodeRequirements");
+  ByteVec req = qv::test::readFileBytes(dir + "/CodeRequirements");
   req.back() ^= 1;
   qv::test::saveBytes(dir + "/CodeRequirements", req);
   EXPECT_EQ(verifyWithDirectory(dir), err::signatureFailed);

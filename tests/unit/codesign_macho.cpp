@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 #include "platform/codesign/signer.h"
 #include "platform/codesign/staticcode.h"
@@ -30,7 +31,7 @@ struct Fixtures {
     if (it != linked.end()) return it->second;
     const std::string src = dylib ? "int f(int x) { return x * 3; }\n" : qv::test::sampleProgram();
     qv::test::linkMachO(dir.path(), arch, src, dir / name, dylib, extra);
-    return linked[name] = qv::test::loadBytes(dir / name);
+    return linked[name] = qv::test::readFileBytes(dir / name);
   }
   const ByteVec& armExe() { return get("arm.exe", "arm64", false); }
   const ByteVec& armDylib() { return get("libarm.dylib", "arm64", true); }
@@ -164,19 +165,40 @@ TEST_F(MachO, SignedOutputVerifiesOnThinAndUniversal) {
   }
 }
 
+// Slot 4 lists the signature's components; a list that is bound but wrong is refused.
+TEST_F(MachO, TopDirectory) {
+  SignOptions o = adhoc({1, 2});
+  o.entitlementsXML = ByteVec{'<', 'd', 'i', 'c', 't', '/', '>'};
+  o.topDirectory = std::vector<uint32_t>{};
+  EXPECT_EQ(verify(signMachOImage(fx->armExe(), o)), 0) << lastDetail;
+  ByteVec img = signMachOImage(fx->armExe(), o);
+  ByteVec list(img.begin() + long(componentOffset(img, 4)) + 8,
+               img.begin() + long(componentOffset(img, 4)) + long(be32(img.data() + componentOffset(img, 4) + 4)));
+  ASSERT_EQ(list.size(), 4u * 7);  // 0, 1 (the embedded Info.plist), 2, 4, 5, 0x1000, 0x10000
+  EXPECT_EQ(be32(list.data() + 4), 1u);
+  EXPECT_EQ(be32(list.data() + 24), 0x10000u);
+
+  o.topDirectory = std::vector<uint32_t>{0, 1, 2, 4, 5, 0x10000};  // the alternate CD is missing
+  EXPECT_EQ(verify(signMachOImage(fx->armExe(), o)), err::signatureFailed);
+  o.topDirectory = std::vector<uint32_t>{};
+  img = signMachOImage(fx->armExe(), o);
+  img[componentOffset(img, 4) + 8 + 7] ^= 1;  // no longer matches its hash
+  EXPECT_EQ(verify(img), err::signatureFailed);
+}
+
 TEST_F(MachO, LinkerSignatureRestoredByRelinking) {
   // Link, verify; re-sign with ours, verify; relink, and lld's signature verifies again.
   qv::test::ScratchDir d;
   const std::string out = d / "tool";
   qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(), out);
   EXPECT_EQ(checkStaticValidity(out, kFlags), 0);
-  const ByteVec lld = qv::test::loadBytes(out);
+  const ByteVec lld = qv::test::readFileBytes(out);
   signMachOFile(out, adhoc({1, 2}));
   EXPECT_EQ(checkStaticValidity(out, kFlags), 0);
-  EXPECT_NE(qv::test::loadBytes(out), lld);
+  EXPECT_NE(qv::test::readFileBytes(out), lld);
   qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(), out);
   EXPECT_EQ(checkStaticValidity(out, kFlags), 0);
-  EXPECT_EQ(qv::test::loadBytes(out), lld);
+  EXPECT_EQ(qv::test::readFileBytes(out), lld);
 }
 
 TEST_F(MachO, EmbeddedInfoPlistIsBound) {
@@ -196,6 +218,8 @@ ByteVec base() {
     SignOptions o = adhoc({1, 2});
     o.entitlementsXML = ByteVec{'<', 'd', 'i', 'c', 't', '/', '>'};
     o.entitlementsDER = ByteVec{0x70, 0x03, 0x02, 0x01, 0x01};
+    o.runtime = 0x000b0000;  // CodeDirectory 0x20500: has the pre-encryption field
+    o.flags = 0x10000;
     return signMachOImage(fx->armExe(), o);
   }();
   return img;
@@ -245,6 +269,7 @@ const Tamper kTamperings[] = {
     {"cd_ident_offset_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x14, 0x7fffffff); }, err::signatureFailed},
     {"cd_team_offset_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x30, 0x7fffffff); }, err::signatureFailed},
     {"cd_scatter_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x2c, 0x7ffffff0); }, err::signatureFailed},
+    {"cd_pre_encrypt_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0x1000) + 0x5c, 0x7ffffff0); }, err::signatureFailed},
     {"cd_hash_size_wrong", [](ByteVec& b) { b[cdAt(b, 0x1000) + 0x24] = 20; }, err::signatureFailed},
     {"duplicate_hash_types", [](ByteVec& b) { b[cdAt(b, 0x1000) + 0x25] = 1; b[cdAt(b, 0x1000) + 0x24] = 20; }, err::signatureInvalid},
     {"no_supported_hash_type", [](ByteVec& b) { b[cdAt(b, 0) + 0x25] = 5; b[cdAt(b, 0x1000) + 0x25] = 9; }, err::unsupportedDigestAlgorithm},
