@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform/codesign/bundlesigner.h"
-#include "platform/codesignature.h"
+#include "platform/security.h"
 #include "platform/codesign/resources.h"
 #include "platform/codesign/staticcode.h"
 #include "support/bundlefix.h"
@@ -147,18 +147,34 @@ TEST(BundleSign, PathToTheMainExecutableMeansTheBundle) {
   EXPECT_EQ(verify(app + "/Contents/MacOS/Demo"), err::badResource);
 }
 
+// The installer reaches the library through the platform's static-code calls; their error values
+// are in the OSStatus domain with the library's code and description.
+static std::optional<qv::Error> platformCheck(const std::string& path) {
+  qv::StaticCode* code = nullptr;
+  auto url = qv::Path::fileURLWithPath(path);
+  if (!url) return qv::osStatusError(err::internalError);
+  int32_t status = qv::secStaticCodeCreateWithPath(*url, qv::kSecCSDefaultFlags, &code);
+  if (status != 0) return qv::osStatusError(status);
+  std::optional<qv::Error> error;
+  status = qv::secStaticCodeCheckValidityWithErrors(
+      code, qv::kSecCSCheckAllArchitectures | qv::kSecCSCheckNestedCode | qv::kSecCSStrictValidate, nullptr, &error);
+  qv::cfRelease(code);
+  if (status != 0 && !error) error = qv::osStatusError(status);
+  return error;
+}
+
 TEST(BundleSign, PlatformCheckGivesOSStatusErrors) {
   bt::ScratchDir s;
   std::string app = makeApp(s.path());
   signBundle(app, adhocDeep());
-  EXPECT_FALSE(qv::checkCodeSignature(app).has_value());
+  EXPECT_FALSE(platformCheck(app).has_value());
   bt::writeFile(app + "/Contents/Resources/a.txt", "changed\n");
-  auto error = qv::checkCodeSignature(app);
+  auto error = platformCheck(app);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->domain, qv::ErrorDomain::osStatus);
   EXPECT_EQ(error->code, err::badResource);
   EXPECT_NE(error->description.find("（OSStatus -67054）"), std::string::npos) << error->description;
-  auto missing = qv::checkCodeSignature(s / "Missing.app");
+  auto missing = platformCheck(s / "Missing.app");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->code, err::staticCodeNotFound);
 }
