@@ -490,26 +490,6 @@ std::optional<Bytes> loadInfoPlist(Bundle& b) {
   return data;
 }
 
-std::string componentFileName(uint32_t slot) {
-  switch (slot) {
-    case 0: return "CodeDirectory";
-    case 2: return "CodeRequirements";
-    case 3: return "CodeResources";
-    case 4: return "CodeTopDirectory";
-    case 5: return "CodeEntitlements";
-    case 6: return "CodeRepSpecific";
-    case 7: return "CodeEntitlementDER";
-    case 8: return "LaunchConstraintSelf";
-    case 9: return "LaunchConstraintParent";
-    case 10: return "LaunchConstraintResponsible";
-    case 11: return "LibraryConstraint";
-    case 0x10000: return "CodeSignature";
-    default:
-      if (slot >= 0x1000 && slot <= 0x1004) return "CodeRequirements-" + std::to_string(slot - 0x1000 + 1);
-      return {};
-  }
-}
-
 void checkMetaDirectory(Bundle& b, const std::set<std::string>& used) {
   int e = 0;
   auto names = listDir(b.metaDir, &e);
