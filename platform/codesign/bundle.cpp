@@ -1,6 +1,7 @@
 #include "platform/codesign/bundle.h"
 
 #include "platform/codesign/proplist.h"
+#include "platform/codesign/source.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -318,7 +319,6 @@ bool sniffMachO(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   auto rd = [&](uint64_t off, void* buf, size_t n) { return ::pread(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n); };
-  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
   auto le32 = [](const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; };
   bool result = false;
   uint64_t offset = 0;
