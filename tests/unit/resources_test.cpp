@@ -2,6 +2,7 @@
 #include "platform/codesign/resources.h"
 
 #include "platform/codesign/proplist.h"
+#include "support/qvtest.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -67,26 +68,9 @@ std::string toXml(plist_t p) {
   return s;
 }
 
-class Scratch {
- public:
-  Scratch() {
-    char tmpl[] = "/tmp/qv-resources-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) throw std::runtime_error("mkdtemp failed");
-    path_ = d;
-    chmod(path_.c_str(), 0755);  // the unprivileged-user tests walk it too
-  }
-  ~Scratch() {
-    // Give back every permission a test took away, then remove the tree.
-    std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Open to others: the unprivileged-user tests walk it too.
+struct Scratch : qvtest::ScratchDir {
+  Scratch() : ScratchDir(0755) {}
 };
 
 struct Result {
