@@ -73,6 +73,18 @@ bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Fills `data` from fd until it is full, the file ends or a read fails; returns how much it read.
+size_t readInto(int fd, Bytes& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 // Reads a whole small file; nullopt on any failure.
 std::optional<Bytes> readSmallFile(const std::string& path, off_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,15 +95,8 @@ std::optional<Bytes> readSmallFile(const std::string& path, off_t limit) {
     return std::nullopt;
   }
   Bytes data(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  data.resize(readInto(fd, data));
   ::close(fd);
-  data.resize(done);
   return data;
 }
 
@@ -476,14 +481,7 @@ std::optional<Bytes> loadInfoPlist(Bundle& b) {
   bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size <= kMaxInfoPlist;
   if (ok) {
     data.resize(static_cast<size_t>(fst.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ok = done == data.size();
+    ok = readInto(fd, data) == data.size();
   }
   ::close(fd);
   if (!ok) fail(err::invalidSymlink, "cannot load " + b.infoPlist);
