@@ -48,13 +48,9 @@ void makeSymlink(const std::string& target, const std::string& linkPath) {
 }
 
 std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>& strings) {
-  std::string s =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n<dict>\n";
-  for (const auto& [k, v] : strings) s += "\t<key>" + k + "</key>\n\t<string>" + v + "</string>\n";
-  s += "</dict>\n</plist>\n";
-  return s;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& [key, value] : strings) entries.emplace_back(key, qvtest::plistString(value));
+  return qvtest::xmlPlist(entries);
 }
 
 int run(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& env) {
