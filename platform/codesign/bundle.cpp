@@ -1,6 +1,7 @@
 #include "platform/codesign/bundle.h"
 
 #include "platform/codesign/proplist.h"
+#include "platform/codesign/source.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,6 +73,18 @@ bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Fills `data` from fd until it is full, the file ends or a read fails; returns how much it read.
+size_t readInto(int fd, Bytes& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 // Reads a whole small file; nullopt on any failure.
 std::optional<Bytes> readSmallFile(const std::string& path, off_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -82,15 +95,8 @@ std::optional<Bytes> readSmallFile(const std::string& path, off_t limit) {
     return std::nullopt;
   }
   Bytes data(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  data.resize(readInto(fd, data));
   ::close(fd);
-  data.resize(done);
   return data;
 }
 
@@ -318,7 +324,6 @@ bool sniffMachO(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   auto rd = [&](uint64_t off, void* buf, size_t n) { return ::pread(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n); };
-  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
   auto le32 = [](const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; };
   bool result = false;
   uint64_t offset = 0;
@@ -476,38 +481,11 @@ std::optional<Bytes> loadInfoPlist(Bundle& b) {
   bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size <= kMaxInfoPlist;
   if (ok) {
     data.resize(static_cast<size_t>(fst.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ok = done == data.size();
+    ok = readInto(fd, data) == data.size();
   }
   ::close(fd);
   if (!ok) fail(err::invalidSymlink, "cannot load " + b.infoPlist);
   return data;
-}
-
-std::string componentFileName(uint32_t slot) {
-  switch (slot) {
-    case 0: return "CodeDirectory";
-    case 2: return "CodeRequirements";
-    case 3: return "CodeResources";
-    case 4: return "CodeTopDirectory";
-    case 5: return "CodeEntitlements";
-    case 6: return "CodeRepSpecific";
-    case 7: return "CodeEntitlementDER";
-    case 8: return "LaunchConstraintSelf";
-    case 9: return "LaunchConstraintParent";
-    case 10: return "LaunchConstraintResponsible";
-    case 11: return "LibraryConstraint";
-    case 0x10000: return "CodeSignature";
-    default:
-      if (slot >= 0x1000 && slot <= 0x1004) return "CodeRequirements-" + std::to_string(slot - 0x1000 + 1);
-      return {};
-  }
 }
 
 void checkMetaDirectory(Bundle& b, const std::set<std::string>& used) {

@@ -71,13 +71,9 @@ Bundle openBundle(const std::string& dir);
 // cannot be read throws -67003 (the framework's choice for this case).
 std::optional<Bytes> loadInfoPlist(Bundle& bundle);
 
-// Names of the component files a detached signature keeps in _CodeSignature, by slot number;
-// empty for slots that have no file name.
-std::string componentFileName(uint32_t slot);
-
 // Strict check of the _CodeSignature directory: every entry must be a regular file (throws
 // -67014 otherwise) named after a component this validation actually used (`used`, file names as
-// componentFileName gives them); an empty CodeSignature file is always tolerated. Other names
+// componentName in blobs.h gives them); an empty CodeSignature file is always tolerated. Other names
 // record -67014.
 void checkMetaDirectory(Bundle& bundle, const std::set<std::string>& used);
 

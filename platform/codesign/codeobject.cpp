@@ -239,7 +239,7 @@ std::optional<ResourceKeys> peekResourceKeys(const CodeFile& code) {
 // Names of the _CodeSignature files a validation of a detached signature has read.
 void addDetachedComponents(const Bundle& bundle, const ResourceKeys& keys, std::set<std::string>& used) {
   auto present = [&](uint32_t slot) {
-    std::string name = componentFileName(slot);
+    std::string name = componentName(slot);
     struct stat st;
     if (!name.empty() && ::lstat((bundle.metaDir + "/" + name).c_str(), &st) == 0) used.insert(name);
   };
@@ -316,7 +316,7 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
       embedded = first->slice() && first->slice()->codeSignature.has_value();
     } else {
       XattrStore xattrs(bundle.mainExecutable);
-      embedded = xattrs.get(componentFileName(0)).has_value();
+      embedded = xattrs.get(componentName(0)).has_value();
     }
     if (!embedded && early) addDetachedComponents(bundle, *early, used);
   }

@@ -24,17 +24,6 @@ struct Header {
   uint32_t cputype = 0, cpusubtype = 0, filetype = 0, ncmds = 0, sizeofcmds = 0, flags = 0;
 };
 
-uint32_t rd32(const uint8_t* p, bool swapped) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return swapped ? __builtin_bswap32(v) : v;
-}
-uint64_t rd64(const uint8_t* p, bool swapped) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return swapped ? __builtin_bswap64(v) : v;
-}
-
 Header readHeader(const ByteSource& src, uint64_t off) {
   Header h;
   uint8_t b[32];

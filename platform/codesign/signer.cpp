@@ -130,20 +130,12 @@ Bytes buildCodeDirectory(const SignOptions& o, uint8_t type, const CodeRegion& r
 }
 
 // Mach-O header fields in the file's own byte order.
-uint32_t get32(const Bytes& b, size_t off, bool sw) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + off, 4);
-  return sw ? __builtin_bswap32(v) : v;
-}
+uint32_t get32(const Bytes& b, size_t off, bool sw) { return rd32(b.data() + off, sw); }
 void set32(Bytes& b, size_t off, uint32_t v, bool sw) {
   if (sw) v = __builtin_bswap32(v);
   std::memcpy(b.data() + off, &v, 4);
 }
-uint64_t get64(const Bytes& b, size_t off, bool sw) {
-  uint64_t v;
-  std::memcpy(&v, b.data() + off, 8);
-  return sw ? __builtin_bswap64(v) : v;
-}
+uint64_t get64(const Bytes& b, size_t off, bool sw) { return rd64(b.data() + off, sw); }
 void set64(Bytes& b, size_t off, uint64_t v, bool sw) {
   if (sw) v = __builtin_bswap64(v);
   std::memcpy(b.data() + off, &v, 8);

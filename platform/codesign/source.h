@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,5 +67,16 @@ inline void putBe32(uint8_t* p, uint32_t v) {
 inline void putBe64(uint8_t* p, uint64_t v) { putBe32(p, uint32_t(v >> 32)); putBe32(p + 4, uint32_t(v)); }
 inline void appendBe32(Bytes& b, uint32_t v) { uint8_t t[4]; putBe32(t, v); b.insert(b.end(), t, t + 4); }
 inline void appendBe64(Bytes& b, uint64_t v) { uint8_t t[8]; putBe64(t, v); b.insert(b.end(), t, t + 8); }
+// Fields in a file's own byte order; `swapped` when that order is not the host's (Mach-O headers).
+inline uint32_t rd32(const uint8_t* p, bool swapped) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swapped ? __builtin_bswap32(v) : v;
+}
+inline uint64_t rd64(const uint8_t* p, bool swapped) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return swapped ? __builtin_bswap64(v) : v;
+}
 
 }  // namespace qv::cs

@@ -20,14 +20,6 @@ extern char** environ;
 
 namespace qv::btest {
 
-ScratchDir::ScratchDir() {
-  char tmpl[] = "/tmp/qv-test.XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() { removeTree(path_); }
-
 void makeDirs(const std::string& path) {
   std::string cur;
   size_t pos = 0;
@@ -49,13 +41,6 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
   ::chmod(path.c_str(), mode);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void makeSymlink(const std::string& target, const std::string& linkPath) {
   auto slash = linkPath.find_last_of('/');
   if (slash != std::string::npos && slash > 0) makeDirs(linkPath.substr(0, slash));
@@ -63,32 +48,9 @@ void makeSymlink(const std::string& target, const std::string& linkPath) {
 }
 
 std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>& strings) {
-  std::string s =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n<dict>\n";
-  for (const auto& [k, v] : strings) s += "\t<key>" + k + "</key>\n\t<string>" + v + "</string>\n";
-  s += "</dict>\n</plist>\n";
-  return s;
-}
-
-namespace {
-int removeOne(const char* p, const struct stat* st, int type, struct FTW*) {
-  if (type == FTW_DNR || type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
-  (void)st;
-  return ::remove(p) == 0 ? 0 : 0;
-}
-int makeWritable(const char* p, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_D || type == FTW_DNR) ::chmod(p, 0700);
-  return 0;
-}
-}  // namespace
-
-void removeTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  ::nftw(path.c_str(), makeWritable, 16, FTW_PHYS);
-  ::nftw(path.c_str(), removeOne, 16, FTW_PHYS | FTW_DEPTH);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& [key, value] : strings) entries.emplace_back(key, qvtest::plistString(value));
+  return qvtest::xmlPlist(entries);
 }
 
 int run(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& env) {

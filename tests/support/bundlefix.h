@@ -5,31 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "qvtest.h"
+
 namespace qv::btest {
 
-// A fresh folder under /tmp (mkdtemp), removed with everything in it on destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+// Shared with the other fixtures: the scratch folder, tree removal (links never followed, missing
+// is fine) and whole-file reads (std::runtime_error when the file cannot be read).
+using qvtest::readFile;
+using qvtest::removeTree;
+using qvtest::ScratchDir;
 
 // Writes `content` to `path`, creating missing parent folders; `mode` applies to the file.
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
-std::string readFile(const std::string& path);
 void makeDirs(const std::string& path);
 void makeSymlink(const std::string& target, const std::string& linkPath);
 // An XML Info.plist with the given string keys.
 std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>& strings);
-// Removes a tree (never follows links); missing is fine.
-void removeTree(const std::string& path);
 // The shared corpus on this machine stores symbolic links as small regular files holding the
 // link text. In a scratch copy, turns them back into links: framework structure links
 // (Versions/Current and top-level entries pointing into Versions/) and every item a CodeResources

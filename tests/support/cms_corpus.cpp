@@ -62,9 +62,8 @@ void readThin(const cs::Bytes& s, uint32_t cputype, std::vector<SliceSignature>&
 }  // namespace
 
 cs::Bytes readFileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot open " + path);
-  return cs::Bytes(std::istreambuf_iterator<char>(f), {});
+  std::string text = qvtest::readFile(path);
+  return cs::Bytes(text.begin(), text.end());
 }
 
 std::vector<SliceSignature> readSliceSignatures(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/codesign/cms.h"
+#include "qvtest.h"
 
 namespace qv::test {
 
@@ -38,9 +39,8 @@ cs::Bytes signerSignatureValue(std::span<const uint8_t> cms);
 // the enclosing lengths become definite.
 cs::Bytes withUnsignedAttributes(std::span<const uint8_t> cms, const std::vector<cs::Bytes>& attributes);
 
-// Test binaries get QV_CORPUS_DIR; the support library itself does not.
 #ifdef QV_CORPUS_DIR
-inline std::string corpusPath(const std::string& relative) { return std::string(QV_CORPUS_DIR) + "/" + relative; }
+using qvtest::corpusPath;
 #endif
 cs::Bytes readFileBytes(const std::string& path);
 

@@ -19,17 +19,6 @@ extern char** environ;
 
 namespace qv::test {
 
-ScratchDir::ScratchDir() {
-  char tmpl[] = "/tmp/qv-cs-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 static std::string slurp(int fd) {
   std::string s;
   char buf[4096];

@@ -6,23 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "qvtest.h"
+
 namespace qv::test {
 
 using ByteVec = std::vector<uint8_t>;
 
-// A mkdtemp folder under /tmp, removed with everything in it when destroyed.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qvtest::ScratchDir;
 
 struct CommandResult {
   int status = -1;  // exit status, or 128 + signal

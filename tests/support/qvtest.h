@@ -40,6 +40,11 @@ std::string readFile(const std::string& path);
 void copyFileTo(const std::string& from, const std::string& to, mode_t mode);
 void makeSymlink(const std::string& target, const std::string& linkPath);
 bool exists(const std::string& path);  // lstat succeeds
+// A path inside the shared corpus, read in place. Test binaries get QV_CORPUS_DIR; the support
+// library itself does not.
+#ifdef QV_CORPUS_DIR
+inline std::string corpusPath(const std::string& relative) { return std::string(QV_CORPUS_DIR) + "/" + relative; }
+#endif
 // chown -R (links themselves, not their targets).
 void chownTree(const std::string& path, uid_t uid, gid_t gid);
 

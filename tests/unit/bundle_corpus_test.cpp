@@ -9,6 +9,7 @@
 
 #include "platform/codesign/staticcode.h"
 #include "support/bundlefix.h"
+#include "support/qvtest.h"
 
 using namespace qv::cs;
 using qv::btest::ScratchDir;
@@ -17,7 +18,7 @@ namespace {
 
 constexpr uint32_t kFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
 
-std::string corpus(const std::string& rel) { return std::string(QV_CORPUS_DIR) + "/" + rel; }
+using qvtest::corpusPath;
 
 OSStatus verify(const std::string& path) {
   std::string detail;
@@ -93,8 +94,8 @@ TEST(BundleCorpus, VerdictsMatchTheInventory) {
   for (const auto& v : kBundles) {
     SCOPED_TRACE(v.path);
     ScratchDir s;
-    EXPECT_EQ(verify(qv::btest::copyCorpusItem(corpus(v.path), s.path())), v.code);
-    EXPECT_EQ(verify(corpus(v.path)), v.inPlace);
+    EXPECT_EQ(verify(qv::btest::copyCorpusItem(corpusPath(v.path), s.path())), v.code);
+    EXPECT_EQ(verify(corpusPath(v.path)), v.inPlace);
   }
 }
 
@@ -111,7 +112,7 @@ TEST(BundleCorpus, NestedCodeVerifiesOnItsOwn) {
   };
   ScratchDir s;
   for (const auto& v : kBundles)
-    if (v.code == 0) visit(qv::btest::copyCorpusItem(corpus(v.path), s.path()));
+    if (v.code == 0) visit(qv::btest::copyCorpusItem(corpusPath(v.path), s.path()));
   // Captin alone seals a framework and a plug-in; iTunes Volume Control a framework.
   EXPECT_GE(checked, 3u);
 }
@@ -123,7 +124,7 @@ TEST(BundleCorpus, TamperedCopiesAreInvalid) {
     SCOPED_TRACE(v.path);
     for (int which = 0; which < 2; ++which) {
       ScratchDir s;
-      std::string copy = qv::btest::copyCorpusItem(corpus(v.path), s.path());
+      std::string copy = qv::btest::copyCorpusItem(corpusPath(v.path), s.path());
       ASSERT_EQ(verify(copy), 0) << "the intact copy";
       if (which == 0) {
         qv::btest::writeFile(copy + "/Contents/added.txt", "not sealed");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/bundlefix.h"
+#include "platform/codesign/blobs.h"
 #include "platform/codesign/bundle.h"
 
 using namespace qv::cs;
@@ -298,8 +299,8 @@ TEST(BundleSetup, MetaDirectoryHoldsOnlyUsedComponents) {
     EXPECT_EQ(thrown, c.thrown);
     EXPECT_EQ(b.recorded.empty() ? 0 : *b.recorded.begin(), c.recorded);
   }
-  EXPECT_EQ(componentFileName(0x1001), "CodeRequirements-2");
-  EXPECT_EQ(componentFileName(0x10000), "CodeSignature");
+  EXPECT_EQ(componentName(0x1001), "CodeRequirements-2");
+  EXPECT_EQ(componentName(0x10000), "CodeSignature");
 }
 
 TEST(BundleSetup, LayoutPrecedence) {

@@ -4,19 +4,20 @@
 #include <string>
 
 #include "platform/codesign/staticcode.h"
+#include "support/qvtest.h"
 
 using namespace qv::cs;
 
 namespace {
 
 const uint32_t kFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
-std::string corpus(const std::string& rel) { return std::string(QV_CORPUS_DIR) + "/" + rel; }
+using qvtest::corpusPath;
 
 class CorpusStandalone : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CorpusStandalone, ValidAsInventoryStates) {
   std::string detail;
-  EXPECT_EQ(checkStaticValidity(corpus(GetParam()), kFlags, &detail), 0) << detail;
+  EXPECT_EQ(checkStaticValidity(corpusPath(GetParam()), kFlags, &detail), 0) << detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -38,7 +39,7 @@ struct DetachedCase {
 class CorpusDetached : public ::testing::TestWithParam<DetachedCase> {};
 
 TEST_P(CorpusDetached, CoreVerdict) {
-  const std::string contents = corpus(std::string("sparkle-SUUpdateValidatorTest/") + GetParam().bundle + "/Contents");
+  const std::string contents = corpusPath(std::string("sparkle-SUUpdateValidatorTest/") + GetParam().bundle + "/Contents");
   RepOptions options;
   options.infoPlistPath = contents + "/Info.plist";
   options.signatureDir = contents + "/_CodeSignature";
@@ -80,14 +81,14 @@ class CorpusBundleExecutable : public ::testing::TestWithParam<BundleExecutableC
 
 TEST_P(CorpusBundleExecutable, CoreValidWithBundleInfoPlist) {
   const auto& c = GetParam();
-  const std::string plist = corpus(c.infoPlist);
+  const std::string plist = corpusPath(c.infoPlist);
   RepOptions options;
   options.infoPlistPath = plist;
   options.resourceBase = plist.substr(0, plist.rfind('/'));
   OSStatus s = 0;
   std::string detail;
   try {
-    auto code = CodeFile::open(corpus(c.executable), options);
+    auto code = CodeFile::open(corpusPath(c.executable), options);
     ASSERT_TRUE(code->isMachO());
     auto infos = code->validateSlices(true);
     EXPECT_FALSE(infos[0].adhoc());
@@ -100,7 +101,7 @@ TEST_P(CorpusBundleExecutable, CoreValidWithBundleInfoPlist) {
   EXPECT_EQ(s, 0) << detail;
   // The path of a bundle's main executable stands for the whole bundle (as the bundle loader
   // recognises it), so it gets the bundle's verdict.
-  const std::string exe = corpus(c.executable);
+  const std::string exe = corpusPath(c.executable);
   const std::string bundle = exe.substr(0, exe.rfind("/Contents/MacOS/"));
   EXPECT_EQ(checkStaticValidity(exe, kFlags), checkStaticValidity(bundle, kFlags));
 }
@@ -121,14 +122,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CorpusStandaloneFile, InfoPlistAloneHasNoSignature) {
   // The same Info.plist validated as a standalone file finds no extended attributes.
-  EXPECT_EQ(checkStaticValidity(corpus("sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle/Contents/Info.plist"), kFlags),
+  EXPECT_EQ(checkStaticValidity(corpusPath("sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle/Contents/Info.plist"), kFlags),
             err::unsigned_);
 }
 
 TEST(CorpusCreation, PathErrors) {
-  EXPECT_EQ(checkStaticValidity(corpus("does-not-exist"), kFlags), err::staticCodeNotFound);
-  EXPECT_EQ(checkStaticValidity(corpus("santa-goodcert/goodcert/x"), kFlags), err::errnoBase + ENOTDIR);
-  EXPECT_EQ(checkStaticValidity(corpus("santa-goodcert"), kFlags), err::badBundleFormat);
+  EXPECT_EQ(checkStaticValidity(corpusPath("does-not-exist"), kFlags), err::staticCodeNotFound);
+  EXPECT_EQ(checkStaticValidity(corpusPath("santa-goodcert/goodcert/x"), kFlags), err::errnoBase + ENOTDIR);
+  EXPECT_EQ(checkStaticValidity(corpusPath("santa-goodcert"), kFlags), err::badBundleFormat);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <map>
 #include <set>
 
+#include "support/cms_corpus.h"
+
 namespace qv::cs {
 namespace {
 
@@ -27,47 +29,10 @@ Bytes readFile(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-uint32_t be32(const Bytes& b, size_t off) {
-  if (off + 4 > b.size()) throw std::runtime_error("truncated");
-  return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
-}
-uint32_t le32(const Bytes& b, size_t off) {
-  if (off + 4 > b.size()) throw std::runtime_error("truncated");
-  return uint32_t(b[off + 3]) << 24 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 1]) << 8 | b[off];
-}
-
-// The CMS payload of the first slice's embedded signature: LC_CODE_SIGNATURE -> SuperBlob ->
-// the BlobWrapper in slot 0x10000.
-Bytes cmsOfMachO(const Bytes& file) {
-  size_t base = 0, end = file.size();
-  if (be32(file, 0) == 0xcafebabe) {
-    base = be32(file, 8 + 8);
-    end = base + be32(file, 8 + 12);
-  }
-  Bytes slice(file.begin() + base, file.begin() + end);
-  uint32_t magic = le32(slice, 0);
-  size_t p = magic == 0xfeedfacf ? 32 : 28;
-  uint32_t ncmds = le32(slice, 16);
-  for (uint32_t k = 0; k < ncmds; ++k) {
-    uint32_t cmd = le32(slice, p), size = le32(slice, p + 4);
-    if (cmd == 0x1d) {
-      size_t sb = le32(slice, p + 8);
-      uint32_t count = be32(slice, sb + 8);
-      for (uint32_t i = 0; i < count; ++i) {
-        if (be32(slice, sb + 12 + 8 * i) != 0x10000) continue;
-        size_t blob = sb + be32(slice, sb + 16 + 8 * i);
-        uint32_t len = be32(slice, blob + 4);
-        return Bytes(slice.begin() + blob + 8, slice.begin() + blob + len);
-      }
-    }
-    p += size;
-  }
-  throw std::runtime_error("no CMS signature");
-}
-
 // The certificates of a corpus signature, ordered leaf first .. root last.
 std::vector<Bytes> chainOf(const fs::path& machO) {
-  Bytes cms = cmsOfMachO(readFile(machO));
+  // The CMS payload of the first slice's embedded signature.
+  Bytes cms = test::readSliceSignatures(machO.string()).at(0).cms;
   const unsigned char* p = cms.data();
   CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms.size()));
   if (!ci) throw std::runtime_error("CMS does not decode");

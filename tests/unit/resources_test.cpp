@@ -2,6 +2,7 @@
 #include "platform/codesign/resources.h"
 
 #include "platform/codesign/proplist.h"
+#include "support/qvtest.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -67,26 +68,9 @@ std::string toXml(plist_t p) {
   return s;
 }
 
-class Scratch {
- public:
-  Scratch() {
-    char tmpl[] = "/tmp/qv-resources-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) throw std::runtime_error("mkdtemp failed");
-    path_ = d;
-    chmod(path_.c_str(), 0755);  // the unprivileged-user tests walk it too
-  }
-  ~Scratch() {
-    // Give back every permission a test took away, then remove the tree.
-    std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Open to others: the unprivileged-user tests walk it too.
+struct Scratch : qvtest::ScratchDir {
+  Scratch() : ScratchDir(0755) {}
 };
 
 struct Result {
@@ -190,7 +174,7 @@ class CorpusResources : public testing::TestWithParam<CorpusCase> {};
 
 TEST_P(CorpusResources, SealsOfRealBundlesPass) {
   const CorpusCase& c = GetParam();
-  const std::string base = std::string(QV_CORPUS_DIR) + "/" + c.base;
+  const std::string base = qvtest::corpusPath(c.base);
   Plist resources = parsePlist(readBytes(base + "/_CodeSignature/CodeResources"));
   ASSERT_TRUE(resources);
   ResourceCheck check;
@@ -246,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The corpus copy of this framework lost its symlinks: each became a regular file holding the link's
 // target. A scratch copy with the sealed symlinks put back must pass, SHA-1 and SHA-256 seals alike.
 TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
-  const std::string original = std::string(QV_CORPUS_DIR) +
-                               "/captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A";
+  const std::string original =
+      qvtest::corpusPath("captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A");
   Scratch s;
   const std::string base = s.path() + "/A";
   fs::copy(original, base, fs::copy_options::recursive);
@@ -305,7 +289,7 @@ TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
 // Apple's codesign wrote, nested seals taken over from the original.
 TEST_P(CorpusResources, BuilderReproducesCodesignsDictionary) {
   const CorpusCase& c = GetParam();
-  const std::string base = std::string(QV_CORPUS_DIR) + "/" + c.base;
+  const std::string base = qvtest::corpusPath(c.base);
   Plist original = parsePlist(readBytes(base + "/_CodeSignature/CodeResources"));
   ASSERT_TRUE(original);
   plist_t originalFiles2 = plist_dict_get_item(original.get(), "files2");
@@ -336,8 +320,8 @@ TEST_P(CorpusResources, BuilderReproducesCodesignsDictionary) {
 }
 
 TEST(ResourceRules, DefaultRulesAreTheOnesCodesignWrites) {
-  Plist resources = parsePlist(readBytes(std::string(QV_CORPUS_DIR) +
-                                         "/sparkle-DevSignedApp/DevSignedApp.app/Contents/_CodeSignature/CodeResources"));
+  Plist resources = parsePlist(
+      readBytes(qvtest::corpusPath("sparkle-DevSignedApp/DevSignedApp.app/Contents/_CodeSignature/CodeResources")));
   ASSERT_TRUE(resources);
   Plist v1(defaultResourceRules(false, false, "Resources/"));
   Plist v2(defaultResourceRules(true, false, "Resources/"));
