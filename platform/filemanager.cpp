@@ -8,10 +8,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/codesign/workpool.h"
 
 namespace qv {
 
@@ -168,9 +173,48 @@ int applyAttributes(int fd, const struct stat& st) {
   return 0;
 }
 
-int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created);
+// File contents are copied on a few threads while one thread walks the tree, making every folder,
+// link and (empty, private) file in walk order. Everything a job does goes through descriptors it
+// already holds, so a folder's own mode and times can still be applied as soon as its last child
+// exists: writing a file's contents never touches its folder. The error reported is the one the
+// single-threaded walk would have met first.
+struct CopyJobs {
+  static constexpr uint64_t kNone = UINT64_MAX;
+  static constexpr int kStopped = -1;  // the walk gave up because a job had already failed
 
-int copyFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created) {
+  CopyJobs() : pool(0) {}
+  qv::cs::WorkPool pool;
+  std::mutex mutex;
+  uint64_t next = 0;  // walk position of the next item
+  uint64_t failedAt = kNone;
+  int error = 0;
+  std::atomic<bool> failed{false};
+
+  void fail(uint64_t seq, int e) {
+    std::lock_guard lock(mutex);
+    if (seq < failedAt) {
+      failedAt = seq;
+      error = e;
+    }
+    failed.store(true);
+  }
+  bool failedBefore(uint64_t seq) {
+    std::lock_guard lock(mutex);
+    return failedAt < seq;
+  }
+};
+
+int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
+             CopyJobs* jobs);
+
+int finishFile(int src, int dst, const struct stat& st) {
+  if (int e = copyContents(src, dst, st.st_size)) return e;
+  if (int e = copyUserXattrs(src, dst)) return e;
+  return applyAttributes(dst, st);
+}
+
+int copyFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
+             CopyJobs* jobs, uint64_t seq) {
   Fd src(::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!src.ok()) return errno;
   struct stat st;
@@ -179,12 +223,22 @@ int copyFile(int fromDir, const std::string& fromName, int toDir, const std::str
   Fd dst(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst.ok()) return errno;
   *created = true;
-  if (int e = copyContents(src.get(), dst.get(), st.st_size)) return e;
-  if (int e = copyUserXattrs(src.get(), dst.get())) return e;
-  return applyAttributes(dst.get(), st);
+  if (!jobs) return finishFile(src.get(), dst.get(), st);
+  struct Open {
+    Fd src, dst;
+  };
+  auto open = std::make_shared<Open>(Open{std::move(src), std::move(dst)});
+  jobs->pool.submit([jobs, open, st, seq] {
+    if (jobs->failedBefore(seq)) return;  // the copy is lost anyway
+    if (int e = finishFile(open->src.get(), open->dst.get(), st)) jobs->fail(seq, e);
+    open->src.reset();
+    open->dst.reset();
+  });
+  return 0;
 }
 
-int copyFolder(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created) {
+int copyFolder(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
+               CopyJobs* jobs) {
   Fd src(::openat(fromDir, fromName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src.ok()) return errno;
   struct stat st;
@@ -198,8 +252,9 @@ int copyFolder(int fromDir, const std::string& fromName, int toDir, const std::s
   std::vector<std::string> names = listNames(src.get(), &error);
   if (error) return error;
   for (const auto& name : names) {
+    if (jobs && jobs->failed.load()) return CopyJobs::kStopped;
     bool made = false;
-    if (int e = copyTree(src.get(), name, dst.get(), name, &made)) return e;
+    if (int e = copyTree(src.get(), name, dst.get(), name, &made, jobs)) return e;
   }
   if (int e = copyUserXattrs(src.get(), dst.get())) return e;
   return applyAttributes(dst.get(), st);
@@ -224,11 +279,13 @@ int copySymlink(int fromDir, const std::string& fromName, const struct stat& st,
   return 0;
 }
 
-int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created) {
+int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
+             CopyJobs* jobs) {
+  const uint64_t seq = jobs ? jobs->next++ : 0;
   struct stat st;
   if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return copyFolder(fromDir, fromName, toDir, toName, created);
-  if (S_ISREG(st.st_mode)) return copyFile(fromDir, fromName, toDir, toName, created);
+  if (S_ISDIR(st.st_mode)) return copyFolder(fromDir, fromName, toDir, toName, created, jobs);
+  if (S_ISREG(st.st_mode)) return copyFile(fromDir, fromName, toDir, toName, created, jobs, seq);
   if (S_ISLNK(st.st_mode)) return copySymlink(fromDir, fromName, st, toDir, toName, created);
   return EOPNOTSUPP;  // FIFOs, sockets and devices have no place in a bundle copy
 }
@@ -326,7 +383,25 @@ std::optional<Error> copyItem(const Path& from, const Path& to) {
   // A copy inside its own source would go on copying itself.
   if (S_ISDIR(st.st_mode) && folderIsWithin(dstDir.get(), st)) return posixError(EINVAL);
   bool created = false;
-  int e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created);
+  int e;
+  std::unique_ptr<CopyJobs> jobs;
+  if (S_ISDIR(st.st_mode)) {
+    try {
+      jobs = std::make_unique<CopyJobs>();
+    } catch (const std::exception&) {
+      // No threads to be had: the walk copies every file itself.
+    }
+  }
+  if (jobs) {
+    e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created, jobs.get());
+    // The walk stopped at its first failure, after every item before it was handed out; an
+    // earlier item whose job failed still comes first.
+    if (e != 0 && e != CopyJobs::kStopped) jobs->fail(jobs->next, e);
+    jobs->pool.wait();
+    e = jobs->error;
+  } else {
+    e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created, nullptr);
+  }
   if (e == 0) return std::nullopt;
   // Every creation is exclusive, so what stands at the destination after the top item was made is
   // this copy's own half-done work; an item that beat us to the name is left alone.
