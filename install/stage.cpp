@@ -67,13 +67,20 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
     // A failure that comes without an error of its own still has to say something.
     return failStaged(*staging, error->description.empty() ? posixError(EIO) : *error);
   }
+#ifndef QUORVEL_BENCH_NO_FLUSH
+  // Verification only reads, and reads what the copy left in memory, so the disk can take the copy
+  // in the meantime.
+  BackgroundFlush earlyFlush(*staging);
+#endif
   // The copy is what gets installed, so the copy is what must prove itself, never the host.
   if (std::optional<Error> error = verifyBundle(stagedBundle)) return failStaged(*staging, *error);
 
 #ifndef QUORVEL_BENCH_NO_FLUSH
   // The rename must not reach the disk before the bundle it names does, or a power cut could leave
-  // a half-written bundle at the destination.
-  if (int e = flushFileSystem(*staging)) return failStaged(*staging, posixError(e));
+  // a half-written bundle at the destination. Both flushes count: an error the early one reported
+  // is not reported again.
+  int earlyError = earlyFlush.finish();
+  if (int e = flushFileSystem(*staging); e || earlyError) return failStaged(*staging, posixError(e ? e : earlyError));
 #endif
 
   return StagedCopy{*staging, stagedBundle};

@@ -64,18 +64,24 @@ Fd openFolderPath(const std::string& folder) {
   return Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::vector<std::string> listNames(int dirFd, int* error) {
-  std::vector<std::string> names;
+// A folder's entries with the type the listing gives (DT_UNKNOWN where the file system keeps none).
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+std::vector<Entry> listEntries(int dirFd, int* error) {
+  std::vector<Entry> entries;
   int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) {
     *error = errno;
-    return names;
+    return entries;
   }
   DIR* dir = ::fdopendir(dup);
   if (!dir) {
     *error = errno;
     ::close(dup);
-    return names;
+    return entries;
   }
   ::rewinddir(dir);
   for (;;) {
@@ -86,10 +92,10 @@ std::vector<std::string> listNames(int dirFd, int* error) {
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
+    entries.push_back(Entry{e->d_name, e->d_type});
   }
   ::closedir(dir);
-  return names;
+  return entries;
 }
 
 // ---- copying ----
@@ -129,20 +135,26 @@ int copyUserXattrs(int from, int to) {
 }
 
 // Contents of one regular file: a clone shares the blocks; copy_file_range stays in the kernel;
-// a plain loop works everywhere.
-int copyContents(int from, int to, off_t size) {
-  if (size == 0) return 0;
-  if (::ioctl(to, FICLONE, from) == 0) return 0;
+// a plain loop works everywhere. `size` is what fstat gave: a file still being written is copied
+// as it stood then, and the verification of the copy judges the result. Once a clone has failed
+// for want of support, `noClone` (when given) spares every later file of the same copy the attempt.
+int copyContents(int from, int to, off_t size, std::atomic<bool>* noClone) {
+  if (size <= 0) return 0;
+  if (!noClone || !noClone->load(std::memory_order_relaxed)) {
+    if (::ioctl(to, FICLONE, from) == 0) return 0;
+    if (noClone && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV || errno == EINVAL))
+      noClone->store(true, std::memory_order_relaxed);
+  }
   off_t done = 0;
   bool kernelCopy = true;
-  while (kernelCopy) {
+  while (kernelCopy && done < size) {
     off_t inOff = done, outOff = done;
-    ssize_t n = ::copy_file_range(from, &inOff, to, &outOff, 1 << 30, 0);
+    ssize_t n = ::copy_file_range(from, &inOff, to, &outOff, static_cast<size_t>(size - done), 0);
     if (n > 0) {
       done += n;
       continue;
     }
-    if (n == 0) return 0;
+    if (n == 0) return 0;  // it has shrunk since
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF ||
         errno == ETXTBSY || errno == EPERM)
@@ -150,6 +162,7 @@ int copyContents(int from, int to, off_t size) {
     else
       return errno;
   }
+  if (kernelCopy) return 0;
   std::vector<char> buf(256 * 1024);
   for (;;) {
     ssize_t n = ::pread(from, buf.data(), buf.size(), done);
@@ -184,6 +197,7 @@ struct CopyJobs {
 
   CopyJobs() : pool(0) {}
   qv::cs::WorkPool pool;
+  std::atomic<bool> noClone{false};
   std::mutex mutex;
   uint64_t next = 0;  // walk position of the next item
   uint64_t failedAt = kNone;
@@ -204,11 +218,11 @@ struct CopyJobs {
   }
 };
 
-int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
-             CopyJobs* jobs);
+int copyTree(int fromDir, const std::string& fromName, unsigned char type, int toDir, const std::string& toName,
+             bool* created, CopyJobs* jobs);
 
-int finishFile(int src, int dst, const struct stat& st) {
-  if (int e = copyContents(src, dst, st.st_size)) return e;
+int finishFile(int src, int dst, const struct stat& st, std::atomic<bool>* noClone) {
+  if (int e = copyContents(src, dst, st.st_size, noClone)) return e;
   if (int e = copyUserXattrs(src, dst)) return e;
   return applyAttributes(dst, st);
 }
@@ -223,14 +237,45 @@ int copyFile(int fromDir, const std::string& fromName, int toDir, const std::str
   Fd dst(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst.ok()) return errno;
   *created = true;
-  if (!jobs) return finishFile(src.get(), dst.get(), st);
+  if (!jobs) return finishFile(src.get(), dst.get(), st, nullptr);
   struct Open {
     Fd src, dst;
   };
   auto open = std::make_shared<Open>(Open{std::move(src), std::move(dst)});
   jobs->pool.submit([jobs, open, st, seq] {
     if (jobs->failedBefore(seq)) return;  // the copy is lost anyway
-    if (int e = finishFile(open->src.get(), open->dst.get(), st)) jobs->fail(seq, e);
+    if (int e = finishFile(open->src.get(), open->dst.get(), st, &jobs->noClone)) jobs->fail(seq, e);
+    open->src.reset();
+    open->dst.reset();
+  });
+  return 0;
+}
+
+// A file the listing called regular: the walk only opens it (never through a link) and makes its
+// copy; examining it is left to the job with everything else. ELOOP means it has become a link
+// since it was listed, and nothing was made.
+int handOutListedFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
+                      CopyJobs* jobs, uint64_t seq) {
+  Fd src(::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!src.ok()) return errno;
+  Fd dst(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!dst.ok()) return errno;
+  *created = true;
+  struct Open {
+    Fd src, dst;
+  };
+  auto open = std::make_shared<Open>(Open{std::move(src), std::move(dst)});
+  jobs->pool.submit([jobs, open, seq] {
+    if (jobs->failedBefore(seq)) return;  // the copy is lost anyway
+    struct stat st;
+    int e = 0;
+    if (::fstat(open->src.get(), &st) != 0)
+      e = errno;
+    else if (!S_ISREG(st.st_mode))
+      e = EOPNOTSUPP;  // replaced by something else since it was listed
+    else
+      e = finishFile(open->src.get(), open->dst.get(), st, &jobs->noClone);
+    if (e) jobs->fail(seq, e);
     open->src.reset();
     open->dst.reset();
   });
@@ -249,12 +294,12 @@ int copyFolder(int fromDir, const std::string& fromName, int toDir, const std::s
   Fd dst(::openat(toDir, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst.ok()) return errno;
   int error = 0;
-  std::vector<std::string> names = listNames(src.get(), &error);
+  std::vector<Entry> entries = listEntries(src.get(), &error);
   if (error) return error;
-  for (const auto& name : names) {
+  for (const auto& entry : entries) {
     if (jobs && jobs->failed.load()) return CopyJobs::kStopped;
     bool made = false;
-    if (int e = copyTree(src.get(), name, dst.get(), name, &made, jobs)) return e;
+    if (int e = copyTree(src.get(), entry.name, entry.type, dst.get(), entry.name, &made, jobs)) return e;
   }
   if (int e = copyUserXattrs(src.get(), dst.get())) return e;
   return applyAttributes(dst.get(), st);
@@ -279,9 +324,13 @@ int copySymlink(int fromDir, const std::string& fromName, const struct stat& st,
   return 0;
 }
 
-int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
-             CopyJobs* jobs) {
+int copyTree(int fromDir, const std::string& fromName, unsigned char type, int toDir, const std::string& toName,
+             bool* created, CopyJobs* jobs) {
   const uint64_t seq = jobs ? jobs->next++ : 0;
+  if (type == DT_REG && jobs) {
+    int e = handOutListedFile(fromDir, fromName, toDir, toName, created, jobs, seq);
+    if (e != ELOOP) return e;
+  }
   struct stat st;
   if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return copyFolder(fromDir, fromName, toDir, toName, created, jobs);
@@ -326,7 +375,7 @@ bool removeTree(int parentDir, const std::string& name) {
       if (::fstat(dir.get(), &dst) == 0 && (dst.st_mode & 0700) != 0700)
         (void)::fchmod(dir.get(), (dst.st_mode & 07777) | 0700);
       int error = 0;
-      for (const auto& child : listNames(dir.get(), &error)) ok = removeTree(dir.get(), child) && ok;
+      for (const auto& child : listEntries(dir.get(), &error)) ok = removeTree(dir.get(), child.name) && ok;
       if (error) ok = false;
     } else {
       ok = false;
@@ -393,14 +442,14 @@ std::optional<Error> copyItem(const Path& from, const Path& to) {
     }
   }
   if (jobs) {
-    e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created, jobs.get());
+    e = copyTree(srcDir.get(), src->name, DT_UNKNOWN, dstDir.get(), dst->name, &created, jobs.get());
     // The walk stopped at its first failure, after every item before it was handed out; an
     // earlier item whose job failed still comes first.
     if (e != 0 && e != CopyJobs::kStopped) jobs->fail(jobs->next, e);
     jobs->pool.wait();
     e = jobs->error;
   } else {
-    e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created, nullptr);
+    e = copyTree(srcDir.get(), src->name, DT_UNKNOWN, dstDir.get(), dst->name, &created, nullptr);
   }
   if (e == 0) return std::nullopt;
   // Every creation is exclusive, so what stands at the destination after the top item was made is

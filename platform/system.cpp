@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -146,6 +148,29 @@ int flushDirectory(const Path& folder) {
     if (::fsync(fd.get()) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+struct BackgroundFlush::State {
+  int result = 0;
+  std::thread thread;
+};
+
+BackgroundFlush::BackgroundFlush(const Path& path) : state_(new State) {
+  try {
+    state_->thread = std::thread([this, path] { state_->result = flushFileSystem(path); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the flush that follows simply has everything left to do.
+  }
+}
+
+BackgroundFlush::~BackgroundFlush() {
+  finish();
+  delete state_;
+}
+
+int BackgroundFlush::finish() {
+  if (state_->thread.joinable()) state_->thread.join();
+  return state_->result;
 }
 
 void writeLine(const char* bytes) {

@@ -65,6 +65,23 @@ int flushFileSystem(const Path& path);
 // fsync(2) of a folder, so that the names it holds survive a power cut. 0, or the errno value.
 int flushDirectory(const Path& folder);
 
+// flushFileSystem started on a thread of its own, so that the disk writes while the caller goes on
+// with work that only reads. It does not replace a flushFileSystem at the moment durability is
+// needed; it only leaves that one little to wait for. finish() waits and gives what the flush gave
+// (0 or the errno value); the destructor waits too, since the thread holds the path.
+class BackgroundFlush {
+ public:
+  explicit BackgroundFlush(const Path& path);
+  ~BackgroundFlush();
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+  int finish();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // ---- output ----
 
 // puts(3) of the bytes, then stdout is flushed. Nothing is reported back.

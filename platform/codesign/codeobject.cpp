@@ -286,16 +286,22 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
   };
   std::set<std::string> used;
   std::exception_ptr resourceError;
-  if (early) {
-    core = std::thread(runCore);
+  auto runResources = [&] {
     try {
       validateBundleResources(bundle, early->info, options, used);
     } catch (...) {
       resourceError = std::current_exception();
     }
+  };
+  if (early && options.threads != 1) {
+    core = std::thread(runCore);
+    runResources();
     core.join();
   } else {
+    // One thread asked for (nested code, whose parent already runs items side by side): the same
+    // two stages in turn, skipping resources when the core stage has already decided the verdict.
     runCore();
+    if (early && !coreError) runResources();
   }
   if (coreError) std::rethrow_exception(coreError);
   const SliceInfo& primary = slices.front();

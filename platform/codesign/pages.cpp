@@ -10,18 +10,21 @@ bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pag
   constexpr uint64_t kChunk = 1 << 20;  // memory stays flat whatever the file size
   if (!src.contains(base, limit)) return false;
   const uint64_t page = (pageShift == 0 || pageShift >= 64) ? UINT64_MAX : (uint64_t(1) << pageShift);
-  // Left uninitialised: every byte hashed is read into it first, and zeroing a megabyte per
-  // executable showed up in profiles of bundles with many nested frameworks.
+  // One buffer per thread, left uninitialised: every byte hashed is read into it first, and a fresh
+  // megabyte per executable (zeroed, or faulted in page by page) showed up in profiles of bundles
+  // with many nested frameworks.
   const size_t bufSize = size_t(std::min<uint64_t>(kChunk, std::max<uint64_t>(limit, 1)));
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufSize);
+  thread_local std::unique_ptr<uint8_t[]> threadBuffer;
+  if (!threadBuffer) threadBuffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  uint8_t* const buffer = threadBuffer.get();
   uint32_t index = 0;
   uint64_t pageFill = 0;
   for (uint64_t pos = 0; pos < limit;) {
     const size_t n = size_t(std::min<uint64_t>(bufSize, limit - pos));
-    if (!src.read(base + pos, buf.get(), n)) return false;
+    if (!src.read(base + pos, buffer, n)) return false;
     for (size_t off = 0; off < n;) {
       const size_t take = size_t(std::min<uint64_t>(n - off, page - pageFill));
-      for (Digest* d : digests) d->update(buf.get() + off, take);
+      for (Digest* d : digests) d->update(buffer + off, take);
       off += take;
       pageFill += take;
       if (pageFill == page || pos + off == limit) {

@@ -261,11 +261,16 @@ int listDirectory(const std::string& full, bool followLink, std::vector<Child>& 
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     Child c;
     c.name = d->d_name;
-    struct stat st;
-    if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      c.mode = st.st_mode;
-    else
-      c.statErrno = errno ? errno : EIO;
+    // Only the type is wanted, and the listing usually gives it without a stat per entry.
+    if (d->d_type != DT_UNKNOWN) {
+      c.mode = DTTOIF(d->d_type);
+    } else {
+      struct stat st;
+      if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        c.mode = st.st_mode;
+      else
+        c.statErrno = errno ? errno : EIO;
+    }
     out.push_back(std::move(c));
   }
   closedir(dir);
@@ -306,14 +311,15 @@ bool hashFile(const std::string& full, const std::vector<uint8_t>& types, std::v
   if (S_ISDIR(st.st_mode)) failErrno(EISDIR, "cannot read " + full);
   if (!S_ISREG(st.st_mode)) fail(err::resourceNotSupported, "not a regular file: " + full);
 #ifdef POSIX_FADV_SEQUENTIAL
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Only worth a system call where read-ahead has more than one chunk to look ahead for.
+  if (st.st_size > static_cast<off_t>(kReadChunk)) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   std::vector<Digest> digests;
   digests.reserve(types.size());
   for (uint8_t t : types) digests.emplace_back(t);
   thread_local std::unique_ptr<uint8_t[]> buffer;
   if (!buffer) buffer.reset(new uint8_t[kReadChunk]);
-  for (;;) {
+  for (off_t total = 0;;) {
     ssize_t n = read(fd, buffer.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -321,6 +327,10 @@ bool hashFile(const std::string& full, const std::vector<uint8_t>& types, std::v
     }
     if (n == 0) break;
     for (auto& d : digests) d.update(buffer.get(), static_cast<size_t>(n));
+    total += n;
+    // A regular file reads short only at its end: when that end is where fstat put it, the read
+    // that would return nothing can be spared.
+    if (static_cast<size_t>(n) < kReadChunk && total == st.st_size) break;
   }
   out.clear();
   for (auto& d : digests) out.push_back(d.finish());

@@ -32,10 +32,17 @@ void WorkPool::submit(std::function<void()> job) {
     return;
   }
   std::unique_lock lock(mutex_);
-  spaceFree_.wait(lock, [this] { return queue_.size() < capacity_; });
+  if (queue_.size() >= capacity_) {
+    // Waits until half the queue has drained rather than for every single free place: a
+    // submitter that outpaces the workers then wakes once per several jobs, not once per job.
+    ++blockedSubmitters_;
+    spaceFree_.wait(lock, [this] { return queue_.size() <= capacity_ / 2; });
+    --blockedSubmitters_;
+  }
   queue_.push_back(std::move(job));
+  const bool wake = idleWorkers_ > 0;
   lock.unlock();
-  jobReady_.notify_one();
+  if (wake) jobReady_.notify_one();
 }
 
 void WorkPool::wait() {
@@ -46,15 +53,21 @@ void WorkPool::wait() {
 void WorkPool::run() {
   for (;;) {
     std::function<void()> job;
+    bool wakeSubmitter = false;
     {
       std::unique_lock lock(mutex_);
-      jobReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (!stopping_ && queue_.empty()) {
+        ++idleWorkers_;
+        jobReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idleWorkers_;
+      }
       if (queue_.empty()) return;  // stopping and drained
       job = std::move(queue_.front());
       queue_.pop_front();
       ++running_;
+      wakeSubmitter = blockedSubmitters_ > 0 && queue_.size() <= capacity_ / 2;
     }
-    spaceFree_.notify_one();
+    if (wakeSubmitter) spaceFree_.notify_all();
     job();
     {
       std::lock_guard lock(mutex_);

@@ -42,6 +42,8 @@ class WorkPool {
   std::deque<std::function<void()>> queue_;
   size_t capacity_;
   size_t running_ = 0;
+  size_t idleWorkers_ = 0;        // workers waiting for a job
+  size_t blockedSubmitters_ = 0;  // submitters waiting for room
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -83,6 +83,15 @@ TEST(FlushToDisk, FoldersAndFileSystemsAreFlushedAndMissingOnesReported) {
   EXPECT_EQ(flushDirectory(P(dir / "tree")), 0);
   EXPECT_EQ(flushFileSystem(P(dir / "missing")), ENOENT);
   EXPECT_EQ(flushDirectory(P(dir / "missing")), ENOENT);
+
+  // Started ahead of time, the flush gives its own result once, and again when asked twice.
+  BackgroundFlush early(P(dir / "tree"));
+  EXPECT_EQ(early.finish(), 0);
+  EXPECT_EQ(early.finish(), 0);
+  BackgroundFlush missing(P(dir / "missing"));
+  EXPECT_EQ(missing.finish(), ENOENT);
+  // Never asked: the destructor still waits for the thread.
+  { BackgroundFlush unasked(P(dir / "tree")); }
 }
 
 TEST(StagingTemplate, MakesAPrivateUniqueFolderAndRemovesItWhenEmpty) {
