@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -64,24 +67,18 @@ Fd openFolderPath(const std::string& folder) {
   return Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// A folder's entries with the type the listing gives (DT_UNKNOWN where the file system keeps none).
-struct Entry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-std::vector<Entry> listEntries(int dirFd, int* error) {
-  std::vector<Entry> entries;
+std::vector<std::string> listNames(int dirFd, int* error) {
+  std::vector<std::string> names;
   int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) {
     *error = errno;
-    return entries;
+    return names;
   }
   DIR* dir = ::fdopendir(dup);
   if (!dir) {
     *error = errno;
     ::close(dup);
-    return entries;
+    return names;
   }
   ::rewinddir(dir);
   for (;;) {
@@ -92,10 +89,10 @@ std::vector<Entry> listEntries(int dirFd, int* error) {
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    entries.push_back(Entry{e->d_name, e->d_type});
+    names.emplace_back(e->d_name);
   }
   ::closedir(dir);
-  return entries;
+  return names;
 }
 
 // ---- copying ----
@@ -186,23 +183,52 @@ int applyAttributes(int fd, const struct stat& st) {
   return 0;
 }
 
-// File contents are copied on a few threads while one thread walks the tree, making every folder,
-// link and (empty, private) file in walk order. Everything a job does goes through descriptors it
-// already holds, so a folder's own mode and times can still be applied as soon as its last child
-// exists: writing a file's contents never touches its folder. The error reported is the one the
+// Files are copied on a few threads while one thread walks the tree, making every folder and link
+// in walk order and handing each file to a job, large files ahead of the rest. A job makes its file
+// inside a folder it reaches through descriptors the folder's record holds, never through a path,
+// so nothing depends on the folder's mode. A folder's own attributes, mode and times are applied
+// once its last child exists, that is when the walk and every file job of that folder are done:
+// writing a file's contents never touches its folder. The error reported is the one the
 // single-threaded walk would have met first.
+struct CopyJobs;
+
+struct FolderCopy {
+  Fd src, dst;
+  struct stat st {};
+  CopyJobs* jobs = nullptr;
+  uint64_t finishSeq = 0;           // walk position of its own attributes, after all its children
+  bool abandoned = false;           // the walk stopped inside it: the copy is lost anyway
+  std::atomic<uint32_t> pending{1};  // the walk, plus each file job not yet done
+  // Called by the walk once and by each file job once; the last one finishes the folder.
+  void release();
+};
+
 struct CopyJobs {
   static constexpr uint64_t kNone = UINT64_MAX;
   static constexpr int kStopped = -1;  // the walk gave up because a job had already failed
+  // A large file found late would otherwise be copied alone at the end: writes into one file do
+  // not run side by side.
+  static constexpr off_t kLargeFile = off_t{1} << 20;
+  static constexpr size_t kQueuedFiles = 2048;  // a few hundred bytes each, no descriptors
 
-  CopyJobs() : pool(0) {}
-  qv::cs::WorkPool pool;
+  explicit CopyJobs(size_t folderLimit) : folderLimit(folderLimit), pool(0, kQueuedFiles) {}
+
   std::atomic<bool> noClone{false};
   std::mutex mutex;
-  uint64_t next = 0;  // walk position of the next item
+  uint64_t next = 0;  // walk position of the next item; only the walk uses it
   uint64_t failedAt = kNone;
   int error = 0;
   std::atomic<bool> failed{false};
+
+  // Folders the walk has left whose file jobs are still to finish. Each holds two descriptors,
+  // so the walk waits before opening another while there are too many.
+  std::mutex folderMutex;
+  std::condition_variable folderClosed;
+  size_t leftFolders = 0;
+  const size_t folderLimit;
+
+  // Last, so that it is gone (every job finished) before anything its jobs use.
+  qv::cs::WorkPool pool;
 
   void fail(uint64_t seq, int e) {
     std::lock_guard lock(mutex);
@@ -216,10 +242,40 @@ struct CopyJobs {
     std::lock_guard lock(mutex);
     return failedAt < seq;
   }
+  void waitForFolderRoom() {
+    std::unique_lock lock(folderMutex);
+    folderClosed.wait(lock, [this] { return leftFolders < folderLimit; });
+  }
+  void leaveFolder(const std::shared_ptr<FolderCopy>& folder) {
+    {
+      std::lock_guard lock(folderMutex);
+      ++leftFolders;
+    }
+    folder->release();
+  }
+  void folderFinished() {
+    {
+      std::lock_guard lock(folderMutex);
+      --leftFolders;
+    }
+    folderClosed.notify_one();
+  }
 };
 
-int copyTree(int fromDir, const std::string& fromName, unsigned char type, int toDir, const std::string& toName,
-             bool* created, CopyJobs* jobs);
+void FolderCopy::release() {
+  if (pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!abandoned && !jobs->failedBefore(finishSeq)) {
+    int e = copyUserXattrs(src.get(), dst.get());
+    if (e == 0) e = applyAttributes(dst.get(), st);
+    if (e) jobs->fail(finishSeq, e);
+  }
+  src.reset();
+  dst.reset();
+  jobs->folderFinished();
+}
+
+int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
+             CopyJobs* jobs, const std::shared_ptr<FolderCopy>& parent);
 
 int finishFile(int src, int dst, const struct stat& st, std::atomic<bool>* noClone) {
   if (int e = copyContents(src, dst, st.st_size, noClone)) return e;
@@ -228,7 +284,7 @@ int finishFile(int src, int dst, const struct stat& st, std::atomic<bool>* noClo
 }
 
 int copyFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
-             CopyJobs* jobs, uint64_t seq) {
+             std::atomic<bool>* noClone) {
   Fd src(::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!src.ok()) return errno;
   struct stat st;
@@ -237,53 +293,27 @@ int copyFile(int fromDir, const std::string& fromName, int toDir, const std::str
   Fd dst(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst.ok()) return errno;
   *created = true;
-  if (!jobs) return finishFile(src.get(), dst.get(), st, nullptr);
-  struct Open {
-    Fd src, dst;
-  };
-  auto open = std::make_shared<Open>(Open{std::move(src), std::move(dst)});
-  jobs->pool.submit([jobs, open, st, seq] {
-    if (jobs->failedBefore(seq)) return;  // the copy is lost anyway
-    if (int e = finishFile(open->src.get(), open->dst.get(), st, &jobs->noClone)) jobs->fail(seq, e);
-    open->src.reset();
-    open->dst.reset();
-  });
-  return 0;
+  return finishFile(src.get(), dst.get(), st, noClone);
 }
 
-// A file the listing called regular: the walk only opens it (never through a link) and makes its
-// copy; examining it is left to the job with everything else. ELOOP means it has become a link
-// since it was listed, and nothing was made.
-int handOutListedFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
-                      CopyJobs* jobs, uint64_t seq) {
-  Fd src(::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!src.ok()) return errno;
-  Fd dst(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!dst.ok()) return errno;
-  *created = true;
-  struct Open {
-    Fd src, dst;
-  };
-  auto open = std::make_shared<Open>(Open{std::move(src), std::move(dst)});
-  jobs->pool.submit([jobs, open, seq] {
-    if (jobs->failedBefore(seq)) return;  // the copy is lost anyway
-    struct stat st;
-    int e = 0;
-    if (::fstat(open->src.get(), &st) != 0)
-      e = errno;
-    else if (!S_ISREG(st.st_mode))
-      e = EOPNOTSUPP;  // replaced by something else since it was listed
-    else
-      e = finishFile(open->src.get(), open->dst.get(), st, &jobs->noClone);
-    if (e) jobs->fail(seq, e);
-    open->src.reset();
-    open->dst.reset();
-  });
-  return 0;
+void handOutFile(const std::shared_ptr<FolderCopy>& folder, const std::string& name, const struct stat& listed,
+                 CopyJobs* jobs, uint64_t seq) {
+  folder->pending.fetch_add(1, std::memory_order_relaxed);
+  jobs->pool.submit(
+      [jobs, folder, name, seq] {
+        if (!jobs->failedBefore(seq)) {  // else the copy is lost anyway
+          bool made = false;
+          if (int e = copyFile(folder->src.get(), name, folder->dst.get(), name, &made, &jobs->noClone))
+            jobs->fail(seq, e);
+        }
+        folder->release();
+      },
+      listed.st_size >= CopyJobs::kLargeFile);
 }
 
 int copyFolder(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
                CopyJobs* jobs) {
+  if (jobs) jobs->waitForFolderRoom();
   Fd src(::openat(fromDir, fromName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src.ok()) return errno;
   struct stat st;
@@ -294,15 +324,35 @@ int copyFolder(int fromDir, const std::string& fromName, int toDir, const std::s
   Fd dst(::openat(toDir, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst.ok()) return errno;
   int error = 0;
-  std::vector<Entry> entries = listEntries(src.get(), &error);
+  std::vector<std::string> names = listNames(src.get(), &error);
   if (error) return error;
-  for (const auto& entry : entries) {
-    if (jobs && jobs->failed.load()) return CopyJobs::kStopped;
-    bool made = false;
-    if (int e = copyTree(src.get(), entry.name, entry.type, dst.get(), entry.name, &made, jobs)) return e;
+  if (!jobs) {
+    for (const auto& name : names) {
+      bool made = false;
+      if (int e = copyTree(src.get(), name, dst.get(), name, &made, nullptr, nullptr)) return e;
+    }
+    if (int e = copyUserXattrs(src.get(), dst.get())) return e;
+    return applyAttributes(dst.get(), st);
   }
-  if (int e = copyUserXattrs(src.get(), dst.get())) return e;
-  return applyAttributes(dst.get(), st);
+  auto folder = std::make_shared<FolderCopy>();
+  folder->src = std::move(src);
+  folder->dst = std::move(dst);
+  folder->st = st;
+  folder->jobs = jobs;
+  int result = 0;
+  for (const auto& name : names) {
+    if (jobs->failed.load()) {
+      result = CopyJobs::kStopped;
+      break;
+    }
+    bool made = false;
+    result = copyTree(folder->src.get(), name, folder->dst.get(), name, &made, jobs, folder);
+    if (result) break;
+  }
+  folder->abandoned = result != 0;
+  folder->finishSeq = jobs->next++;
+  jobs->leaveFolder(folder);
+  return result;
 }
 
 int copySymlink(int fromDir, const std::string& fromName, const struct stat& st, int toDir,
@@ -324,19 +374,29 @@ int copySymlink(int fromDir, const std::string& fromName, const struct stat& st,
   return 0;
 }
 
-int copyTree(int fromDir, const std::string& fromName, unsigned char type, int toDir, const std::string& toName,
-             bool* created, CopyJobs* jobs) {
+// `parent` is the record of the folder being walked when jobs are in use (null for the top item).
+int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
+             CopyJobs* jobs, const std::shared_ptr<FolderCopy>& parent) {
   const uint64_t seq = jobs ? jobs->next++ : 0;
-  if (type == DT_REG && jobs) {
-    int e = handOutListedFile(fromDir, fromName, toDir, toName, created, jobs, seq);
-    if (e != ELOOP) return e;
-  }
   struct stat st;
   if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return copyFolder(fromDir, fromName, toDir, toName, created, jobs);
-  if (S_ISREG(st.st_mode)) return copyFile(fromDir, fromName, toDir, toName, created, jobs, seq);
+  if (S_ISREG(st.st_mode)) {
+    if (!jobs || !parent) return copyFile(fromDir, fromName, toDir, toName, created, nullptr);
+    handOutFile(parent, fromName, st, jobs, seq);
+    return 0;
+  }
   if (S_ISLNK(st.st_mode)) return copySymlink(fromDir, fromName, st, toDir, toName, created);
   return EOPNOTSUPP;  // FIFOs, sockets and devices have no place in a bundle copy
+}
+
+// How many left folders a threaded copy may keep open: a quarter of the descriptors this process
+// may hold, so a low limit slows the copy down rather than failing it.
+size_t folderLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+  const rlim_t quarter = limit.rlim_cur / 4;
+  return static_cast<size_t>(std::clamp<rlim_t>(quarter, 1, 256));
 }
 
 // Whether the folder `dir` is `ancestor` or lies below it, found by climbing ".." to the root.
@@ -375,7 +435,7 @@ bool removeTree(int parentDir, const std::string& name) {
       if (::fstat(dir.get(), &dst) == 0 && (dst.st_mode & 0700) != 0700)
         (void)::fchmod(dir.get(), (dst.st_mode & 07777) | 0700);
       int error = 0;
-      for (const auto& child : listEntries(dir.get(), &error)) ok = removeTree(dir.get(), child.name) && ok;
+      for (const auto& child : listNames(dir.get(), &error)) ok = removeTree(dir.get(), child) && ok;
       if (error) ok = false;
     } else {
       ok = false;
@@ -436,20 +496,20 @@ std::optional<Error> copyItem(const Path& from, const Path& to) {
   std::unique_ptr<CopyJobs> jobs;
   if (S_ISDIR(st.st_mode)) {
     try {
-      jobs = std::make_unique<CopyJobs>();
+      jobs = std::make_unique<CopyJobs>(folderLimit());
     } catch (const std::exception&) {
       // No threads to be had: the walk copies every file itself.
     }
   }
   if (jobs) {
-    e = copyTree(srcDir.get(), src->name, DT_UNKNOWN, dstDir.get(), dst->name, &created, jobs.get());
+    e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created, jobs.get(), nullptr);
     // The walk stopped at its first failure, after every item before it was handed out; an
     // earlier item whose job failed still comes first.
     if (e != 0 && e != CopyJobs::kStopped) jobs->fail(jobs->next, e);
     jobs->pool.wait();
     e = jobs->error;
   } else {
-    e = copyTree(srcDir.get(), src->name, DT_UNKNOWN, dstDir.get(), dst->name, &created, nullptr);
+    e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created, nullptr, nullptr);
   }
   if (e == 0) return std::nullopt;
   // Every creation is exclusive, so what stands at the destination after the top item was made is

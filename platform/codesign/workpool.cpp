@@ -26,7 +26,7 @@ WorkPool::~WorkPool() {
   for (auto& t : workers_) t.join();
 }
 
-void WorkPool::submit(std::function<void()> job) {
+void WorkPool::submit(std::function<void()> job, bool first) {
   if (workers_.empty()) {
     job();
     return;
@@ -39,7 +39,10 @@ void WorkPool::submit(std::function<void()> job) {
     spaceFree_.wait(lock, [this] { return queue_.size() <= capacity_ / 2; });
     --blockedSubmitters_;
   }
-  queue_.push_back(std::move(job));
+  if (first)
+    queue_.push_front(std::move(job));
+  else
+    queue_.push_back(std::move(job));
   const bool wake = idleWorkers_ > 0;
   lock.unlock();
   if (wake) jobReady_.notify_one();

@@ -25,7 +25,8 @@ class WorkPool {
 
   // Queues a job, waiting while the queue is full. Jobs must not throw; an escaping exception
   // terminates the process, so callers catch inside the job and record the outcome themselves.
-  void submit(std::function<void()> job);
+  // A job submitted `first` goes ahead of every job still queued.
+  void submit(std::function<void()> job, bool first = false);
   // Waits until every queued job has finished; the pool stays usable.
   void wait();
   unsigned threads() const { return workers_.empty() ? 1 : static_cast<unsigned>(workers_.size()); }

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -33,16 +34,22 @@ using qvtest::writeFile;
 
 Path P(const std::string& s) { return *Path::fileURLWithPath(s); }
 
-// Runs `body` in a child process that has become the user nobody; returns its exit status.
-int asNobody(const std::function<int()>& body) {
+// Runs `body` in a child process after `prepare`; returns its exit status (99 if `prepare` failed).
+int inChild(const std::function<bool()>& prepare, const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(qvtest::kNobody) != 0 || ::setuid(qvtest::kNobody) != 0) ::_exit(99);
+    if (!prepare()) ::_exit(99);
     ::_exit(body());
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `body` in a child process that has become the user nobody.
+int asNobody(const std::function<int()>& body) {
+  return inChild([] { return ::setgroups(0, nullptr) == 0 && ::setgid(qvtest::kNobody) == 0 && ::setuid(qvtest::kNobody) == 0; },
+                 body);
 }
 
 void setTimes(const std::string& path, time_t atime, time_t mtime, long nsec) {
@@ -281,6 +288,34 @@ TEST_F(CopyItem, ThousandsOfFiles) {
   ASSERT_FALSE(copyItem(P(d / "Big.app"), P(d / "Copy.app")));
   expectSameFacts(before, facts(d / "Copy.app"), false);
   expectSameContents(d / "Big.app", d / "Copy.app", files);
+}
+
+// Many folders whose files are still being copied while the walk goes on each hold descriptors;
+// under a low descriptor limit the copy must slow down, not fail.
+TEST_F(CopyItem, ManyFoldersUnderALowDescriptorLimit) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 300; ++i) {
+    std::string folder = "Contents/f" + std::to_string(i);
+    makeDirs(d / ("Wide.app/" + folder));
+    for (int j = 0; j < 3; ++j) {
+      std::string rel = folder + "/item" + std::to_string(j);
+      writeFile(d / ("Wide.app/" + rel), std::string(static_cast<size_t>(20000 + j), 'w'));
+      files.push_back(rel);
+    }
+  }
+  const int status = inChild(
+      [] {
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+        limit.rlim_cur = 48;
+        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+      },
+      [&] {
+        auto e = copyItem(P(d / "Wide.app"), P(d / "Copy.app"));
+        return e ? static_cast<int>(e->code) : 0;
+      });
+  ASSERT_EQ(status, 0) << std::strerror(status);
+  expectSameContents(d / "Wide.app", d / "Copy.app", files);
 }
 
 TEST_F(CopyItem, SpecialFilesAreRefusedAndNothingIsLeftBehind) {
