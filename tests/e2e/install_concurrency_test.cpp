@@ -146,10 +146,16 @@ TEST_F(InstallConcurrency, ARunKilledAtAnyMomentLeavesTheEarlierOrTheNewCopyWhol
       // staged bundle's own mode and times last, so an attribute change of it in the staging
       // directory means the copy is complete.
       alignas(inotify_event) char buf[4096];
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       for (bool seen = false; !seen;) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+          ADD_FAILURE() << "the run neither got there nor ended within a minute";
+          break;
+        }
         struct pollfd p = {watch, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) {
-          if (::kill(run->pid(), 0) != 0) break;
+          // An unreaped run still answers kill(pid, 0); ask whether it has exited instead.
+          if (run->hasExited()) break;
           continue;
         }
         ssize_t n = ::read(watch, buf, sizeof buf);

@@ -114,6 +114,8 @@ class BackgroundProcess {
   bool waitForExe(const std::string& exe) const;
   // Waits until the process has exited, without reaping it, so it stays a zombie.
   bool waitUntilZombie() const;
+  // Whether it has exited (a zombie not yet reaped counts), without waiting or reaping.
+  bool hasExited() const;
   // Reaps it; returns its status as ProcessResult::status does.
   int wait();
 

@@ -361,6 +361,11 @@ bool BackgroundProcess::waitUntilZombie() const {
   return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
 }
 
+bool BackgroundProcess::hasExited() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 int BackgroundProcess::wait() {
   int status;
   while (::waitpid(pid_, &status, 0) < 0)
