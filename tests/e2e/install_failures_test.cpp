@@ -123,6 +123,32 @@ TEST_F(InstallFailures, AFullDiskPartWayThroughTheCopyLeavesNothingBehind) {
   }
 }
 
+// The staged copy cannot be written out to the disk: the run fails with the disk's own error and
+// never renames into place a bundle that exists only in memory.
+TEST_F(InstallFailures, ADiskThatCannotTakeTheStagedCopyFailsTheRun) {
+  std::string host = makeSignedApp(apps(), Payload{"new", 16, 256 * 1024});
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "first install");
+    sysroot.reset();
+    makeDirs(systemFolder(), 0755);
+    makeDirs(scratch / "disk-backing", 0700);
+    FailingDisk disk(systemFolder(), scratch / "disk-backing");
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    if (update) makeSignedApp(systemFolder(), Payload{"old"});
+    disk.fail();
+    Before before = record(systemDestination());
+    ProcessResult r = runHost(host);
+    EXPECT_EQ(r.status, 20) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The write-back error is passed on as the block layer gave it.
+    EXPECT_TRUE(r.err == posixLine(EIO) || r.err == posixLine(ENOSPC)) << r.err;
+    EXPECT_EQ(itemIdentity(systemDestination()), before.identity) << "the destination was replaced or removed";
+    EXPECT_EQ(treeDigest(systemDestination()), before.digest) << "the destination changed";
+    // Once its journal has failed too, the file system refuses every change, so the staging
+    // directory cannot always be removed; that is the disk's doing, and nothing is at the destination.
+  }
+}
+
 TEST_F(InstallFailures, AHostFileTheUserCannotReadFailsTheCopy) {
   if (!nobodyCanRun()) GTEST_SKIP() << "the scratch system folder is not reachable by the user nobody";
   SampleApp app = sampleApp();

@@ -1,5 +1,7 @@
 #include "installrun.h"
 
+#include "qvtest.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -238,6 +240,72 @@ bool TmpfsMount::keepsUserAttributes() const {
   ::close(fd);
   ::unlink(probe.c_str());
   return ok;
+}
+
+FailingDisk::FailingDisk(const std::string& folder, const std::string& backingFolder)
+    : folder_(folder), backing_(backingFolder) {
+  // Room for the file system's own metadata and a small bundle; the image itself is larger, so
+  // the file system believes it has space the backing store cannot give.
+  if (::mount("tmpfs", backing_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=48m,mode=0700") != 0) {
+    unavailable_ = "cannot mount a tmpfs on " + backing_ + ": " + std::strerror(errno);
+    return;
+  }
+  backingMounted_ = true;
+  const std::string image = backing_ + "/disk.img";
+  auto tool = [&](std::vector<std::string> argv) {
+    Command c;
+    c.program = argv[0];
+    c.argv = argv;
+    c.env = {{"PATH", "/usr/sbin:/sbin:/usr/bin:/bin"}};
+    return runProcess(c);
+  };
+  ProcessResult r = tool({"/usr/bin/truncate", "-s", "256M", image});
+  // Journal and inode tables written out now, while there is room, so that the file system's own
+  // bookkeeping keeps working once the backing store is full: only new data fails to reach it.
+  if (r.status == 0) r = tool({"/sbin/mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
+  if (r.status != 0) {
+    unavailable_ = "cannot make an ext4 image: " + r.err;
+    return;
+  }
+  r = tool({"/sbin/losetup", "--find", "--show", image});
+  if (r.status != 0 || r.out.empty()) {
+    unavailable_ = "no loop device here: " + r.err;
+    return;
+  }
+  loop_ = r.out.substr(0, r.out.find('\n'));
+  if (::mount(loop_.c_str(), folder_.c_str(), "ext4", MS_NOSUID | MS_NODEV | MS_NOATIME, "errors=continue") != 0) {
+    unavailable_ = "cannot mount " + loop_ + " on " + folder_ + ": " + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+  ::chmod(folder_.c_str(), 0755);
+}
+
+void FailingDisk::fail() {
+  int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+  // Fill what is left of the backing store.
+  fd = ::open((backing_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::vector<char> block(1 << 20, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+FailingDisk::~FailingDisk() {
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  if (!loop_.empty()) {
+    Command c;
+    c.program = "/sbin/losetup";
+    c.argv = {"/sbin/losetup", "--detach", loop_};
+    c.env = {{"PATH", "/usr/sbin:/sbin:/usr/bin:/bin"}};
+    runProcess(c);
+  }
+  if (backingMounted_) ::umount2(backing_.c_str(), MNT_DETACH);
 }
 
 }  // namespace qvtest

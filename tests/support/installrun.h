@@ -1,6 +1,7 @@
 // Tools for end-to-end tests of whole installs: digests that prove a tree unchanged byte for byte,
 // leftover staging directories, a gate that holds a process at the moment it opens a given file
-// (so another real process can act "during the copy"), and a small tmpfs mount.
+// (so another real process can act "during the copy"), a small tmpfs mount and a disk that fails
+// its writes.
 #pragma once
 
 #include <sys/types.h>
@@ -67,6 +68,27 @@ class TmpfsMount {
  private:
   std::string folder_;
   bool mounted_ = false;
+  std::string unavailable_;
+};
+
+// An ext4 file system mounted on an existing folder, on a loop device whose backing file lives on
+// a small tmpfs. Until fail() it works like any disk. After fail() its backing store is full, so
+// writes still land in memory but writing them out to the disk fails with EIO, the way a failing
+// disk reports itself. Unmounted and released when the object goes.
+class FailingDisk {
+ public:
+  FailingDisk(const std::string& folder, const std::string& backingFolder);
+  ~FailingDisk();
+  FailingDisk(const FailingDisk&) = delete;
+  FailingDisk& operator=(const FailingDisk&) = delete;
+  // Empty when mounted; otherwise why not.
+  const std::string& unavailable() const { return unavailable_; }
+  // Everything written so far reaches the disk; from now on, nothing more can.
+  void fail();
+
+ private:
+  std::string folder_, backing_, loop_;
+  bool backingMounted_ = false, mounted_ = false;
   std::string unavailable_;
 };
 
