@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -71,6 +72,25 @@ TEST_F(InstallFailures, ABrokenOrMissingSignatureIsRefusedAfterTheCopy) {
       expectFailed(runHost(host), statusLine(c.status));
       expectUntouched(systemDestination(), before);
     }
+  }
+}
+
+// No memory for the staging path: the run says so and ends before anything is made.
+TEST_F(InstallFailures, NoMemoryForTheStagingPathEndsTheRunBeforeAnythingIsMade) {
+  std::string host = makeSignedApp(apps());
+  for (bool update : {true, false}) {
+    SCOPED_TRACE(update ? "update" : "first install");
+    sysroot.reset();
+    makeDirs(systemFolder(), 0755);
+    if (update) makeSignedApp(systemFolder(), Payload{"old"});
+    Before before = record(systemDestination());
+    Command run = command(toolIn(host));
+    run.env["LD_PRELOAD"] = QV_NO_STAGING_MEMORY;
+    // A sanitizer build wants its own runtime first; the shim only passes calls on to it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    run.env["ASAN_OPTIONS"] = std::string(asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    expectFailed(runProcess(run), "无法创建临时安装目录\n");
+    expectUntouched(systemDestination(), before);
   }
 }
 
