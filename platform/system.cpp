@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace qv {
@@ -150,27 +149,19 @@ int flushDirectory(const Path& folder) {
   }
 }
 
-struct BackgroundFlush::State {
-  int result = 0;
-  std::thread thread;
-};
-
-BackgroundFlush::BackgroundFlush(const Path& path) : state_(new State) {
+BackgroundFlush::BackgroundFlush(const Path& path) {
   try {
-    state_->thread = std::thread([this, path] { state_->result = flushFileSystem(path); });
+    thread_ = std::thread([this, path] { result_ = flushFileSystem(path); });
   } catch (const std::system_error&) {
     // No thread to spare: the flush that follows simply has everything left to do.
   }
 }
 
-BackgroundFlush::~BackgroundFlush() {
-  finish();
-  delete state_;
-}
+BackgroundFlush::~BackgroundFlush() { finish(); }
 
 int BackgroundFlush::finish() {
-  if (state_->thread.joinable()) state_->thread.join();
-  return state_->result;
+  if (thread_.joinable()) thread_.join();
+  return result_;
 }
 
 void writeLine(const char* bytes) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/path.h"
 
@@ -78,8 +79,8 @@ class BackgroundFlush {
   int finish();
 
  private:
-  struct State;
-  State* state_;
+  int result_ = 0;
+  std::thread thread_;
 };
 
 // ---- output ----

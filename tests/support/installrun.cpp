@@ -242,6 +242,18 @@ bool TmpfsMount::keepsUserAttributes() const {
   return ok;
 }
 
+namespace {
+
+ProcessResult runSystemTool(const std::vector<std::string>& argv) {
+  Command c;
+  c.program = argv[0];
+  c.argv = argv;
+  c.env = {{"PATH", "/usr/sbin:/sbin:/usr/bin:/bin"}};
+  return runProcess(c);
+}
+
+}  // namespace
+
 FailingDisk::FailingDisk(const std::string& folder, const std::string& backingFolder)
     : folder_(folder), backing_(backingFolder) {
   // Room for the file system's own metadata and a small bundle; the image itself is larger, so
@@ -252,22 +264,15 @@ FailingDisk::FailingDisk(const std::string& folder, const std::string& backingFo
   }
   backingMounted_ = true;
   const std::string image = backing_ + "/disk.img";
-  auto tool = [&](std::vector<std::string> argv) {
-    Command c;
-    c.program = argv[0];
-    c.argv = argv;
-    c.env = {{"PATH", "/usr/sbin:/sbin:/usr/bin:/bin"}};
-    return runProcess(c);
-  };
-  ProcessResult r = tool({"/usr/bin/truncate", "-s", "256M", image});
+  ProcessResult r = runSystemTool({"/usr/bin/truncate", "-s", "256M", image});
   // Journal and inode tables written out now, while there is room, so that the file system's own
   // bookkeeping keeps working once the backing store is full: only new data fails to reach it.
-  if (r.status == 0) r = tool({"/sbin/mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
+  if (r.status == 0) r = runSystemTool({"/sbin/mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
   if (r.status != 0) {
     unavailable_ = "cannot make an ext4 image: " + r.err;
     return;
   }
-  r = tool({"/sbin/losetup", "--find", "--show", image});
+  r = runSystemTool({"/sbin/losetup", "--find", "--show", image});
   if (r.status != 0 || r.out.empty()) {
     unavailable_ = "no loop device here: " + r.err;
     return;
@@ -298,13 +303,7 @@ void FailingDisk::fail() {
 
 FailingDisk::~FailingDisk() {
   if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-  if (!loop_.empty()) {
-    Command c;
-    c.program = "/sbin/losetup";
-    c.argv = {"/sbin/losetup", "--detach", loop_};
-    c.env = {{"PATH", "/usr/sbin:/sbin:/usr/bin:/bin"}};
-    runProcess(c);
-  }
+  if (!loop_.empty()) runSystemTool({"/sbin/losetup", "--detach", loop_});
   if (backingMounted_) ::umount2(backing_.c_str(), MNT_DETACH);
 }
 
