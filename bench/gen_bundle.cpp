@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/codesign/bundlesigner.h"
-#include "platform/codesign/status.h"
+#include "codesign/signing/bundlesigner.h"
+#include "codesign/status.h"
 
 namespace {
 

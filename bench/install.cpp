@@ -6,8 +6,8 @@
 //
 // The bundle is bench_gen_bundle's, full size by default (--total-mb 500 --main-mb 120
 // --frameworks 40 --resources 3000), made into this build's client: its identifier and name, and the
-// tool two levels below the root, signed again. ROUNDS (default 3): the median is reported. Build
-// with -DQUORVEL_BENCH_NO_FLUSH=ON to also time the tool without its flush. Everything happens in a
+// tool two levels below the root, signed again. ROUNDS (default 3): the median is reported. The tool
+// variant built without its flush is timed as well. Everything happens in a
 // scratch folder under /tmp (HOME points there too).
 #include <dirent.h>
 #include <fcntl.h>

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/codesign/proplist.h"
-#include "platform/codesign/resources.h"
+#include "codesign/proplist.h"
+#include "codesign/resources.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/codesign/cms.h"
-#include "platform/codesign/digest.h"
+#include "codesign/cms.h"
+#include "codesign/digest.h"
 
 using namespace qv::cs;
 

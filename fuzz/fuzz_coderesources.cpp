@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "platform/codesign/proplist.h"
+#include "codesign/proplist.h"
 
-#include "platform/codesign/resources.h"
+#include "codesign/resources.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/codesign/staticcode.h"
+#include "codesign/staticcode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qv::cs;

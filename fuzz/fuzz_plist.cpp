@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/codesign/proplist.h"
+#include "codesign/proplist.h"
 
 namespace {
 

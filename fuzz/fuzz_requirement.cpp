@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/codesign/requirement.h"
+#include "codesign/requirement.h"
 
 using namespace qv::cs;
 

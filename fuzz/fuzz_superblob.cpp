@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/codesign/blobs.h"
-#include "platform/codesign/staticcode.h"
+#include "codesign/blobs.h"
+#include "codesign/staticcode.h"
 
 namespace {
 

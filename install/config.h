@@ -1,18 +1,20 @@
-// The two build-time constants of the tool. Nothing at run time can change them.
+// What a build of the tool fixes: the identifier it installs, the system folder it installs into and
+// whether the staged copy is written out to the disk before the swap. `main` makes the one value of
+// it from the build's constants and hands it to the phases; nothing at run time can change it.
 #pragma once
 
-#ifndef QUORVEL_BUNDLE_ID
-#error "QUORVEL_BUNDLE_ID must be defined by the build"
-#endif
-#ifndef QUORVEL_SYSTEM_APPLICATIONS
-#error "QUORVEL_SYSTEM_APPLICATIONS must be defined by the build"
-#endif
+#include <string>
 
 namespace qv::install {
 
-// The only bundle identifier the host application may carry.
-inline constexpr const char* kExpectedIdentifier = QUORVEL_BUNDLE_ID;
-// The system-wide Applications folder.
-inline constexpr const char* kSystemApplicationsFolder = QUORVEL_SYSTEM_APPLICATIONS;
+struct Settings {
+  // The only bundle identifier the host application may carry.
+  std::string expectedIdentifier;
+  // The system-wide Applications folder, an absolute path.
+  std::string systemApplicationsFolder;
+  // Whether the staged copy and the destination folder reach the disk before the run reports
+  // success. Only a benchmark variant turns this off, to show what the flush costs.
+  bool flushToDisk = true;
+};
 
 }  // namespace qv::install

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "install/config.h"
 #include "install/report.h"
 #include "platform/bundle.h"
 #include "platform/error.h"
@@ -11,9 +10,9 @@
 
 namespace qv::install {
 
-std::optional<DestinationChoice> chooseDestination(const std::string& applicationName) {
-  static_assert(kSystemApplicationsFolder[0] == '/', "the system folder must be an absolute path");
-  Path systemFolder = *Path::fileURLWithPath(kSystemApplicationsFolder);
+std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
+                                                  const std::string& systemApplicationsFolder) {
+  Path systemFolder = *Path::fileURLWithPath(systemApplicationsFolder);
   Path systemDestination = systemFolder.appending(applicationName);
   ItemStatus st;
   // Rule 1: anything at the system destination, or anything that keeps us from knowing.

@@ -21,10 +21,11 @@ struct DestinationRecord {
   uint64_t inode = 0;   // st_ino, full width
 };
 
-// Applies the four rules between the system folder (the build's kSystemApplicationsFolder) and the
+// Applies the four rules between the system folder (an absolute path, the build's choice) and the
 // user's own Applications folder. None only when the user folder is the one to take and no home
 // folder can be found (reported through `failed`; the run ends with status 20).
-std::optional<DestinationChoice> chooseDestination(const std::string& applicationName);
+std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
+                                                  const std::string& systemApplicationsFolder);
 
 // Examines the destination. None when it cannot be examined or holds anything but an earlier copy of
 // this application (reported through `failed`; the run ends with status 20).

@@ -1,6 +1,5 @@
 #include "install/host.h"
 
-#include "install/config.h"
 #include "install/report.h"
 
 namespace qv::install {
@@ -26,7 +25,7 @@ std::optional<std::string> applicationNameFromBundleName(const InfoValue& bundle
   return name + ".app";
 }
 
-std::variant<Host, int> checkHost(int argc, const char* const* argv) {
+std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& expectedIdentifier) {
   if (argc != 1) {
     failed(kMessageInvalidArguments);
     return kExitFailed;
@@ -42,7 +41,7 @@ std::variant<Host, int> checkHost(int argc, const char* const* argv) {
   auto bundleURL = hostBundleFromArgument(argument0);
   auto bundle = bundleURL ? Bundle::bundleWithURL(*bundleURL) : std::nullopt;
   auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
-  if (!identifier || *identifier != kExpectedIdentifier) {
+  if (!identifier || *identifier != expectedIdentifier) {
     failed(kMessageIdentityCheckFailed);
     return kExitFailed;
   }

@@ -27,8 +27,8 @@ std::optional<Path> hostBundleFromArgument(const char* argument0);
 // empty, holding a "/" anywhere (a lone "/" included), or beginning with ".".
 std::optional<std::string> applicationNameFromBundleName(const InfoValue& bundleName);
 
-// Runs the host checks on the argument vector against the build's kExpectedIdentifier. Returns the
+// Runs the host checks on the argument vector against the build's expected identifier. Returns the
 // host, or the exit status of a run that ended here (its message already printed through `failed`).
-std::variant<Host, int> checkHost(int argc, const char* const* argv);
+std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& expectedIdentifier);
 
 }  // namespace qv::install

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "install/config.h"
 #include "install/destination.h"
 #include "install/guard.h"
 #include "install/host.h"
@@ -9,22 +10,36 @@
 #include "install/stage.h"
 #include "install/swap.h"
 
+#ifndef QUORVEL_BUNDLE_ID
+#error "QUORVEL_BUNDLE_ID must be defined by the build"
+#endif
+#ifndef QUORVEL_SYSTEM_APPLICATIONS
+#error "QUORVEL_SYSTEM_APPLICATIONS must be defined by the build"
+#endif
+#ifndef QUORVEL_FLUSH_TO_DISK
+#define QUORVEL_FLUSH_TO_DISK 1
+#endif
+
+static_assert(QUORVEL_SYSTEM_APPLICATIONS[0] == '/', "the system folder must be an absolute path");
+
 int main(int argc, char** argv) {
   using namespace qv::install;
+  const Settings settings{QUORVEL_BUNDLE_ID, QUORVEL_SYSTEM_APPLICATIONS, QUORVEL_FLUSH_TO_DISK != 0};
 
   // Nothing on disk is touched until the destination has been chosen and inspected.
-  auto checked = checkHost(argc, argv);
+  auto checked = checkHost(argc, argv, settings.expectedIdentifier);
   if (const int* status = std::get_if<int>(&checked)) return *status;
   const Host* host = &std::get<Host>(checked);
   if (otherInstanceIsRunning(host->identifier)) return kExitInstanceRunning;
 
-  auto choice = chooseDestination(host->applicationName);
+  auto choice = chooseDestination(host->applicationName, settings.systemApplicationsFolder);
   if (!choice) return kExitFailed;
   auto record = inspectDestination(choice->destination, host->identifier);
   if (!record) return kExitFailed;
 
-  auto staged = stageAndVerify(host->bundle, choice->folder, host->applicationName);
+  auto staged = stageAndVerify(host->bundle, choice->folder, host->applicationName, settings.flushToDisk);
   if (const int* status = std::get_if<int>(&staged)) return *status;
   const StagedCopy& copy = std::get<StagedCopy>(staged);
-  return swapIntoPlace(host->identifier, choice->destination, *record, copy.stagingDirectory, copy.stagedBundle);
+  return swapIntoPlace(host->identifier, choice->destination, *record, copy.stagingDirectory, copy.stagedBundle,
+                       settings.flushToDisk);
 }

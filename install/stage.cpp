@@ -33,7 +33,7 @@ std::optional<Error> verifyBundle(const Path& bundle) {
 }
 
 std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path& destinationFolder,
-                                             const std::string& applicationName) {
+                                             const std::string& applicationName, bool flushToDisk) {
   // A folder made here stays, whatever happens later; only the staging directory is ever removed.
   if (auto error = createDirectory(destinationFolder)) {
     failed(error->description);
@@ -67,21 +67,20 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
     // A failure that comes without an error of its own still has to say something.
     return failStaged(*staging, error->description.empty() ? posixError(EIO) : *error);
   }
-#ifndef QUORVEL_BENCH_NO_FLUSH
   // Verification only reads, and reads what the copy left in memory, so the disk can take the copy
   // in the meantime.
-  BackgroundFlush earlyFlush(*staging);
-#endif
+  std::optional<BackgroundFlush> earlyFlush;
+  if (flushToDisk) earlyFlush.emplace(*staging);
   // The copy is what gets installed, so the copy is what must prove itself, never the host.
   if (std::optional<Error> error = verifyBundle(stagedBundle)) return failStaged(*staging, *error);
 
-#ifndef QUORVEL_BENCH_NO_FLUSH
-  // The rename must not reach the disk before the bundle it names does, or a power cut could leave
-  // a half-written bundle at the destination. Both flushes count: an error the early one reported
-  // is not reported again.
-  int earlyError = earlyFlush.finish();
-  if (int e = flushFileSystem(*staging); e || earlyError) return failStaged(*staging, posixError(e ? e : earlyError));
-#endif
+  if (flushToDisk) {
+    // The rename must not reach the disk before the bundle it names does, or a power cut could
+    // leave a half-written bundle at the destination. Both flushes count: an error the early one
+    // reported is not reported again.
+    int earlyError = earlyFlush->finish();
+    if (int e = flushFileSystem(*staging); e || earlyError) return failStaged(*staging, posixError(e ? e : earlyError));
+  }
 
   return StagedCopy{*staging, stagedBundle};
 }

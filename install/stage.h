@@ -25,8 +25,9 @@ struct StagedCopy {
 // Creates the destination folder if needed, stages the copy, verifies it and writes it out to the
 // disk. Returns the staged copy, or the exit status of a run that ended here (the failure already
 // printed, the staging directory removed).
+// `flushToDisk` is off only in a benchmark variant: the copy is then not written out before the swap.
 std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path& destinationFolder,
-                                             const std::string& applicationName);
+                                             const std::string& applicationName, bool flushToDisk = true);
 
 // Whether the bundle's code signature is valid: complete, unaltered and validly signed across all
 // architectures and all nested code, checked strictly, with no requirement on the signer. None when

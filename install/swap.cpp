@@ -11,7 +11,7 @@
 namespace qv::install {
 
 int swapIntoPlace(const std::string& hostIdentifier, const Path& destination, const DestinationRecord& record,
-                  const Path& stagingDirectory, const Path& stagedBundle) {
+                  const Path& stagingDirectory, const Path& stagedBundle, bool flushToDisk) {
   // An instance may have started during the copy: it must not have its bundle swapped away.
   if (otherInstanceIsRunning(hostIdentifier)) {
     removeItem(stagingDirectory);
@@ -37,11 +37,9 @@ int swapIntoPlace(const std::string& hostIdentifier, const Path& destination, co
     return kExitFailed;
   }
 
-#ifndef QUORVEL_BENCH_NO_FLUSH
   // The new name on disk before the earlier copy goes. Nothing is undone if this fails: the new
   // copy already stands at the destination, and saying otherwise would be a lie.
-  (void)flushDirectory(destination.deletingLastComponent());
-#endif
+  if (flushToDisk) (void)flushDirectory(destination.deletingLastComponent());
   // After an exchange this takes the earlier copy with it; after an exclusive rename it is empty.
   removeItem(stagingDirectory);
   writeLine(destination.fileSystemRepresentation());

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/codesign/proplist.h"
+#include "codesign/proplist.h"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/codesign/status.h"
+#include "codesign/status.h"
 
 namespace qv {
 

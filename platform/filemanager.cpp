@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/codesign/workpool.h"
+#include "base/workpool.h"
 
 namespace qv {
 
@@ -228,7 +228,7 @@ struct CopyJobs {
   const size_t folderLimit;
 
   // Last, so that it is gone (every job finished) before anything its jobs use.
-  qv::cs::WorkPool pool;
+  qv::base::WorkPool pool;
 
   void fail(uint64_t seq, int e) {
     std::lock_guard lock(mutex);

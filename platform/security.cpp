@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "platform/codesign/staticcode.h"
-#include "platform/codesign/status.h"
+#include "codesign/staticcode.h"
+#include "codesign/status.h"
 
 namespace qv {
 

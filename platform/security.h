@@ -1,6 +1,6 @@
 // Static code validation as the install phases call it: a code object made for a path, checked
 // with flags and an optional code requirement, released when done. The checking itself is the
-// code-signature library's (platform/codesign).
+// code-signature library's (codesign/).
 #pragma once
 
 #include <cstdint>

@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/codesign/bundlesigner.h"
-#include "platform/codesign/cms.h"
-#include "platform/codesign/macho.h"
-#include "platform/codesign/signer.h"
-#include "platform/codesign/source.h"
-#include "platform/codesign/staticcode.h"
-#include "platform/codesign/status.h"
+#include "codesign/signing/bundlesigner.h"
+#include "codesign/cms.h"
+#include "codesign/signing/cms_sign.h"
+#include "codesign/macho.h"
+#include "codesign/signing/signer.h"
+#include "codesign/source.h"
+#include "codesign/staticcode.h"
+#include "codesign/status.h"
 
 namespace {
 

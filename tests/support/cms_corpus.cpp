@@ -4,8 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "platform/codesign/cms_der.h"
-#include "platform/codesign/digest.h"
+#include "codesign/cms_der.h"
+#include "codesign/digest.h"
 
 namespace qv::test {
 namespace {

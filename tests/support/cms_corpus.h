@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/codesign/cms.h"
+#include "codesign/cms.h"
 #include "qvtest.h"
 
 namespace qv::test {

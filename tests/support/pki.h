@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/codesign/cms.h"
+#include "codesign/cms.h"
+#include "codesign/signing/cms_sign.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

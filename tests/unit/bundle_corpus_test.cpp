@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "platform/codesign/staticcode.h"
+#include "codesign/staticcode.h"
 #include "support/bundlefix.h"
 #include "support/qvtest.h"
 

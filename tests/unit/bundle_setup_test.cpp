@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "support/bundlefix.h"
-#include "platform/codesign/blobs.h"
-#include "platform/codesign/bundle.h"
+#include "codesign/blobs.h"
+#include "codesign/bundle.h"
 
 using namespace qv::cs;
 using qv::btest::infoPlistXml;

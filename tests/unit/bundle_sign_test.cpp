@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/codesign/bundlesigner.h"
+#include "codesign/signing/bundlesigner.h"
 #include "platform/security.h"
-#include "platform/codesign/resources.h"
-#include "platform/codesign/staticcode.h"
+#include "codesign/resources.h"
+#include "codesign/staticcode.h"
 #include "support/bundlefix.h"
 #include "support/pki.h"
 

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 
-#include "platform/codesign/cms.h"
-#include "platform/codesign/cms_der.h"
+#include "codesign/cms.h"
+#include "codesign/signing/cms_sign.h"
+#include "codesign/cms_der.h"
 #include "support/pki.h"
 
 namespace qv::cs {

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "platform/codesign/status.h"
+#include "codesign/status.h"
 #include "platform/error.h"
 
 namespace qv::cs {

@@ -7,8 +7,9 @@
 
 #include <functional>
 
-#include "platform/codesign/cms.h"
-#include "platform/codesign/cms_der.h"
+#include "codesign/cms.h"
+#include "codesign/signing/cms_sign.h"
+#include "codesign/cms_der.h"
 #include "support/cms_corpus.h"
 #include "support/pki.h"
 

@@ -6,8 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "platform/codesign/signer.h"
-#include "platform/codesign/staticcode.h"
+#include "codesign/signing/cms_sign.h"
+#include "codesign/signing/signer.h"
+#include "codesign/staticcode.h"
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 #include "support/pki.h"

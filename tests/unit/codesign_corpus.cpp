@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/codesign/staticcode.h"
+#include "codesign/staticcode.h"
 #include "support/qvtest.h"
 
 using namespace qv::cs;

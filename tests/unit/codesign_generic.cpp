@@ -7,8 +7,8 @@
 #include <memory>
 #include <set>
 
-#include "platform/codesign/signer.h"
-#include "platform/codesign/staticcode.h"
+#include "codesign/signing/signer.h"
+#include "codesign/staticcode.h"
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 #include "support/pki.h"

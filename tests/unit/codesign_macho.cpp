@@ -10,8 +10,8 @@
 
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
-#include "platform/codesign/signer.h"
-#include "platform/codesign/staticcode.h"
+#include "codesign/signing/signer.h"
+#include "codesign/staticcode.h"
 
 using namespace qv::cs;
 using qv::test::ByteVec;

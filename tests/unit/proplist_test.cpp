@@ -1,5 +1,5 @@
 // Property lists from untrusted bytes: anything libplist 2.2 would abort the process on is refused.
-#include "platform/codesign/proplist.h"
+#include "codesign/proplist.h"
 
 #include <gtest/gtest.h>
 

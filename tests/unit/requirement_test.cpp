@@ -1,6 +1,6 @@
 // The requirement language: what parses, the canonical text, and evaluation against real
 // certificate chains taken from signatures in the corpus.
-#include "platform/codesign/requirement.h"
+#include "codesign/requirement.h"
 
 #include <gtest/gtest.h>
 #include <openssl/cms.h>

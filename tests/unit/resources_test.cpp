@@ -1,7 +1,7 @@
 // Sealed resources: the real corpus seals, the builder's output, and every kind of tampering.
-#include "platform/codesign/resources.h"
+#include "codesign/resources.h"
 
-#include "platform/codesign/proplist.h"
+#include "codesign/proplist.h"
 #include "support/qvtest.h"
 
 #include <fcntl.h>

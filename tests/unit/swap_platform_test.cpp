@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/codesign/status.h"
+#include "codesign/status.h"
 #include "platform/security.h"
 #include "platform/system.h"
 #include "support/qvtest.h"

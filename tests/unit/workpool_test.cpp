@@ -1,4 +1,4 @@
-#include "platform/codesign/workpool.h"
+#include "base/workpool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-using qv::cs::WorkPool;
+using qv::base::WorkPool;
 
 namespace {
 

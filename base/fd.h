@@ -1,0 +1,49 @@
+// The one owner of a file descriptor, and the one retry loop for calls interrupted by a signal.
+//
+// Guarantees: a ScopedFd closes what it holds exactly once, when it is destroyed or reset, and never
+// closes a descriptor it has released. It does not report close errors: callers that need to know
+// whether written data reached the disk flush it themselves before letting go.
+#pragma once
+
+#include <cerrno>
+#include <utility>
+
+namespace qv::base {
+
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes what is held (if anything) and takes `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Calls `call` again for as long as it fails with EINTR; gives its last result. For calls that
+// report failure as -1 with errno (read, write, open, waitpid, ...). Never for close(2): on Linux a
+// close interrupted by a signal has still released the descriptor.
+template <typename Call>
+auto retryOnEintr(Call&& call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+}  // namespace qv::base

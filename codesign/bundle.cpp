@@ -1,0 +1,510 @@
+#include "codesign/bundle.h"
+
+#include "codesign/proplist.h"
+#include "codesign/source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv::cs {
+
+void PlistFree::operator()(void* node) const {
+  if (node) plist_free(static_cast<plist_t>(node));
+}
+
+namespace {
+
+// Info.plist files beyond this size are not read as dictionaries; real ones are a few KiB.
+constexpr off_t kMaxInfoPlist = 16 * 1024 * 1024;
+
+[[noreturn]] void failErrno(int e, const std::string& what) {
+  fail(err::errnoBase + e, what + ": " + std::strerror(e));
+}
+
+std::string join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string baseName(const std::string& p) {
+  auto pos = p.find_last_of('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+bool lstatOk(const std::string& p, struct stat* st) { return ::lstat(p.c_str(), st) == 0; }
+
+bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+std::optional<std::string> realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+std::vector<std::string> listDir(const std::string& dir, int* error = nullptr) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (error) *error = errno;
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  if (error) *error = 0;
+  return names;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Fills `data` from fd until it is full, the file ends or a read fails; returns how much it read.
+size_t readInto(int fd, Bytes& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// Reads a whole small file; nullopt on any failure.
+std::optional<Bytes> readSmallFile(const std::string& path, off_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Bytes data(static_cast<size_t>(st.st_size));
+  data.resize(readInto(fd, data));
+  ::close(fd);
+  return data;
+}
+
+PlistPtr parseDictionary(const Bytes& data) {
+  if (data.empty() || data.size() > UINT32_MAX) return PlistPtr();
+  plist_t root = parsePropertyList(data);
+  if (!root) return PlistPtr();
+  if (plist_get_node_type(root) != PLIST_DICT) {
+    plist_free(root);
+    return PlistPtr();
+  }
+  return PlistPtr(root);
+}
+
+std::optional<std::string> dictString(plist_t dict, const char* key) {
+  if (!dict) return std::nullopt;
+  plist_t v = plist_dict_get_item(dict, key);
+  if (!v || plist_get_node_type(v) != PLIST_STRING) return std::nullopt;
+  char* s = nullptr;
+  plist_get_string_val(v, &s);
+  if (!s) return std::nullopt;
+  std::string out(s);
+  free(s);
+  return out;
+}
+
+// How the bundle directory lays out its support files, as the bundle loader classifies it.
+struct Shape {
+  BundleLayout layout = BundleLayout::flat;
+  std::string supportDir;  // resource base
+  std::string infoPlist;   // full path when an Info.plist entry exists
+};
+
+Shape classify(const std::string& dir) {
+  Shape s;
+  struct stat st;
+  auto has = [&](const char* name) {
+    std::string p = join(dir, name);
+    // A directory or a symlink (to anything) counts, as the bundle loader reads directory entries.
+    return lstatOk(p, &st) && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
+  };
+  bool framework = endsWith(dir, ".framework");
+  if (framework && has("Resources")) {
+    s.layout = BundleLayout::shallowResources;
+    s.supportDir = dir;
+  } else if (has("Contents")) {
+    s.layout = BundleLayout::deep;
+    s.supportDir = join(dir, "Contents");
+  } else if (has("Resources")) {
+    s.layout = BundleLayout::shallowResources;
+    s.supportDir = dir;
+  } else if (has("Support Files")) {
+    s.layout = BundleLayout::legacy;
+    s.supportDir = join(dir, "Support Files");
+  } else {
+    s.layout = BundleLayout::flat;
+    s.supportDir = dir;
+  }
+  std::string info = s.layout == BundleLayout::shallowResources ? join(dir, "Resources/Info.plist")
+                                                                 : join(s.supportDir, "Info.plist");
+  if (lstatOk(info, &st) && !S_ISDIR(st.st_mode)) s.infoPlist = info;
+  return s;
+}
+
+std::string resourcesDirFor(BundleLayout layout) {
+  return layout == BundleLayout::flat ? std::string() : std::string("Resources/");
+}
+
+// The executable the bundle loader would find: NAME from the Info.plist (CFBundleExecutable, else
+// NSExecutable), else the directory name without extension; searched in the layout's places.
+// The file must exist (any non-directory entry, so a dangling link is still "found").
+std::optional<std::string> findExecutable(const std::string& dir, const Shape& shape, plist_t info) {
+  std::optional<std::string> name = dictString(info, "CFBundleExecutable");
+  if (!name || name->empty()) name = dictString(info, "NSExecutable");
+  if (!name || name->empty()) {
+    std::string b = baseName(dir);
+    auto dot = b.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) b.resize(dot);
+    name = b;
+  }
+  if (name->empty() || name->find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string> candidates;
+  switch (shape.layout) {
+    case BundleLayout::deep:
+      candidates = {join(shape.supportDir, "MacOS/" + *name), join(shape.supportDir, *name), join(dir, *name)};
+      break;
+    case BundleLayout::legacy:
+      candidates = {join(shape.supportDir, "MacOS/" + *name), join(shape.supportDir, *name), join(dir, *name)};
+      break;
+    default:
+      candidates = {join(dir, "MacOS/" + *name), join(dir, *name)};
+      break;
+  }
+  struct stat st;
+  for (const auto& c : candidates) {
+    if (lstatOk(c, &st) && !S_ISDIR(st.st_mode)) {
+      // A link to a directory is not an executable either.
+      struct stat target;
+      if (S_ISLNK(st.st_mode) && ::stat(c.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+bool isRegularNonExecutable(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0; }
+
+// R1: next to Contents only a few Finder/installer droppings may stand.
+void checkAppRoot(Bundle& b) {
+  int e = 0;
+  auto names = listDir(b.path, &e);
+  if (e != 0) {
+    b.recorded.insert(err::unsealedAppRoot);
+    return;
+  }
+  static const std::set<std::string> allowed = {".LSOverride", ".DS_Store", "Icon\r", ".SoftwareDepot.tracking"};
+  for (const auto& n : names) {
+    struct stat st;
+    if (!lstatOk(join(b.path, n), &st)) {
+      b.recorded.insert(err::unsealedAppRoot);
+      continue;
+    }
+    if (n == "Contents") {
+      if (!S_ISDIR(st.st_mode)) b.recorded.insert(err::unsealedAppRoot);
+      continue;
+    }
+    if (allowed.count(n) && isRegularNonExecutable(st)) continue;
+    b.recorded.insert(err::unsealedAppRoot);
+  }
+}
+
+bool matches(const char* pattern, const std::string& text) {
+  regex_t re;
+  if (::regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) return false;
+  bool ok = ::regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  ::regfree(&re);
+  return ok;
+}
+
+std::optional<std::string> readLink(const std::string& p) {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
+  if (n < 0) return std::nullopt;
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::string stripDotSlash(std::string s) {
+  while (s.rfind("./", 0) == 0) s.erase(0, 2);
+  return s;
+}
+
+// R3: the root of a versioned framework holds Versions and links into the current version only.
+void checkFrameworkRoot(Bundle& b) {
+  const std::string versions = join(b.path, "Versions");
+  struct stat st;
+  bool ok = lstatOk(versions, &st) && S_ISDIR(st.st_mode);
+  std::string current;
+  if (ok) {
+    bool hasVersionDir = false;
+    bool hasCurrent = false;
+    for (const auto& n : listDir(versions)) {
+      struct stat est;
+      std::string p = join(versions, n);
+      if (!lstatOk(p, &est)) {
+        ok = false;
+        continue;
+      }
+      if (n == "Current") {
+        auto target = S_ISLNK(est.st_mode) ? readLink(p) : std::nullopt;
+        if (target && matches("^(\\./)?(\\.\\.[^/]+|\\.?[^\\./][^/]*)$", *target)) {
+          hasCurrent = true;
+          current = stripDotSlash(*target);
+        } else {
+          ok = false;
+        }
+      } else if (S_ISDIR(est.st_mode)) {
+        hasVersionDir = true;
+      } else if (n == ".DS_Store" && isRegularNonExecutable(est)) {
+        // Finder's leftovers are tolerated.
+      } else {
+        ok = false;
+      }
+    }
+    ok = ok && hasVersionDir && hasCurrent;
+  }
+  b.currentVersion = current;
+  for (const auto& n : listDir(b.path)) {
+    if (n == "Versions") continue;
+    std::string p = join(b.path, n);
+    struct stat est;
+    if (!lstatOk(p, &est)) {
+      ok = false;
+      continue;
+    }
+    if (n == ".DS_Store" && isRegularNonExecutable(est)) continue;
+    if (n == "module.map" && S_ISREG(est.st_mode)) continue;
+    if (S_ISLNK(est.st_mode)) {
+      auto target = readLink(p);
+      if (target) {
+        std::string t = stripDotSlash(*target);
+        if (t == "Versions/Current/" + n) continue;
+        if (!current.empty() && t == "Versions/" + current + "/" + n) continue;
+      }
+    }
+    ok = false;
+  }
+  if (!ok) b.recorded.insert(err::unsealedFrameworkRoot);
+}
+
+// R4: the top-level view of a framework and its current version must name the same files.
+// [inferred] A file found through one view only counts as a difference.
+void compareFrameworkFiles(Bundle& b, const std::optional<std::string>& top, const std::optional<std::string>& inVersion) {
+  if (!top && !inVersion) return;
+  if (!top || !inVersion) {
+    b.recorded.insert(err::ambiguousBundleFormat);
+    return;
+  }
+  auto rt = realPath(*top);
+  auto rv = realPath(*inVersion);
+  if (!rt || !rv) fail(err::ambiguousBundleFormat, "cannot resolve framework file " + (!rt ? *top : *inVersion));
+  if (*rt != *rv) b.recorded.insert(err::ambiguousBundleFormat);
+}
+
+bool sniffMachO(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto rd = [&](uint64_t off, void* buf, size_t n) { return ::pread(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n); };
+  auto le32 = [](const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; };
+  bool result = false;
+  uint64_t offset = 0;
+  for (int level = 0; level < 3; ++level) {
+    uint8_t h[16];
+    if (!rd(offset, h, sizeof h)) break;
+    uint32_t magicBE = be32(h);
+    if (magicBE == 0xcafebabe) {
+      uint8_t arch[20];
+      if (be32(h + 4) == 0 || !rd(offset + 8, arch, sizeof arch)) break;
+      offset += be32(arch + 8);
+      continue;
+    }
+    uint32_t filetype = 0;
+    if (magicBE == 0xfeedface || magicBE == 0xfeedfacf) filetype = be32(h + 12);
+    else if (le32(h) == 0xfeedface || le32(h) == 0xfeedfacf) filetype = le32(h + 12);
+    else break;
+    result = filetype == 2 || filetype == 5 || filetype == 6 || filetype == 7 || filetype == 8 || filetype == 0xb;
+    break;
+  }
+  ::close(fd);
+  return result;
+}
+
+// An installer package keeps a single *.dist file among its resources.
+std::optional<std::string> findDist(const Shape& shape) {
+  std::string resources = shape.layout == BundleLayout::flat ? shape.supportDir : join(shape.supportDir, "Resources");
+  if (shape.layout == BundleLayout::shallowResources) resources = join(shape.supportDir, "Resources");
+  std::optional<std::string> found;
+  for (const auto& n : listDir(resources)) {
+    if (!endsWith(n, ".dist") || n.size() == 5) continue;
+    struct stat st;
+    std::string p = join(resources, n);
+    if (!(::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))) continue;
+    if (found) return std::nullopt;  // several: ambiguous, no package
+    found = p;
+  }
+  return found;
+}
+
+std::string relativeTo(const std::string& base, const std::string& full) {
+  std::string prefix = base.back() == '/' ? base : base + "/";
+  if (full.rfind(prefix, 0) == 0) return full.substr(prefix.size());
+  return {};
+}
+
+PlistPtr loadInfoDictionary(const std::string& infoPlist) {
+  if (infoPlist.empty()) return PlistPtr();
+  auto data = readSmallFile(infoPlist, kMaxInfoPlist);
+  if (!data) return PlistPtr();
+  return parseDictionary(*data);
+}
+
+std::string cleanDir(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+bool isDirectoryPath(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> infoString(const Bundle& bundle, const char* key) {
+  return dictString(static_cast<plist_t>(bundle.info.get()), key);
+}
+
+Bundle openBundle(const std::string& dirIn) {
+  Bundle b;
+  b.path = cleanDir(dirIn);
+  {
+    int e = 0;
+    listDir(b.path, &e);
+    if (e == ENOENT) fail(err::staticCodeNotFound, "no such bundle: " + b.path);
+    if (e != 0) fail(err::badBundleFormat, "cannot read bundle directory " + b.path + ": " + std::strerror(e));
+  }
+  b.root = b.path;
+
+  if (exists(join(b.path, "Contents"))) {
+    checkAppRoot(b);
+  } else if (exists(join(b.path, "Support Files"))) {
+    // Obsolete layout: read as the loader classifies it, without root checks.
+  } else if (exists(join(b.path, "Versions/Current/."))) {
+    auto current = realPath(join(b.path, "Versions/Current/."));
+    if (!current || !isDirectoryPath(*current)) fail(err::staticCodeNotFound, "current framework version unusable");
+    b.versionsDir = join(b.path, "Versions");
+    b.root = *current;
+    checkFrameworkRoot(b);
+  }
+
+  Shape shape = classify(b.root);
+  b.layout = b.root != b.path ? BundleLayout::versionedFramework : shape.layout;
+  b.resourceBase = shape.supportDir;
+  b.resourcesDirRel = resourcesDirFor(shape.layout);
+  b.infoPlist = shape.infoPlist;
+  b.metaDir = join(b.resourceBase, "_CodeSignature");
+  b.info = loadInfoDictionary(b.infoPlist);
+  plist_t info = static_cast<plist_t>(b.info.get());
+
+  std::optional<std::string> exe;
+  if (info && plist_dict_get_item(info, "MainHTML")) {
+    auto html = dictString(info, "MainHTML");
+    if (!html) fail(err::badBundleFormat, "MainHTML is not a string");
+    b.mainKind = MainKind::html;
+    exe = join(shape.supportDir, *html);
+  } else if ((exe = findExecutable(b.root, shape, info))) {
+    b.mainKind = MainKind::executable;
+  } else if (!b.infoPlist.empty()) {
+    b.mainKind = MainKind::infoPlist;
+    exe = b.infoPlist;
+  } else if ((exe = findDist(shape))) {
+    b.mainKind = MainKind::dist;
+  } else {
+    fail(err::badBundleFormat, "no executable, Info.plist or installer package in " + b.path);
+  }
+  b.mainExecutable = *exe;
+  b.mainExecutableRel = relativeTo(b.resourceBase, b.mainExecutable);
+
+  // The main executable must be a plain file; a link or anything else is noted for strict checks.
+  struct stat st;
+  if (!lstatOk(b.mainExecutable, &st)) {
+    failErrno(errno, "cannot open main executable " + b.mainExecutable);
+  }
+  if (!S_ISREG(st.st_mode)) b.recorded.insert(err::regularFile);
+  {
+    int fd = ::open(b.mainExecutable.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) failErrno(errno, "cannot open main executable " + b.mainExecutable);
+    ::close(fd);
+  }
+  b.mainIsMachO = b.mainKind == MainKind::executable && sniffMachO(b.mainExecutable);
+
+  if (b.layout == BundleLayout::versionedFramework) {
+    Shape top = classify(b.path);
+    PlistPtr topInfo = loadInfoDictionary(top.infoPlist);
+    auto topExe = findExecutable(b.path, top, static_cast<plist_t>(topInfo.get()));
+    // The version directory's own executable, searched the same way as for the top level.
+    auto versionExe = b.mainKind == MainKind::executable ? std::optional<std::string>(b.mainExecutable) : std::nullopt;
+    compareFrameworkFiles(b, topExe, versionExe);
+    compareFrameworkFiles(b, top.infoPlist.empty() ? std::nullopt : std::optional<std::string>(top.infoPlist),
+                          b.infoPlist.empty() ? std::nullopt : std::optional<std::string>(b.infoPlist));
+  }
+  return b;
+}
+
+std::optional<Bytes> loadInfoPlist(Bundle& b) {
+  if (b.infoPlist.empty()) return std::nullopt;
+  struct stat st;
+  if (lstatOk(b.infoPlist, &st) && !S_ISREG(st.st_mode)) b.recorded.insert(err::regularFile);
+  int fd = ::open(b.infoPlist.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) failErrno(errno, "cannot open " + b.infoPlist);
+  Bytes data;
+  struct stat fst;
+  bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size <= kMaxInfoPlist;
+  if (ok) {
+    data.resize(static_cast<size_t>(fst.st_size));
+    ok = readInto(fd, data) == data.size();
+  }
+  ::close(fd);
+  if (!ok) fail(err::invalidSymlink, "cannot load " + b.infoPlist);
+  return data;
+}
+
+void checkMetaDirectory(Bundle& b, const std::set<std::string>& used) {
+  int e = 0;
+  auto names = listDir(b.metaDir, &e);
+  if (e == ENOENT || e == ENOTDIR) return;
+  if (e != 0) failErrno(e, "cannot read " + b.metaDir);
+  for (const auto& n : names) {
+    struct stat st;
+    std::string p = join(b.metaDir, n);
+    if (!lstatOk(p, &st) || !S_ISREG(st.st_mode)) fail(err::unsealedAppRoot, "not a regular file in _CodeSignature: " + n);
+    if (used.count(n)) continue;
+    if (n == "CodeSignature" && st.st_size == 0) continue;
+    b.recorded.insert(err::unsealedAppRoot);
+  }
+}
+
+void throwRecordedErrors(const Bundle& b) {
+  if (!b.recorded.empty()) fail(*b.recorded.begin(), "bundle structure: strict validation error " + std::to_string(*b.recorded.begin()));
+}
+
+}  // namespace qv::cs

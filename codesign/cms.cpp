@@ -1,0 +1,630 @@
+// Verification of the CMS signature in slot 0x10000 and trust evaluation of its signer.
+//
+// The platform verifier checks the signature itself (signer status), the hash-agility
+// attributes, an optional timestamp, then evaluates the signer's chain under the code-signing
+// policy with "implicit anchors": any chain that ends in a properly self-signed certificate is
+// accepted, provided every policy check passes at the evaluation time. We follow it step by step
+// so that the same bytes get the same status.
+#include "codesign/cms.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+
+#include "codesign/cms_der.h"
+#include "codesign/cms_ossl.h"
+#include "codesign/proplist.h"
+
+namespace qv::cs {
+namespace {
+
+using der::Tlv;
+using ossl::X509Ptr;
+
+using namespace der::oid;
+
+bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+const EVP_MD* digestForOid(std::span<const uint8_t> oid) {
+  if (same(oid, kOidSha1)) return EVP_sha1();
+  if (same(oid, kOidSha256)) return EVP_sha256();
+  if (same(oid, kOidSha384)) return EVP_sha384();
+  if (same(oid, kOidSha512)) return EVP_sha512();
+  return nullptr;
+}
+
+Bytes digestOf(const EVP_MD* md, std::span<const uint8_t> data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) fail(err::internalError, "digest failed");
+  return Bytes(out, out + len);
+}
+
+std::optional<time_t> asn1Time(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return timegm(&tm);
+}
+
+// One attribute of a SignerInfo: its OID and its values, as stored.
+struct Attribute {
+  std::span<const uint8_t> oid;
+  std::vector<Tlv> values;
+};
+
+bool parseAttributes(std::span<const uint8_t> setContent, std::vector<Attribute>& out) {
+  der::Reader r(setContent);
+  while (!r.atEnd()) {
+    auto a = r.expect(der::kSequence);
+    if (!a) return false;
+    der::Reader ar(a->content);
+    auto oid = ar.expect(der::kOid);
+    auto vals = ar.expect(der::kSet);
+    if (!oid || !vals || !ar.atEnd()) return false;
+    Attribute attr{oid->content, {}};
+    der::Reader vr(vals->content);
+    while (!vr.atEnd()) {
+      auto v = vr.next();
+      if (!v) return false;
+      attr.values.push_back(*v);
+    }
+    if (vr.bad()) return false;
+    out.push_back(std::move(attr));
+  }
+  return !r.bad();
+}
+
+const Attribute* findAttribute(const std::vector<Attribute>& attrs, std::span<const uint8_t> oid) {
+  for (auto& a : attrs)
+    if (same(a.oid, oid)) return &a;
+  return nullptr;
+}
+
+// The parts of the first SignerInfo the checks need, located in the stored bytes.
+struct RawSignedData {
+  std::span<const uint8_t> eContentType;
+  bool hasSigner = false;
+  std::span<const uint8_t> digestOid;
+  std::optional<Tlv> signedAttrs;  // the [0] element exactly as stored
+  std::span<const uint8_t> signature;
+  std::optional<Tlv> unsignedAttrs;
+};
+
+// Finds the SignedData fields in a ContentInfo. Returns false when the bytes are not a
+// ContentInfo holding SignedData.
+bool locateSignedData(std::span<const uint8_t> bytes, RawSignedData& out) {
+  der::Reader top(bytes);
+  auto ci = top.expect(der::kSequence);
+  if (!ci) return false;
+  der::Reader cr(ci->content);
+  auto type = cr.expect(der::kOid);
+  if (!type || !same(type->content, kOidSignedData)) return false;
+  auto explicit0 = cr.expect(der::context(0));
+  if (!explicit0) return false;
+  der::Reader er(explicit0->content);
+  auto sd = er.expect(der::kSequence);
+  if (!sd) return false;
+  der::Reader sr(sd->content);
+  if (!sr.expect(der::kInteger) || !sr.expect(der::kSet)) return false;
+  auto encap = sr.expect(der::kSequence);
+  if (!encap) return false;
+  der::Reader encr(encap->content);
+  auto ect = encr.expect(der::kOid);
+  if (!ect) return false;
+  out.eContentType = ect->content;
+  sr.optional(der::context(0));  // certificates
+  sr.optional(der::context(1));  // crls
+  auto infos = sr.expect(der::kSet);
+  if (!infos) return false;
+  der::Reader ir(infos->content);
+  auto si = ir.next();
+  if (!si) return !ir.bad();  // no signer at all
+  if (si->tag != der::kSequence) return false;
+  der::Reader s(si->content);
+  if (!s.expect(der::kInteger)) return false;
+  auto sid = s.next();  // issuerAndSerialNumber or [0] subjectKeyIdentifier
+  if (!sid) return false;
+  auto dalg = s.expect(der::kSequence);
+  if (!dalg) return false;
+  der::Reader dr(dalg->content);
+  auto doid = dr.expect(der::kOid);
+  if (!doid) return false;
+  out.digestOid = doid->content;
+  out.signedAttrs = s.optional(der::context(0));
+  if (!s.expect(der::kSequence)) return false;  // signatureAlgorithm
+  auto sig = s.expect(der::kOctetString);
+  if (!sig) return false;
+  out.signature = sig->content;
+  out.unsignedAttrs = s.optional(der::context(1));
+  out.hasSigner = true;
+  return !s.bad();
+}
+
+bool verifySignatureBytes(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> signature,
+                          std::span<const uint8_t> tbs) {
+  ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) fail(err::allocate);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) return false;
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
+}
+
+// ---- certificates -------------------------------------------------------------------------
+
+bool signedBy(X509* child, X509* parent) {
+  EVP_PKEY* key = X509_get0_pubkey(parent);
+  return key && X509_verify(child, key) == 1;
+}
+
+bool selfSigned(X509* c) {
+  return X509_NAME_cmp(X509_get_subject_name(c), X509_get_issuer_name(c)) == 0 && signedBy(c, c);
+}
+
+struct Chain {
+  std::vector<X509*> certs;  // leaf first; borrowed from a pool
+  bool complete = false;     // ends in a properly self-signed certificate
+};
+
+// Follows issuers through `pool` (matching name and a verifying signature) until a properly
+// self-signed certificate is reached.
+Chain buildChain(X509* leaf, const std::vector<X509*>& pool) {
+  Chain chain;
+  chain.certs.push_back(leaf);
+  X509* cur = leaf;
+  while (chain.certs.size() <= 16) {
+    if (selfSigned(cur)) {
+      chain.complete = true;
+      break;
+    }
+    X509* parent = nullptr;
+    for (X509* cand : pool) {
+      if (std::find(chain.certs.begin(), chain.certs.end(), cand) != chain.certs.end()) continue;
+      if (X509_cmp(cand, cur) == 0) continue;
+      if (X509_NAME_cmp(X509_get_subject_name(cand), X509_get_issuer_name(cur)) != 0) continue;
+      if (!signedBy(cur, cand)) continue;
+      parent = cand;
+      break;
+    }
+    if (!parent) break;
+    chain.certs.push_back(parent);
+    cur = parent;
+  }
+  return chain;
+}
+
+bool hasExtension(X509* c, const char* oidText) {
+  ossl::Ptr<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(oidText, 1));
+  return obj && X509_get_ext_by_OBJ(c, obj.get(), -1) >= 0;
+}
+
+std::string firstSubjectValue(X509* c, int nid) {
+  X509_NAME* name = X509_get_subject_name(c);
+  int idx = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (idx < 0) return {};
+  ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, s);
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+// Critical extensions the platform's certificate parser understands. Its own marker
+// extensions (under 1.2.840.113635.100.6) are critical in genuine developer certificates and
+// are understood too.
+bool criticalExtensionUnderstood(const ASN1_OBJECT* obj) {
+  switch (OBJ_obj2nid(obj)) {
+    case NID_subject_key_identifier:
+    case NID_key_usage:
+    case NID_subject_alt_name:
+    case NID_issuer_alt_name:
+    case NID_basic_constraints:
+    case NID_name_constraints:
+    case NID_crl_distribution_points:
+    case NID_certificate_policies:
+    case NID_policy_mappings:
+    case NID_authority_key_identifier:
+    case NID_policy_constraints:
+    case NID_ext_key_usage:
+    case NID_inhibit_any_policy:
+    case NID_info_access:
+    case NID_sinfo_access:
+      return true;
+    default:
+      break;
+  }
+  static const uint8_t appleArc[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x63, 0x64, 0x06};
+  const unsigned char* data = OBJ_get0_data(obj);
+  size_t len = OBJ_length(obj);
+  return data && len > sizeof appleArc && std::memcmp(data, appleArc, sizeof appleArc) == 0;
+}
+
+// Priority classes of a trust failure: lower wins; ties go to the certificate nearest the leaf.
+enum Class { kRevoked = 1, kFormat = 2, kValidity = 3, kNotTrusted = 4, kOther = 5 };
+
+struct Finding {
+  int cls;
+  size_t index;
+  OSStatus code;
+};
+
+// Runs the code-signing policy over a chain at `when`; the selected failure, if any.
+std::optional<Finding> evaluatePolicy(const Chain& chain, time_t when, bool allowValidity) {
+  std::optional<Finding> best;
+  auto note = [&](int cls, size_t index, OSStatus code) {
+    if (!best || cls < best->cls || (cls == best->cls && index < best->index)) best = Finding{cls, index, code};
+  };
+  const size_t n = chain.certs.size();
+  for (size_t i = 0; i < n; ++i) {
+    X509* c = chain.certs[i];
+    const uint32_t flags = X509_get_extension_flags(c);
+
+    // Extensions: parseable, no duplicates, every critical one understood.
+    std::vector<Bytes> seen;
+    for (int e = 0; e < X509_get_ext_count(c); ++e) {
+      X509_EXTENSION* ext = X509_get_ext(c, e);
+      const ASN1_OBJECT* obj = X509_EXTENSION_get_object(ext);
+      Bytes oid(OBJ_get0_data(obj), OBJ_get0_data(obj) + OBJ_length(obj));
+      if (std::find(seen.begin(), seen.end(), oid) != seen.end()) note(kFormat, i, err::tpInvalidCertificate);
+      seen.push_back(oid);
+      if (X509_EXTENSION_get_critical(ext) && !criticalExtensionUnderstood(obj))
+        note(kFormat, i, err::appleTpUnknownCriticalExten);
+    }
+    if (flags & EXFLAG_INVALID) note(kFormat, i, err::tpInvalidCertificate);
+
+    // A subject may only be empty when a critical subjectAltName names the holder.
+    if (X509_NAME_entry_count(X509_get_subject_name(c)) == 0) {
+      int idx = X509_get_ext_by_NID(c, NID_subject_alt_name, -1);
+      if (idx < 0 || !X509_EXTENSION_get_critical(X509_get_ext(c, idx)))
+        note(kFormat, i, err::appleTpInvalidEmptySubject);
+    }
+
+    // Weak keys.
+    EVP_PKEY* key = X509_get0_pubkey(c);
+    if (!key) {
+      note(kFormat, i, err::tpInvalidCertificate);
+    } else {
+      int bits = EVP_PKEY_get_bits(key);
+      int id = EVP_PKEY_get_base_id(key);
+      if ((id == EVP_PKEY_RSA && bits < 1024) || (id == EVP_PKEY_EC && bits < 160))
+        note(kFormat, i, err::tpInvalidCertificate);
+    }
+
+    // Key identifier linkage with the issuer.
+    if (i + 1 < n) {
+      const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(c);
+      const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(chain.certs[i + 1]);
+      if (aki && ski && ASN1_OCTET_STRING_cmp(aki, ski) != 0) note(kFormat, i, err::appleTpInvalidAuthorityId);
+    }
+
+    // Issuers must be certificate authorities, within their path length.
+    if (i > 0) {
+      ossl::Ptr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bc(
+          static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(c, NID_basic_constraints, nullptr, nullptr)));
+      if (!bc) {
+        note(kFormat, i, err::appleTpNoBasicConstraints);
+      } else if (!bc->ca) {
+        note(kOther, i, err::appleTpInvalidCA);
+      } else if (bc->pathlen && ASN1_INTEGER_get(bc->pathlen) >= 0 &&
+                 static_cast<size_t>(ASN1_INTEGER_get(bc->pathlen)) < i - 1) {
+        // i - 1 intermediate authorities stand between this issuer and the leaf.
+        note(kOther, i, err::appleTpInvalidCA);
+      }
+    }
+
+    // MD2/MD4/MD5 signatures are refused except on self-signed certificates.
+    if (!(i == n - 1 && chain.complete)) {
+      int mdNid = NID_undef, pkNid = NID_undef;
+      OBJ_find_sigid_algs(X509_get_signature_nid(c), &mdNid, &pkNid);
+      if (mdNid == NID_md2 || mdNid == NID_md4 || mdNid == NID_md5) note(kOther, i, err::cspInvalidDigestAlgorithm);
+    }
+
+    // Validity at the evaluation time.
+    if (!allowValidity) {
+      time_t t = when;
+      int nb = X509_cmp_time(X509_get0_notBefore(c), &t);
+      int na = X509_cmp_time(X509_get0_notAfter(c), &t);
+      if (nb == 0 || na == 0)
+        note(kFormat, i, err::tpInvalidCertificate);
+      else if (nb > 0)
+        note(kValidity, i, err::tpCertNotValidYet);
+      else if (na < 0)
+        note(kValidity, i, err::tpCertExpired);
+    }
+
+    if (i == 0) {
+      // The leaf must be meant for code signing: an explicit codeSigning purpose (a bare
+      // anyExtendedKeyUsage is not enough) and a signing key usage.
+      if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(c) & XKU_CODE_SIGN))
+        note(kOther, i, err::appleTpInvalidExtendedKeyUsage);
+      // A leaf without any key usage extension fails here as well; the platform's code reads
+      // that way [unconfirmed].
+      if (!(flags & EXFLAG_KUSAGE) || !(X509_get_key_usage(c) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)))
+        note(kOther, i, err::appleTpInvalidKeyUsage);
+    }
+  }
+  if (!chain.complete) note(kNotTrusted, n - 1, err::tpNotTrusted);
+  return best;
+}
+
+// "anchor apple generic" plus one of the developer certificate markers.
+bool isAppleDeveloperChain(const Chain& chain) {
+  if (!chain.complete || chain.certs.empty()) return false;
+  if (!isAppleRootCertificate(ossl::certDer(chain.certs.back()))) return false;
+  X509* leaf = chain.certs.front();
+  if (hasExtension(leaf, "1.2.840.113635.100.6.1.2") || hasExtension(leaf, "1.2.840.113635.100.6.1.12") ||
+      hasExtension(leaf, "1.2.840.113635.100.6.1.7") || hasExtension(leaf, "1.2.840.113635.100.6.1.4"))
+    return true;
+  return chain.certs.size() > 1 && hasExtension(chain.certs[1], "1.2.840.113635.100.6.2.6") &&
+         hasExtension(leaf, "1.2.840.113635.100.6.1.13");
+}
+
+// ---- timestamp ----------------------------------------------------------------------------
+
+struct Timestamp {
+  time_t time;
+  bool appleRooted;
+};
+
+// Checks an RFC 3161 token over `signatureValue`: its own signature, the imprint, and the time
+// stamping authority's chain (timeStamping purpose, trusted root; expiry tolerated).
+std::optional<Timestamp> checkTimestampToken(std::span<const uint8_t> token, std::span<const uint8_t> signatureValue,
+                                             const std::vector<Bytes>& extraAnchors) {
+  const unsigned char* p = token.data();
+  ossl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())));
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return std::nullopt;
+  const ASN1_OBJECT* ect = CMS_get0_eContentType(cms.get());
+  if (!ect || !same(std::span(OBJ_get0_data(ect), OBJ_length(ect)), kOidTstInfo)) return std::nullopt;
+
+  ossl::BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out) fail(err::allocate);
+  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+    return std::nullopt;
+  char* content = nullptr;
+  long contentLen = BIO_get_mem_data(out.get(), &content);
+  const unsigned char* cp = reinterpret_cast<const unsigned char*>(content);
+  ossl::Ptr<TS_TST_INFO, TS_TST_INFO_free> tst(d2i_TS_TST_INFO(nullptr, &cp, contentLen));
+  if (!tst) return std::nullopt;
+
+  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(tst.get());
+  const X509_ALGOR* alg = TS_MSG_IMPRINT_get_algo(imprint);
+  const ASN1_OBJECT* algObj = nullptr;
+  X509_ALGOR_get0(&algObj, nullptr, nullptr, alg);
+  const EVP_MD* md = algObj ? digestForOid(std::span(OBJ_get0_data(algObj), OBJ_length(algObj))) : nullptr;
+  if (!md) return std::nullopt;
+  ASN1_OCTET_STRING* expected = TS_MSG_IMPRINT_get_msg(imprint);
+  Bytes actual = digestOf(md, signatureValue);
+  if (!same(actual, std::span(ASN1_STRING_get0_data(expected), static_cast<size_t>(ASN1_STRING_length(expected)))))
+    return std::nullopt;
+  auto when = asn1Time(TS_TST_INFO_get_time(tst.get()));
+  if (!when) return std::nullopt;
+
+  // The authority's certificate and its chain.
+  ossl::CertStackView signers(CMS_get0_signers(cms.get()));
+  if (!signers || sk_X509_num(signers.get()) < 1) return std::nullopt;
+  X509* tsa = sk_X509_value(signers.get(), 0);
+  const uint32_t flags = X509_get_extension_flags(tsa);
+  if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(tsa) & XKU_TIMESTAMP)) return std::nullopt;
+
+  std::vector<X509Ptr> owned;
+  std::vector<X509*> pool;
+  ossl::CertStack certs(CMS_get1_certs(cms.get()));
+  for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) pool.push_back(sk_X509_value(certs.get(), i));
+  for (auto& a : extraAnchors) {
+    if (auto c = ossl::parseCert(a)) {
+      pool.push_back(c.get());
+      owned.push_back(std::move(c));
+    }
+  }
+  Chain chain = buildChain(tsa, pool);
+  if (!chain.complete) return std::nullopt;
+  Bytes rootDer = ossl::certDer(chain.certs.back());
+  bool apple = isAppleRootCertificate(rootDer);
+  bool extra = std::any_of(extraAnchors.begin(), extraAnchors.end(), [&](const Bytes& a) { return a == rootDer; });
+  if (!apple && !extra) return std::nullopt;
+  return Timestamp{*when, apple};
+}
+
+}  // namespace
+
+bool isAppleRootCertificate(std::span<const uint8_t> der) {
+  static const std::array<const char*, 5> roots = {
+      "b0b1730ecbc7ff4505142c49f1295e6eda6bcaed7e2c68c5be91b5a11001f024",  // Apple Root CA
+      "c2b9b042dd57830e7d117dac55ac8ae19407d38e41d88f3215bc3a890444a050",  // Apple Root CA - G2
+      "63343abfb89a6a03ebb57e9b3f5fa7be7c4f5c756f3017b3a8c488c3653e9179",  // Apple Root CA - G3
+      "fb3f6cf69467b5fa9ffa2b3b392b6e5e775bbb09c77b6e759e9038e26bbf9049",  // Platform Backport RSA G1
+      "eda23b3f224f45e0952f20e4d2b33e000d49c8044c1168de47b443cd2b3536dc",  // Platform Backport ECC G1
+  };
+  std::string hex = toHex(digestOf(EVP_sha256(), der));
+  return std::find(roots.begin(), roots.end(), hex) != roots.end();
+}
+
+CMSResult verifyCMS(const CMSCheck& in) {
+  ossl::ClearErrorsOnExit clearErrors;
+  CMSResult result;
+
+  // 1. Decode. An empty or malformed payload is rejected by the platform's decoder; the status
+  // it reports then is errSecUnknownFormat as far as we can tell [unconfirmed].
+  if (in.cms.empty()) fail(err::unknownFormat, "empty CMS signature");
+  const unsigned char* p = in.cms.data();
+  ossl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(in.cms.size())));
+  if (!cms) fail(err::unknownFormat, "CMS signature cannot be decoded");
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) fail(err::signatureFailed, "CMS is not SignedData");
+
+  RawSignedData raw;
+  if (!locateSignedData(in.cms, raw)) fail(err::signatureFailed, "CMS SignedData malformed");
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (!raw.hasSigner || !infos || sk_CMS_SignerInfo_num(infos) < 1) fail(err::signatureFailed, "CMS has no signer");
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+
+  // 2. Signer status: only the certificates inside the CMS can identify the signer.
+  ossl::CertStack certs(CMS_get1_certs(cms.get()));
+  std::vector<X509*> pool;
+  for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) pool.push_back(sk_X509_value(certs.get(), i));
+  X509* signer = nullptr;
+  for (X509* c : pool) {
+    if (CMS_SignerInfo_cert_cmp(si, c) == 0) {
+      signer = c;
+      break;
+    }
+  }
+  if (!signer) fail(err::signatureFailed, "signer certificate not in the CMS");
+  EVP_PKEY* signerKey = X509_get0_pubkey(signer);
+  const EVP_MD* md = digestForOid(raw.digestOid);
+  if (!signerKey || !md) fail(err::signatureFailed, "unsupported signer key or digest");
+
+  std::vector<Attribute> signedAttrs;
+  if (raw.signedAttrs) {
+    if (!parseAttributes(raw.signedAttrs->content, signedAttrs))
+      fail(err::signatureFailed, "signed attributes malformed");
+    const Attribute* ct = findAttribute(signedAttrs, kOidContentType);
+    if (!ct || ct->values.size() != 1 || ct->values[0].tag != der::kOid ||
+        !same(ct->values[0].content, raw.eContentType))
+      fail(err::signatureFailed, "contentType attribute missing or different");
+    const Attribute* mdAttr = findAttribute(signedAttrs, kOidMessageDigest);
+    if (!mdAttr || mdAttr->values.size() != 1 || mdAttr->values[0].tag != der::kOctetString ||
+        !same(mdAttr->values[0].content, digestOf(md, in.primaryCD)))
+      fail(err::signatureFailed, "messageDigest does not match the CodeDirectory");
+    // The signature covers the attributes as a SET OF in the order the signer stored them;
+    // re-sorting them into DER order would break genuine signatures.
+    Tlv asSet = *raw.signedAttrs;
+    asSet.tag = der::kSet;
+    auto tbs = der::reencodeKeepingOrder(asSet);
+    if (!tbs) fail(err::signatureFailed, "signed attributes malformed");
+    if (!verifySignatureBytes(signerKey, md, raw.signature, *tbs)) fail(err::signatureFailed, "CMS signature invalid");
+  } else if (!verifySignatureBytes(signerKey, md, raw.signature, in.primaryCD)) {
+    fail(err::signatureFailed, "CMS signature invalid");
+  }
+
+  std::optional<Timestamp> timestamp;
+  if (raw.unsignedAttrs) {
+    std::vector<Attribute> unsignedAttrs;
+    if (!parseAttributes(raw.unsignedAttrs->content, unsignedAttrs))
+      fail(err::signatureFailed, "unsigned attributes malformed");
+    const Attribute* tok = findAttribute(unsignedAttrs, kOidTimestampToken);
+    if (tok && !tok->values.empty())
+      timestamp = checkTimestampToken(tok->values[0].whole, raw.signature, in.extraTimestampAnchors);
+    if (!timestamp) fail(err::signatureFailed, "unsigned attributes without a valid timestamp token");
+    result.timestampTime = timestamp->time;
+  }
+
+  // 3. Hash agility v1: the truncated cdhashes of every CodeDirectory, ascending hash type.
+  if (const Attribute* v1 = findAttribute(signedAttrs, kOidAgilityV1)) {
+    std::vector<CDRef> sorted = in.cds;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const CDRef& a, const CDRef& b) { return a.hashType < b.hashType; });
+    bool ok = false;
+    if (v1->values.size() == 1 && v1->values[0].tag == der::kOctetString) {
+      auto text = v1->values[0].content;
+      // The attribute is the signer's bytes: parsed with the reader that refuses lists libplist
+      // would abort on.
+      plist_t root = text.empty() ? nullptr : parsePropertyList(text);
+      if (root && plist_get_node_type(root) == PLIST_DICT) {
+        plist_t arr = plist_dict_get_item(root, "cdhashes");
+        if (arr && plist_get_node_type(arr) == PLIST_ARRAY && plist_array_get_size(arr) == sorted.size()) {
+          ok = true;
+          for (uint32_t i = 0; ok && i < sorted.size(); ++i) {
+            plist_t item = plist_array_get_item(arr, i);
+            if (!item || plist_get_node_type(item) != PLIST_DATA) {
+              ok = false;
+              break;
+            }
+            char* data = nullptr;
+            uint64_t len = 0;
+            plist_get_data_val(item, &data, &len);
+            const Bytes& full = sorted[i].fullCdhash;
+            Bytes truncated(full.begin(), full.begin() + static_cast<long>(std::min<size_t>(20, full.size())));
+            ok = data && same(std::span(reinterpret_cast<const uint8_t*>(data), len), truncated);
+            free(data);
+          }
+        }
+      }
+      if (root) plist_free(root);
+    }
+    if (!ok) fail(err::signatureFailed, "hash agility (v1) does not match the CodeDirectories");
+  }
+
+  // 4. Hash agility v2: digest OID -> untruncated cdhash, one entry per CodeDirectory.
+  if (const Attribute* v2 = findAttribute(signedAttrs, kOidAgilityV2)) {
+    std::vector<std::pair<std::span<const uint8_t>, std::span<const uint8_t>>> entries;
+    for (const Tlv& v : v2->values) {
+      if (v.tag != der::kSequence) fail(err::decode, "hash agility (v2) entry undecodable");
+      der::Reader r(v.content);
+      auto oid = r.expect(der::kOid);
+      auto hash = r.expect(der::kOctetString);
+      if (!oid || !hash || !r.atEnd()) fail(err::decode, "hash agility (v2) entry undecodable");
+      for (auto& e : entries)
+        if (same(e.first, oid->content)) fail(err::decode, "hash agility (v2) entry duplicated");
+      entries.emplace_back(oid->content, hash->content);
+    }
+    if (entries.size() != in.cds.size()) fail(err::signatureFailed, "hash agility (v2) count mismatch");
+    bool bestListed = false;
+    for (const CDRef& cd : in.cds) {
+      auto oid = agilityOidFor(cd.hashType);
+      if (oid.empty()) continue;
+      auto it = std::find_if(entries.begin(), entries.end(), [&](auto& e) { return same(e.first, oid); });
+      if (it == entries.end() || !same(it->second, cd.fullCdhash))
+        fail(err::signatureFailed, "hash agility (v2) does not match the CodeDirectories");
+      if (cd.hashType == in.bestHashType) bestListed = true;
+    }
+    if (!bestListed) fail(err::signatureFailed, "hash agility (v2) lacks the best CodeDirectory");
+  }
+
+  // 5. Signing time.
+  if (const Attribute* st = findAttribute(signedAttrs, kOidSigningTime)) {
+    std::optional<time_t> t;
+    if (st->values.size() == 1) {
+      const unsigned char* tp = st->values[0].whole.data();
+      ossl::Ptr<ASN1_TIME, ASN1_TIME_free> at(
+          d2i_ASN1_TIME(nullptr, &tp, static_cast<long>(st->values[0].whole.size())));
+      t = asn1Time(at.get());
+    }
+    if (!t) fail(err::signatureFailed, "signingTime attribute malformed");
+    result.signingTime = t;
+  }
+
+  // 6. Trust: the chain from the CMS certificates, evaluated at the timestamp, else the signing
+  // time, else now.
+  Chain chain = buildChain(signer, pool);
+  time_t when = timestamp ? timestamp->time : result.signingTime ? *result.signingTime : in.now.value_or(time(nullptr));
+  std::optional<Finding> finding = evaluatePolicy(chain, when, false);
+
+  // 7. Team ID of developer certificates, checked before the trust result is acted on.
+  if (!in.teamID.empty() && isAppleDeveloperChain(chain) &&
+      firstSubjectValue(chain.certs.front(), NID_organizationalUnitName) != in.teamID)
+    fail(err::badTeamIdentifier, "leaf certificate team ID differs from the CodeDirectory's");
+
+  if (finding) {
+    bool validity = finding->code == err::tpCertExpired || finding->code == err::tpCertNotValidYet;
+    if (!validity || timestamp) fail(finding->code, "certificate chain rejected by the code-signing policy");
+    // Without a timestamp: accepted as expired if everything else holds.
+    if (auto again = evaluatePolicy(chain, when, true)) fail(again->code, "certificate chain rejected");
+    if (in.expiresFlag) fail(err::tpCertExpired, "certificate expired and the signature asks to expire with it");
+    result.expired = true;
+  }
+
+  // 8. An Apple-rooted signer needs an Apple-rooted timestamp.
+  if (timestamp && !timestamp->appleRooted && isAppleRootCertificate(ossl::certDer(chain.certs.back())))
+    fail(err::tpNotTrusted, "Apple-rooted signature with a timestamp from another root");
+
+  for (X509* c : chain.certs) result.chain.push_back(ossl::certDer(c));
+  return result;
+}
+
+}  // namespace qv::cs

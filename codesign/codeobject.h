@@ -1,0 +1,42 @@
+// Full static validation of code on disk, whatever it is: a bundle directory (its main executable,
+// its sealed resources and every nested code object inside them, then the strict structure checks),
+// or a single file (a Mach-O file or a generic file signed through extended attributes).
+//
+// Order, as the framework does it: core validation of every slice of the main executable, then
+// resources and nested code once, then the strict stage (the _CodeSignature scan, the structure
+// errors recorded while opening the bundle, smallest code first, then the main executable's
+// S6 and S1-S5 checks). The first thrown error is the result.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "codesign/status.h"
+
+namespace qv::cs {
+
+class Requirement;
+
+struct ValidationOptions {
+  uint32_t flags = 0x19;                   // kSecCS* flags (staticcode.h)
+  // Nested code: the requirement of the parent's seal, evaluated in the core stage of every slice
+  // against that slice's best CodeDirectory and certificate chain. Not satisfied -> CSError(reqFailed).
+  const Requirement* requirement = nullptr;
+  std::optional<time_t> now;               // verification time override (tests)
+  unsigned threads = 0;                    // resource hashing threads; 0 = all cores
+};
+
+// Validates the code at `path`; throws CSError with the code the framework would return.
+// Creation errors (codesign.md section 8) are thrown too.
+void validateCodeAt(const std::string& path, const ValidationOptions& options);
+
+// A file at X/Contents/MacOS/NAME that X's Info.plist names as its executable stands for bundle X,
+// as the bundle loader recognises it; returns X.
+std::optional<std::string> bundleOfMainExecutable(const std::string& path);
+
+// The same for a directory known to be a bundle.
+void validateBundle(const std::string& dir, const ValidationOptions& options);
+
+}  // namespace qv::cs

@@ -1,0 +1,108 @@
+#include "codesign/digest.h"
+
+#include <openssl/evp.h>
+
+#include "codesign/status.h"
+
+namespace qv::cs {
+
+bool hashTypeSupported(uint8_t type) { return type >= 1 && type <= 4; }
+
+size_t hashTypeStoredSize(uint8_t type) {
+  switch (type) {
+    case 1: return 20;
+    case 2: return 32;
+    case 3: return 20;
+    case 4: return 48;
+    default: return 0;
+  }
+}
+
+int hashTypeRank(uint8_t type) {
+  switch (type) {
+    case 4: return 4;
+    case 2: return 3;
+    case 3: return 2;
+    case 1: return 1;
+    default: return 0;
+  }
+}
+
+const char* hashTypeSealKey(uint8_t type) {
+  switch (type) {
+    case 1: return "hash";
+    case 2: return "hash2";
+    case 3: return "hash3";
+    case 4: return "hash4";
+    default: return "";
+  }
+}
+
+struct Digest::Ctx {
+  EVP_MD_CTX* md = nullptr;
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+static const EVP_MD* mdFor(uint8_t type) {
+  switch (type) {
+    case 1: return EVP_sha1();
+    case 2:
+    case 3: return EVP_sha256();
+    case 4: return EVP_sha384();
+    default: return nullptr;
+  }
+}
+
+Digest::Digest(uint8_t type) : type_(type), ctx_(std::make_unique<Ctx>()) {
+  const EVP_MD* md = mdFor(type);
+  if (!md) fail(err::signatureUnsupported, "unsupported hash type " + std::to_string(type));
+  ctx_->md = EVP_MD_CTX_new();
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, md, nullptr) != 1) fail(err::allocate, "digest init");
+}
+
+Digest::~Digest() = default;
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
+
+void Digest::update(const void* data, size_t len) {
+  if (len) EVP_DigestUpdate(ctx_->md, data, len);
+}
+
+Bytes Digest::finishFull() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx_->md, out, &n);
+  EVP_DigestInit_ex(ctx_->md, mdFor(type_), nullptr);
+  return Bytes(out, out + n);
+}
+
+Bytes Digest::finish() {
+  Bytes full = finishFull();
+  full.resize(hashTypeStoredSize(type_));
+  return full;
+}
+
+Bytes Digest::of(uint8_t type, std::span<const uint8_t> data) {
+  Digest d(type);
+  d.update(data);
+  return d.finish();
+}
+
+Bytes Digest::fullOf(uint8_t type, std::span<const uint8_t> data) {
+  Digest d(type);
+  d.update(data);
+  return d.finishFull();
+}
+
+std::string toHex(std::span<const uint8_t> data) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    s.push_back(digits[b >> 4]);
+    s.push_back(digits[b & 15]);
+  }
+  return s;
+}
+
+}  // namespace qv::cs

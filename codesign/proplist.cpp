@@ -1,0 +1,62 @@
+#include "codesign/proplist.h"
+
+#include <cstring>
+#include <limits>
+
+namespace qv::cs {
+
+namespace {
+
+bool readBE(std::span<const uint8_t> b, uint64_t at, unsigned size, uint64_t& out) {
+  if (size == 0 || size > 8 || at > b.size() || b.size() - at < size) return false;
+  out = 0;
+  for (unsigned i = 0; i < size; ++i) out = (out << 8) | b[at + i];
+  return true;
+}
+
+}  // namespace
+
+bool binaryPlistHasNulString(std::span<const uint8_t> b) {
+  constexpr size_t kHeader = 8, kTrailer = 32;
+  if (b.size() < kHeader + kTrailer) return true;
+  const uint64_t trailer = b.size() - kTrailer;
+  const unsigned offsetSize = b[trailer + 6];
+  uint64_t count = 0, tableOffset = 0;
+  if (!readBE(b, trailer + 8, 8, count) || !readBE(b, trailer + 24, 8, tableOffset)) return true;
+  if (offsetSize < 1 || offsetSize > 8 || tableOffset < kHeader || tableOffset > trailer) return true;
+  if (count > (trailer - tableOffset) / offsetSize) return true;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t off = 0;
+    if (!readBE(b, tableOffset + i * offsetSize, offsetSize, off)) return true;
+    if (off < kHeader || off >= tableOffset) return true;
+    const uint8_t marker = b[off];
+    const unsigned type = marker >> 4;
+    if (type != 5 && type != 6 && type != 7) continue;  // ASCII, UTF-16 and UTF-8 strings
+    uint64_t length = marker & 0xF;
+    uint64_t at = off + 1;
+    if (length == 0xF) {
+      if (at >= b.size() || (b[at] >> 4) != 1) return true;
+      const unsigned size = 1u << (b[at] & 0xF);
+      if (!readBE(b, at + 1, size, length)) return true;
+      at += 1 + size;
+    }
+    const uint64_t unit = type == 6 ? 2 : 1;
+    if (at > tableOffset || length > (tableOffset - at) / unit) return true;
+    for (uint64_t k = 0; k < length; ++k) {
+      if (unit == 1 ? b[at + k] == 0 : (b[at + 2 * k] == 0 && b[at + 2 * k + 1] == 0)) return true;
+    }
+  }
+  return false;
+}
+
+plist_t parsePropertyList(std::span<const uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  const auto size = static_cast<uint32_t>(bytes.size());
+  if (plist_is_binary(data, size) && binaryPlistHasNulString(bytes)) return nullptr;
+  plist_t root = nullptr;
+  plist_from_memory(data, size, &root);
+  return root;
+}
+
+}  // namespace qv::cs

@@ -1,0 +1,113 @@
+// The bounded, non-blocking readers of base/: whatever stands at a path, they neither wait nor hold
+// more than they were allowed.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/dir.h"
+#include "base/file.h"
+#include "base/first_error.h"
+#include "support/qvtest.h"
+
+namespace {
+
+using qv::base::kFileTooLarge;
+using qv::base::kNotRegularFile;
+using qv::base::readFileWithMaxSize;
+
+TEST(BoundedRead, ReadsRegularFilesWhole) {
+  qvtest::ScratchDir dir;
+  qvtest::writeFile(dir / "empty", "");
+  qvtest::writeFile(dir / "small", "hello");
+  std::string text;
+  EXPECT_EQ(readFileWithMaxSize(dir / "small", 5, &text), 0);
+  EXPECT_EQ(text, "hello");
+  EXPECT_EQ(readFileWithMaxSize(dir / "empty", 5, &text), 0);
+  EXPECT_EQ(text, "");
+}
+
+TEST(BoundedRead, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  qvtest::ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = dir / "sock";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  qvtest::makeDirs(dir / "folder");
+  qvtest::writeFile(dir / "target", "x");
+  qvtest::makeSymlink("target", dir / "link");
+
+  struct Case {
+    std::string path;
+    bool followLinks;
+    int expected;
+  } cases[] = {
+      {dir / "fifo", true, kNotRegularFile},   {sockPath, true, ENXIO},
+      {"/dev/zero", true, kNotRegularFile},    {dir / "folder", true, kNotRegularFile},
+      {dir / "missing", true, ENOENT},         {dir / "link", false, ELOOP},
+      {dir / "link", true, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(readFileWithMaxSize(c.path, 1 << 20, &bytes, {.followLinks = c.followLinks}), c.expected) << c.path;
+  }
+  ::close(sock);
+}
+
+TEST(BoundedRead, RefusesFilesOverTheCapUnread) {
+  qvtest::ScratchDir dir;
+  // A sparse file of 2 GiB: refusing it by its size must not read (or allocate) it.
+  int fd = ::open((dir / "sparse").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
+  ::close(fd);
+  qvtest::writeFile(dir / "six", "123456");
+  std::string text = "stale";
+  EXPECT_EQ(readFileWithMaxSize(dir / "sparse", 64 << 20, &text), kFileTooLarge);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(readFileWithMaxSize(dir / "six", 5, &text), kFileTooLarge);
+  EXPECT_EQ(readFileWithMaxSize(dir / "six", 6, &text), 0);
+}
+
+TEST(BoundedRead, ProcFilesThatClaimNoSizeAreReadToTheirEnd) {
+  // /proc files report a size of 0 but have contents: the cap, not the size, bounds the read.
+  std::string text;
+  ASSERT_EQ(readFileWithMaxSize("/proc/self/status", 1 << 20, &text), 0);
+  EXPECT_NE(text.find("Name:"), std::string::npos);
+  EXPECT_EQ(readFileWithMaxSize("/proc/self/status", 16, &text), kFileTooLarge);
+}
+
+TEST(DirectoryListing, SortedByteWiseWithEntryTypes) {
+  qvtest::ScratchDir dir;
+  qvtest::writeFile(dir / "b", "");
+  qvtest::makeDirs(dir / "a");
+  qvtest::makeSymlink("b", dir / "C");
+  std::vector<qv::base::DirectoryEntry> entries;
+  ASSERT_EQ(qv::base::listDirectory(dir.path(), &entries), 0);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "C");
+  EXPECT_EQ(entries[0].type, mode_t(S_IFLNK));
+  EXPECT_EQ(entries[1].name, "a");
+  EXPECT_EQ(entries[1].type, mode_t(S_IFDIR));
+  EXPECT_EQ(entries[2].type, mode_t(S_IFREG));
+  EXPECT_EQ(qv::base::listDirectory(dir / "C", &entries), ENOTDIR);
+}
+
+TEST(FirstErrorInOrder, KeepsTheEarliestInWalkOrderWhateverTheOrderOfOffers) {
+  qv::base::FirstErrorInOrder<int> first;
+  EXPECT_FALSE(first.failed());
+  first.offer(7, 70);
+  first.offer(3, 30);
+  first.offer(5, 50);
+  EXPECT_TRUE(first.failedBefore(4));
+  EXPECT_FALSE(first.failedBefore(3));
+  EXPECT_EQ(first.take(), 30);
+}
+
+}  // namespace
