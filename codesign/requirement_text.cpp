@@ -254,29 +254,22 @@ class Parser {
     return n;
   }
 
-  NodePtr parseExpr() {
-    NodePtr first = parseTerm();
-    if (!atWord("or")) return first;
-    NodePtr n = make(ReqOp::orAny);
+  // "x WORD y WORD z": one node holding the whole chain, read without recursion.
+  template <class Operand>
+  NodePtr parseChain(const char* word, ReqOp op, Operand operand) {
+    NodePtr first = operand();
+    if (!atWord(word)) return first;
+    NodePtr n = make(op);
     n->kids.push_back(std::move(first));
-    while (atWord("or")) {
+    while (atWord(word)) {
       ++p_;
-      n->kids.push_back(parseTerm());
+      n->kids.push_back(operand());
     }
     return n;
   }
 
-  NodePtr parseTerm() {
-    NodePtr first = parsePrimary();
-    if (!atWord("and")) return first;
-    NodePtr n = make(ReqOp::andAll);
-    n->kids.push_back(std::move(first));
-    while (atWord("and")) {
-      ++p_;
-      n->kids.push_back(parsePrimary());
-    }
-    return n;
-  }
+  NodePtr parseExpr() { return parseChain("or", ReqOp::orAny, [this] { return parseTerm(); }); }
+  NodePtr parseTerm() { return parseChain("and", ReqOp::andAll, [this] { return parsePrimary(); }); }
 
   // A string operand: quoted, or an unquoted word that is not a keyword.
   std::string parseString(const char* what) {

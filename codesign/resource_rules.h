@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dir.h"
 #include "codesign/digest.h"
 
 namespace qv::cs {
@@ -61,6 +62,37 @@ std::string escapeRegex(const std::string& text);
 
 // dir + "/" + name, or name alone at the top.
 std::string joinRelative(const std::string& dir, const std::string& name);
+
+// What a walk of the resource base does after visiting an item.
+enum class WalkStep { next, descend, stop };
+
+// Walks what lies below a listed folder depth first, pre-order, each folder's entries in the order
+// listed (base::listDirectory sorts them byte-wise). visit(entry, relativePath, children) returns
+// descend, having filled `children` with the entry's own listing, to go into it; stop ends the walk.
+// Iterative: nesting depth costs no stack.
+template <class Visit>
+void walkResourceTree(std::vector<base::DirectoryEntry> top, Visit&& visit) {
+  struct Frame {
+    std::string rel;
+    std::vector<base::DirectoryEntry> children;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({std::string(), std::move(top), 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const base::DirectoryEntry& child = frame.children[frame.next++];
+    std::string rel = joinRelative(frame.rel, child.name);
+    std::vector<base::DirectoryEntry> sub;
+    const WalkStep step = visit(child, rel, sub);
+    if (step == WalkStep::stop) return;
+    if (step == WalkStep::descend) stack.push_back({std::move(rel), std::move(sub), 0});
+  }
+}
 
 // Hashes the regular file at `full` once, in chunks, into one digest per type. False when it is
 // gone. Nothing is ever read from something other than a regular file: a folder fails with

@@ -157,41 +157,25 @@ class Validator {
     std::sort(types_.begin(), types_.end());
     types_.erase(std::unique(types_.begin(), types_.end()), types_.end());
 
-    struct Frame {
-      std::string rel;
-      std::vector<base::DirectoryEntry> children;
-      size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    stack.emplace_back();
+    std::vector<base::DirectoryEntry> top;
     const uint64_t rootSeq = seq_++;
     try {
-      if (!listFolder(c_.base, true, stack.back().children)) return;
+      if (!listFolder(c_.base, true, top)) return;
     } catch (...) {
       recordCurrent(outcome_, rootSeq);
       return;
     }
-    while (!stack.empty()) {
-      if (outcome_.anyThrown()) return;
-      Frame& top = stack.back();
-      if (top.next == top.children.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const base::DirectoryEntry& child = top.children[top.next++];
-      std::string rel = joinRelative(top.rel, child.name);
-      uint64_t seq = seq_++;
+    walkResourceTree(std::move(top), [this](const base::DirectoryEntry& child, const std::string& rel,
+                                            std::vector<base::DirectoryEntry>& sub) {
+      if (outcome_.anyThrown()) return WalkStep::stop;
+      const uint64_t seq = seq_++;
       try {
-        Frame sub;
-        if (visit(child, rel, seq, sub)) {
-          sub.rel = rel;
-          stack.push_back(std::move(sub));
-        }
+        return visit(child, rel, seq, sub) ? WalkStep::descend : WalkStep::next;
       } catch (...) {
         recordCurrent(outcome_, seq);
-        return;
+        return WalkStep::stop;
       }
-    }
+    });
   }
 
   // Entries never visited, in byte-wise order of their paths; malformed seals are thrown here too.
@@ -222,8 +206,8 @@ class Validator {
   }
 
   // Handles one entry; returns true (with `sub` filled) when the walk should descend into it.
-  template <class FrameT>
-  bool visit(const base::DirectoryEntry& child, const std::string& rel, uint64_t seq, FrameT& sub) {
+  bool visit(const base::DirectoryEntry& child, const std::string& rel, uint64_t seq,
+             std::vector<base::DirectoryEntry>& sub) {
     const std::string full = c_.base + "/" + rel;
     if (child.statError) {
       if (c_.strict) fail(err::resourceNotSupported, "cannot examine " + full);
@@ -236,7 +220,7 @@ class Validator {
         checkItem(rel, full, ItemKind::directory, seq);
         return false;
       }
-      return listFolder(full, false, sub.children);
+      return listFolder(full, false, sub);
     }
     if (S_ISLNK(child.type)) {
       if (strcasecmp(child.name.c_str(), ".DS_Store") == 0) fail(err::dsStoreSymlink, ".DS_Store is a symlink: " + full);

@@ -75,37 +75,22 @@ struct FileDigests {
 // skipped (and never descended into). Both rule sets are applied to this one listing.
 std::vector<TreeEntry> listResourceTree(const ResourceBuild& b, const RuleTable& rules2) {
   std::vector<TreeEntry> entries;
-  struct Frame {
-    std::string rel;
-    std::vector<base::DirectoryEntry> children;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack(1);
-  if (int e = base::listDirectory(b.base, &stack.back().children, {.followLink = true}))
-    failErrno(e, "cannot read directory " + b.base);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.children.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const base::DirectoryEntry& child = top.children[top.next++];
-    std::string rel = joinRelative(top.rel, child.name);
-    std::string full = b.base + "/" + rel;
+  std::vector<base::DirectoryEntry> top;
+  if (int e = base::listDirectory(b.base, &top, {.followLink = true})) failErrno(e, "cannot read directory " + b.base);
+  walkResourceTree(std::move(top), [&](const base::DirectoryEntry& child, const std::string& rel,
+                                       std::vector<base::DirectoryEntry>& sub) {
+    const std::string full = b.base + "/" + rel;
     if (child.statError) failErrno(child.statError, "cannot examine " + full);
-    if (rules2.excluded(rel)) continue;
+    if (rules2.excluded(rel)) return WalkStep::next;
     if (S_ISLNK(child.type) && strcasecmp(child.name.c_str(), ".DS_Store") == 0)
       fail(err::dsStoreSymlink, ".DS_Store is a symlink: " + full);
     if (!S_ISDIR(child.type) && !S_ISLNK(child.type) && !S_ISREG(child.type))
       fail(err::resourceNotSupported, "unsupported file type in bundle: " + full);
     entries.push_back({rel, child.name, child.type});
-    if (S_ISDIR(child.type)) {
-      Frame sub;
-      sub.rel = rel;
-      if (int e = base::listDirectory(full, &sub.children)) failErrno(e, "cannot read directory " + full);
-      stack.push_back(std::move(sub));
-    }
-  }
+    if (!S_ISDIR(child.type)) return WalkStep::next;
+    if (int e = base::listDirectory(full, &sub)) failErrno(e, "cannot read directory " + full);
+    return WalkStep::descend;
+  });
   return entries;
 }
 
