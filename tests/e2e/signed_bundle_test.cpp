@@ -3,8 +3,8 @@
 // The bundle carries what real applications carry: an ELF or Mach-O main executable, a versioned
 // framework with Versions/ links, a Mach-O helper, an ELF helper signed through extended
 // attributes, a plug-in bundle, localised resources and a symbolic link.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <fstream>
 #include <regex>
 
@@ -251,7 +250,7 @@ TEST_F(SignedBundle, SpecialFilesWhereRegularFilesBelong) {
       case Stand::missing:
         return;
       case Stand::garbage:
-        bt::writeFile(path, "not what this file should hold\n");
+        qvtest::writeFile(path, "not what this file should hold\n");
         return;
       case Stand::fifo:
         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
@@ -297,9 +296,9 @@ TEST_F(SignedBundle, SpecialFilesWhereRegularFilesBelong) {
       const bool parse = stand == Stand::garbage || stand == Stand::sparse;
       if (parse && role.unparsable == 0) continue;
       SCOPED_TRACE(std::string(role.what) + ", stand " + std::to_string(static_cast<int>(stand)));
-      qv::test::ScratchDir s;
+      qvtest::ScratchDir s;
       std::string app = s / "Demo.app";
-      ASSERT_EQ(bt::run({"cp", "-a", g_bin + "/elf/Demo.app", app}), 0);
+      ASSERT_EQ(qvtest::run({"cp", "-a", g_bin + "/elf/Demo.app", app}), 0);
       place(app + "/" + role.path, stand);
       EXPECT_EQ(verifyCode(app, bounded), parse ? role.unparsable : role.missing);
     }
@@ -308,9 +307,9 @@ TEST_F(SignedBundle, SpecialFilesWhereRegularFilesBelong) {
   for (const char* path : {"Contents/Helpers/tool", "Contents/Resources/a.txt"}) {
     for (Stand stand : {Stand::fifo, Stand::socket}) {
       SCOPED_TRACE(std::string(path) + ", stand " + std::to_string(static_cast<int>(stand)));
-      qv::test::ScratchDir s;
+      qvtest::ScratchDir s;
       std::string app = s / "Demo.app";
-      ASSERT_EQ(bt::run({"cp", "-a", g_bin + "/elf/Demo.app", app}), 0);
+      ASSERT_EQ(qvtest::run({"cp", "-a", g_bin + "/elf/Demo.app", app}), 0);
       place(app + "/" + path, stand);
       EXPECT_EQ(verifyCode(app, bounded), -67016);
     }
