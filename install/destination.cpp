@@ -48,7 +48,7 @@ std::optional<DestinationChoice> chooseDestination(const std::string& applicatio
                                                   const std::string& systemApplicationsFolder) {
   auto choice = applyDestinationRules(applicationName, systemApplicationsFolder, FileSystemProbe());
   // The user folder is the one to take, but there is no home folder to put it in.
-  if (!choice) failed(posixError(ENOENT).description);
+  if (!choice) reportFailure(posixError(ENOENT).description);
   return choice;
 }
 
@@ -57,18 +57,18 @@ std::optional<DestinationRecord> inspectDestination(const Path& destination, con
   int error = lstatItem(destination, &st);
   if (error == ENOENT) return DestinationRecord{};
   if (error != 0) {
-    failed(kMessageCannotExamineDestination);
+    reportFailure(kMessageCannotExamineDestination);
     return std::nullopt;
   }
   // A link is an item of its own here, wherever it points.
   if ((st.mode & kFileTypeMask) != kFileTypeDirectory) {
-    failed(kMessageDestinationOccupied);
+    reportFailure(kMessageDestinationOccupied);
     return std::nullopt;
   }
   auto bundle = Bundle::bundleWithURL(destination);
   auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
   if (!identifier || *identifier != hostIdentifier) {
-    failed(kMessageDestinationOccupied);
+    reportFailure(kMessageDestinationOccupied);
     return std::nullopt;
   }
   return DestinationRecord{true, st.device, st.inode};

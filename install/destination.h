@@ -49,12 +49,12 @@ std::optional<DestinationChoice> applyDestinationRules(const std::string& applic
                                                       const DestinationProbe& probe);
 
 // The rules above asked of the file system. None only when the user folder is the one to take and no
-// home folder can be found (reported through `failed`; the run ends with status 20).
+// home folder can be found (reported through `reportFailure`; the run ends with status 20).
 std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
                                                   const std::string& systemApplicationsFolder);
 
 // Examines the destination. None when it cannot be examined or holds anything but an earlier copy of
-// this application (reported through `failed`; the run ends with status 20).
+// this application (reported through `reportFailure`; the run ends with status 20).
 std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier);
 
 }  // namespace qv::install
