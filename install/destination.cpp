@@ -1,6 +1,7 @@
 #include "install/destination.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "install/report.h"
 #include "platform/bundle.h"
@@ -37,7 +38,8 @@ std::optional<DestinationChoice> chooseDestination(const std::string& applicatio
 
 std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier) {
   ItemStatus st;
-  int error = lstatItem(destination, &st);
+  HeldItem item;
+  int error = lstatAndHoldItem(destination, &st, &item);
   if (error == ENOENT) return DestinationRecord{};
   if (error != 0) {
     failed(kMessageCannotExamineDestination);
@@ -54,7 +56,7 @@ std::optional<DestinationRecord> inspectDestination(const Path& destination, con
     failed(kMessageDestinationOccupied);
     return std::nullopt;
   }
-  return DestinationRecord{true, st.device, st.inode};
+  return DestinationRecord{true, st.device, st.inode, std::move(item)};
 }
 
 }  // namespace qv::install
