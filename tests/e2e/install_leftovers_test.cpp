@@ -38,38 +38,40 @@ TEST_F(InstallLeftovers, KilledRunsLeaveNothingOnceAnotherRunHasRunAndLiveRunsAr
   const auto whole = std::chrono::steady_clock::now() - started;
 
   std::mt19937 random(20261213);
-  constexpr int kRounds = 10, kRuns = 4;
+  constexpr int kRounds = 10;
   int killed = 0, leftBehind = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round % 4 == 3) removeTree(systemDestination());  // now and then a first install
-    std::vector<std::unique_ptr<BackgroundProcess>> runs;
-    std::vector<bool> toKill;
-    std::vector<std::thread> killers;
-    for (int i = 0; i < kRuns; ++i) {
-      runs.push_back(std::make_unique<BackgroundProcess>(command(toolIn(i % 2 ? hostB : hostA))));
-      toKill.push_back(i < 2);
-    }
-    for (int i = 0; i < kRuns; ++i) {
-      if (!toKill[static_cast<size_t>(i)]) continue;
+    // Two runs killed at random moments, two left to run to the end beside them.
+    constexpr int kKilled = 2, kLive = 2;
+    std::vector<std::unique_ptr<BackgroundProcess>> doomed;
+    std::vector<std::thread> threads;
+    std::vector<ProcessResult> live(kLive);
+    for (int i = 0; i < kKilled; ++i)
+      doomed.push_back(std::make_unique<BackgroundProcess>(command(toolIn(i % 2 ? hostB : hostA))));
+    for (int i = 0; i < kLive; ++i)
+      threads.emplace_back([&, i] { live[static_cast<size_t>(i)] = runTool(toolIn(i % 2 ? hostA : hostB)); });
+    for (auto& run : doomed) {
       auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
           whole * std::uniform_real_distribution<double>(0.0, 1.5)(random));
-      pid_t pid = runs[static_cast<size_t>(i)]->pid();
-      killers.emplace_back([pid, delay] {
+      pid_t pid = run->pid();
+      threads.emplace_back([pid, delay] {
         std::this_thread::sleep_for(delay);
         ::kill(pid, SIGKILL);
       });
     }
-    for (auto& k : killers) k.join();
-    for (int i = 0; i < kRuns; ++i) {
-      int status = runs[static_cast<size_t>(i)]->wait();
-      if (status == 128 + SIGKILL) {
-        EXPECT_TRUE(toKill[static_cast<size_t>(i)]) << "run " << i << " died without being killed";
-        ++killed;
-        continue;
+    for (auto& t : threads) t.join();
+    for (auto& run : doomed)
+      if (run->wait() == 128 + SIGKILL) ++killed;
+    for (const ProcessResult& r : live) {
+      // A run whose staging directory was taken away would fail with some other error. 10: an
+      // instance of the application was running meanwhile (another test's, on a shared machine).
+      if (r.status == 0 || r.status == 10) {
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_TRUE(r.status == 20 && (r.err == busy || r.err == taken)) << r.status << ": " << r.err;
       }
-      // The outcome of a live run: its status tells, its output is checked by the sibling tests.
-      EXPECT_TRUE(status == 0 || status == 20) << "run " << i << ": status " << status;
     }
     std::string now = treeDigest(systemDestination());
     EXPECT_TRUE(now == "absent" || now == digestA || now == digestB) << "the destination is no complete copy";
@@ -77,11 +79,20 @@ TEST_F(InstallLeftovers, KilledRunsLeaveNothingOnceAnotherRunHasRunAndLiveRunsAr
   }
 
   // Live runs report what stopped them; a stolen staging directory would show as another error.
+  auto runToTheEnd = [&](const std::string& host) {
+    ProcessResult r;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      r = runTool(toolIn(host));
+      if (r.status != 10) break;  // see above
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return r;
+  };
   for (int i = 0; i < 4; ++i) {
-    ProcessResult r = runTool(toolIn(i % 2 ? hostB : hostA));
+    ProcessResult r = runToTheEnd(i % 2 ? hostB : hostA);
     EXPECT_TRUE(r.status == 0 || r.err == busy || r.err == taken) << r.status << ": " << r.err;
   }
-  ProcessResult last = runTool(toolIn(hostA));
+  ProcessResult last = runToTheEnd(hostA);
   EXPECT_EQ(last.status, 0) << last.err;
   EXPECT_EQ(stagingLeftovers(systemFolder()), strangers) << "a killed run's staging directory is still there";
   EXPECT_EQ(treeDigest(systemDestination()), digestA);
@@ -105,10 +116,15 @@ TEST_F(InstallLeftovers, RunsAtOnceNeverTakeEachOthersStagingDirectory) {
     for (auto& t : threads) t.join();
     int installed = 0;
     for (const auto& r : results) {
-      if (r.status == 0) ++installed;
-      else EXPECT_TRUE(r.status == 20 && (r.err == busy || r.err == taken)) << r.status << ": " << r.err;
+      if (r.status == 0) {
+        ++installed;
+        EXPECT_EQ(r.err, "");
+      } else if (r.status == 10) {  // another test's instance of the application was running
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_TRUE(r.status == 20 && (r.err == busy || r.err == taken)) << r.status << ": " << r.err;
+      }
     }
-    EXPECT_GE(installed, 1);
     EXPECT_EQ(stagingLeftovers(systemFolder()), std::vector<std::string>{});
   }
 }
