@@ -33,8 +33,20 @@ TEST_F(InstallLeftovers, KilledRunsLeaveNothingOnceAnotherRunHasRunAndLiveRunsAr
   for (const auto& name : strangers) makeDirs(systemFolder() + "/" + name + "/inside", 0755);
   chownTree(systemFolder() + "/" + strangers[0], kNobody, kNobody);
 
+  // 10: an instance of the application was running meanwhile (another test's, on a shared
+  // machine); such a run stopped before staging and is simply run again.
+  auto runToTheEnd = [&](const std::string& host) {
+    ProcessResult r;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      r = runTool(toolIn(host));
+      if (r.status != 10) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return r;
+  };
+
   auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(runTool(toolIn(hostA)).status, 0);
+  ASSERT_EQ(runToTheEnd(hostA).status, 0);
   const auto whole = std::chrono::steady_clock::now() - started;
 
   std::mt19937 random(20261213);
@@ -79,15 +91,6 @@ TEST_F(InstallLeftovers, KilledRunsLeaveNothingOnceAnotherRunHasRunAndLiveRunsAr
   }
 
   // Live runs report what stopped them; a stolen staging directory would show as another error.
-  auto runToTheEnd = [&](const std::string& host) {
-    ProcessResult r;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      r = runTool(toolIn(host));
-      if (r.status != 10) break;  // see above
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return r;
-  };
   for (int i = 0; i < 4; ++i) {
     ProcessResult r = runToTheEnd(i % 2 ? hostB : hostA);
     EXPECT_TRUE(r.status == 0 || r.err == busy || r.err == taken) << r.status << ": " << r.err;
