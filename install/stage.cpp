@@ -26,7 +26,9 @@ int failStaged(const Path& stagingDirectory, std::string_view message) {
   failed(message);
   return kExitFailed;
 }
-int failStaged(const Path& stagingDirectory, const Error& error) { return failStaged(stagingDirectory, error.description); }
+int failStaged(const Path& stagingDirectory, const Error& error) {
+  return failStaged(stagingDirectory, error.description);
+}
 
 }  // namespace
 

@@ -24,8 +24,8 @@ class InstallCopy : public InstallRunTest {
   }
 
   // Calls `visit` with the relative path and lstat of every item of the tree, root included.
-  static void forEachItem(const std::string& root, const std::function<void(const std::string&, const struct stat&)>& visit,
-                          const std::string& rel = "") {
+  using Visit = std::function<void(const std::string&, const struct stat&)>;
+  static void forEachItem(const std::string& root, const Visit& visit, const std::string& rel = "") {
     std::string full = rel.empty() ? root : root + "/" + rel;
     struct stat st;
     ASSERT_EQ(::lstat(full.c_str(), &st), 0) << full;

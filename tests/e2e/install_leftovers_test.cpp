@@ -110,7 +110,8 @@ TEST_F(InstallLeftovers, RunsAtOnceNeverTakeEachOthersStagingDirectory) {
   const std::string taken = qv::posixError(EEXIST).description + "\n";
   makeDirs(systemFolder(), 0755);
   std::vector<std::string> hosts;
-  for (int i = 0; i < 6; ++i) hosts.push_back(makeSignedApp(scratch / ("h" + std::to_string(i)), Payload{std::to_string(i), 30, 32 * 1024}));
+  for (int i = 0; i < 6; ++i)
+    hosts.push_back(makeSignedApp(scratch / ("h" + std::to_string(i)), Payload{std::to_string(i), 30, 32 * 1024}));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<ProcessResult> results(hosts.size());
