@@ -23,7 +23,7 @@ constexpr int kFolderLockWaitMilliseconds = 5000;
 // Ends the run from the moment the staging directory is held: it goes, with all that is in it.
 int failStaged(const Path& stagingDirectory, std::string_view message) {
   removeItem(stagingDirectory);
-  failed(message);
+  reportFailure(message);
   return kExitFailed;
 }
 int failStaged(const Path& stagingDirectory, const Error& error) {
@@ -49,7 +49,7 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
                                              const std::string& expectedIdentifier, bool flushToDisk) {
   // A folder made here stays, whatever happens later; only the staging directory is ever removed.
   if (auto error = createDirectory(destinationFolder)) {
-    failed(error->description);
+    reportFailure(error->description);
     return kExitFailed;
   }
 
@@ -64,12 +64,12 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
   Path stagingTemplate = destinationFolder.appending(kStagingTemplate);
   char* buffer = duplicateString(stagingTemplate.fileSystemRepresentation());
   if (!buffer) {
-    failed(kMessageNoStagingMemory);
+    reportFailure(kMessageNoStagingMemory);
     return kExitFailed;
   }
   if (!makeTemporaryDirectory(buffer)) {
     releaseBuffer(buffer);
-    failed(kMessageCannotCreateStaging);
+    reportFailure(kMessageCannotCreateStaging);
     return kExitFailed;
   }
   std::optional<Path> staging = Path::fromFileSystemRepresentation(buffer);
@@ -77,7 +77,7 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
     // Nothing of ours is in it yet, and nobody else would know to clean it up.
     (void)removeEmptyDirectory(buffer);
     releaseBuffer(buffer);
-    failed(kMessageCannotCreateStaging);
+    reportFailure(kMessageCannotCreateStaging);
     return kExitFailed;
   }
   releaseBuffer(buffer);
@@ -85,7 +85,7 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
   if (!stagingLock.held()) {
     // Without the folder's lock another run may have claimed it already; then it is that run's.
     if (folderLock.held()) removeItem(*staging);
-    failed(kMessageCannotCreateStaging);
+    reportFailure(kMessageCannotCreateStaging);
     return kExitFailed;
   }
   folderLock.release();
