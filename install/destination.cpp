@@ -1,6 +1,7 @@
 #include "install/destination.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "install/report.h"
 #include "platform/bundle.h"
@@ -54,7 +55,8 @@ std::optional<DestinationChoice> chooseDestination(const std::string& applicatio
 
 std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier) {
   ItemStatus st;
-  int error = lstatItem(destination, &st);
+  HeldItem item;
+  int error = lstatAndHoldItem(destination, &st, &item);
   if (error == ENOENT) return DestinationRecord{};
   if (error != 0) {
     reportFailure(kMessageCannotExamineDestination);
@@ -71,7 +73,7 @@ std::optional<DestinationRecord> inspectDestination(const Path& destination, con
     reportFailure(kMessageDestinationOccupied);
     return std::nullopt;
   }
-  return DestinationRecord{true, st.device, st.inode};
+  return DestinationRecord{true, st.device, st.inode, std::move(item)};
 }
 
 }  // namespace qv::install

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/path.h"
+#include "platform/system.h"
 
 namespace qv::install {
 
@@ -14,11 +15,15 @@ struct DestinationChoice {
   Path destination;  // folder + application name
 };
 
-// Whether the destination existed when inspected and, if so, which item it was.
+// Whether the destination existed when inspected and, if so, which item it was. The item is held
+// from the inspection on, so that its inode number cannot pass to an item made in its place
+// meanwhile (a file system may hand a freed number out again at once): the numbers still matching
+// before the swap then means the very item inspected is still there.
 struct DestinationRecord {
   bool existed = false;
   uint64_t device = 0;  // st_dev, full width
   uint64_t inode = 0;   // st_ino, full width
+  HeldItem item;
 };
 
 // What the destination rules ask of the system. Each question is asked only when a rule needs its

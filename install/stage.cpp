@@ -1,8 +1,12 @@
 #include "install/stage.h"
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "install/report.h"
+#include "platform/bundle.h"
 #include "platform/filemanager.h"
 #include "platform/security.h"
 #include "platform/system.h"
@@ -11,11 +15,19 @@ namespace qv::install {
 
 namespace {
 
+// How long a run waits for other runs to finish making their staging directories before it goes
+// on without removing leftovers: they hold the destination folder for a moment only, and anybody
+// else who holds it must not be able to stop an install.
+constexpr int kFolderLockWaitMilliseconds = 5000;
+
 // Ends the run from the moment the staging directory is held: it goes, with all that is in it.
-int failStaged(const Path& stagingDirectory, const Error& error) {
+int failStaged(const Path& stagingDirectory, std::string_view message) {
   removeItem(stagingDirectory);
-  reportFailure(error.description);
+  reportFailure(message);
   return kExitFailed;
+}
+int failStaged(const Path& stagingDirectory, const Error& error) {
+  return failStaged(stagingDirectory, error.description);
 }
 
 }  // namespace
@@ -33,12 +45,21 @@ std::optional<Error> verifyBundle(const Path& bundle) {
 }
 
 std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path& destinationFolder,
-                                             const std::string& applicationName, bool flushToDisk) {
+                                             const std::string& applicationName,
+                                             const std::string& expectedIdentifier, bool flushToDisk) {
   // A folder made here stays, whatever happens later; only the staging directory is ever removed.
   if (auto error = createDirectory(destinationFolder)) {
     reportFailure(error->description);
     return kExitFailed;
   }
+
+  // A killed run leaves its staging directory behind, up to a whole copy of the application. Every
+  // run holds a lock on its own from making it to removing it, and makes and locks it while holding
+  // the destination folder, so that a staging directory found unlocked while holding the folder
+  // belongs to no live run.
+  FolderLock folderLock = lockFolder(destinationFolder, kFolderLockWaitMilliseconds);
+  std::vector<ClaimedFolder> leftovers =
+      claimAbandonedFolders(folderLock, destinationFolder, kStagingPrefix, kStagingSuffixLength);
 
   Path stagingTemplate = destinationFolder.appending(kStagingTemplate);
   char* buffer = duplicateString(stagingTemplate.fileSystemRepresentation());
@@ -60,12 +81,29 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
     return kExitFailed;
   }
   releaseBuffer(buffer);
+  FolderLock stagingLock = lockFolder(*staging, 0);
+  if (!stagingLock.held()) {
+    // Without the folder's lock another run may have claimed it already; then it is that run's.
+    if (folderLock.held()) removeItem(*staging);
+    reportFailure(kMessageCannotCreateStaging);
+    return kExitFailed;
+  }
+  folderLock.release();
+  for (const ClaimedFolder& leftover : leftovers) (void)removeClaimedFolder(leftover);
+  leftovers.clear();
 
   // From here on every way out removes the staging directory.
   Path stagedBundle = staging->appending(applicationName);
   if (std::optional<Error> error = copyItem(hostBundle, stagedBundle)) {
     // A failure that comes without an error of its own still has to say something.
     return failStaged(*staging, error->description.empty() ? posixError(EIO) : *error);
+  }
+  // The host bundle was checked by its path, and the path may name another application by now:
+  // what was copied must be the application this tool installs.
+  {
+    auto copied = Bundle::bundleWithURL(stagedBundle);
+    auto identifier = copied ? copied->bundleIdentifier() : std::nullopt;
+    if (!identifier || *identifier != expectedIdentifier) return failStaged(*staging, kMessageIdentityCheckFailed);
   }
   // Verification only reads, and reads what the copy left in memory, so the disk can take the copy
   // in the meantime.
@@ -82,7 +120,7 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
     if (int e = flushFileSystem(*staging); e || earlyError) return failStaged(*staging, posixError(e ? e : earlyError));
   }
 
-  return StagedCopy{*staging, stagedBundle};
+  return StagedCopy{*staging, stagedBundle, std::move(stagingLock)};
 }
 
 }  // namespace qv::install

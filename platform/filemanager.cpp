@@ -1,8 +1,8 @@
 #include "platform/filemanager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,44 +11,26 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/dir.h"
+#include "base/fd.h"
+#include "base/first_error.h"
 #include "base/workpool.h"
 
 namespace qv {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using base::retryOnEintr;
+using base::ScopedFd;
 
 // The split of a path into its folder and its last name, for the *at calls.
 struct Parent {
@@ -63,36 +45,44 @@ std::optional<Parent> splitParent(const Path& path) {
   return Parent{path.deletingLastComponent().path(), name};
 }
 
-Fd openFolderPath(const std::string& folder) {
-  return Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+ScopedFd openFolderPath(const std::string& folder) {
+  return ScopedFd(retryOnEintr([&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
 }
 
-std::vector<std::string> listNames(int dirFd, int* error) {
-  std::vector<std::string> names;
-  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) {
-    *error = errno;
-    return names;
-  }
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    *error = errno;
-    ::close(dup);
-    return names;
-  }
-  ::rewinddir(dir);
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno) *error = errno;
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
-  return names;
+ScopedFd openFolderAt(int dir, const char* name) {
+  return ScopedFd(
+      retryOnEintr([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
+bool sameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The parent of an open folder, reached through its ".." and accepted only when it is the folder
+// that was left there: a folder moved meanwhile gives EBUSY rather than a walk in another place.
+int reopenParent(int child, const struct stat& expected, ScopedFd* out) {
+  ScopedFd parent(retryOnEintr([&] { return ::openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!parent) return errno;
+  struct stat st;
+  if (::fstat(parent.get(), &st) != 0) return errno;
+  if (!sameItem(st, expected)) return EBUSY;
+  *out = std::move(parent);
+  return 0;
+}
+
+// How many more descriptors this process may open, less a few left for whatever else it does. A
+// new descriptor takes the lowest free number, so the count of open ones against the soft limit is
+// what decides. Deep or wide trees are walked within this budget, however low the limit.
+size_t descriptorBudget() {
+  constexpr size_t kReserve = 2, kEnough = 256;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 8;
+  if (limit.rlim_cur == RLIM_INFINITY) return kEnough;
+  const size_t cap = static_cast<size_t>(limit.rlim_cur);
+  std::vector<base::DirectoryEntry> open;
+  // The listing's own descriptor is among those it lists.
+  size_t used = base::listDirectory("/proc/self/fd", &open, {true, false}) == 0 && !open.empty() ? open.size() - 1
+                                                                                                  : cap / 2;
+  size_t left = cap > used + kReserve ? cap - used - kReserve : 0;
+  return std::min(left, kEnough);
 }
 
 // ---- copying ----
@@ -134,25 +124,25 @@ int copyUserXattrs(int from, int to) {
 // Contents of one regular file: a clone shares the blocks; copy_file_range stays in the kernel;
 // a plain loop works everywhere. `size` is what fstat gave: a file still being written is copied
 // as it stood then, and the verification of the copy judges the result. Once a clone has failed
-// for want of support, `noClone` (when given) spares every later file of the same copy the attempt.
+// for want of support, `noClone` spares every later file of the same copy the attempt.
 int copyContents(int from, int to, off_t size, std::atomic<bool>* noClone) {
   if (size <= 0) return 0;
-  if (!noClone || !noClone->load(std::memory_order_relaxed)) {
+  if (!noClone->load(std::memory_order_relaxed)) {
     if (::ioctl(to, FICLONE, from) == 0) return 0;
-    if (noClone && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV || errno == EINVAL))
+    if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV || errno == EINVAL)
       noClone->store(true, std::memory_order_relaxed);
   }
   off_t done = 0;
   bool kernelCopy = true;
   while (kernelCopy && done < size) {
     off_t inOff = done, outOff = done;
-    ssize_t n = ::copy_file_range(from, &inOff, to, &outOff, static_cast<size_t>(size - done), 0);
+    ssize_t n = retryOnEintr(
+        [&] { return ::copy_file_range(from, &inOff, to, &outOff, static_cast<size_t>(size - done), 0); });
     if (n > 0) {
       done += n;
       continue;
     }
     if (n == 0) return 0;  // it has shrunk since
-    if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF ||
         errno == ETXTBSY || errno == EPERM)
       kernelCopy = false;
@@ -162,13 +152,11 @@ int copyContents(int from, int to, off_t size, std::atomic<bool>* noClone) {
   if (kernelCopy) return 0;
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    ssize_t n = ::pread(from, buf.data(), buf.size(), done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retryOnEintr([&] { return ::pread(from, buf.data(), buf.size(), done); });
     if (n < 0) return errno;
     if (n == 0) return 0;
     for (ssize_t w = 0; w < n;) {
-      ssize_t m = ::pwrite(to, buf.data() + w, static_cast<size_t>(n - w), done + w);
-      if (m < 0 && errno == EINTR) continue;
+      ssize_t m = retryOnEintr([&] { return ::pwrite(to, buf.data() + w, static_cast<size_t>(n - w), done + w); });
       if (m < 0) return errno;
       w += m;
     }
@@ -176,106 +164,24 @@ int copyContents(int from, int to, off_t size, std::atomic<bool>* noClone) {
   }
 }
 
-int applyAttributes(int fd, const struct stat& st) {
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return errno;
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
+// The mode a copied item gets. The copy belongs to whoever runs the copy, not to the source's
+// owner, so a set-user-ID or set-group-ID bit would hand that user's or group's rights to anyone
+// who may run the item: both go unless owner and group are still the source's. And nothing stays
+// writable by group or others, who could otherwise change what the installed application runs.
+mode_t copiedMode(const struct stat& source, int copy) {
+  mode_t mode = source.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  struct stat made;
+  if (::fstat(copy, &made) != 0 || made.st_uid != source.st_uid || made.st_gid != source.st_gid)
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  return mode;
+}
+
+int applyAttributes(int fd, const struct stat& source) {
+  if (::fchmod(fd, copiedMode(source, fd)) != 0) return errno;
+  struct timespec times[2] = {source.st_atim, source.st_mtim};
   if (::futimens(fd, times) != 0) return errno;
   return 0;
 }
-
-// Files are copied on a few threads while one thread walks the tree, making every folder and link
-// in walk order and handing each file to a job, large files ahead of the rest. A job makes its file
-// inside a folder it reaches through descriptors the folder's record holds, never through a path,
-// so nothing depends on the folder's mode. A folder's own attributes, mode and times are applied
-// once its last child exists, that is when the walk and every file job of that folder are done:
-// writing a file's contents never touches its folder. The error reported is the one the
-// single-threaded walk would have met first.
-struct CopyJobs;
-
-struct FolderCopy {
-  Fd src, dst;
-  struct stat st {};
-  CopyJobs* jobs = nullptr;
-  uint64_t finishSeq = 0;           // walk position of its own attributes, after all its children
-  bool abandoned = false;           // the walk stopped inside it: the copy is lost anyway
-  std::atomic<uint32_t> pending{1};  // the walk, plus each file job not yet done
-  // Called by the walk once and by each file job once; the last one finishes the folder.
-  void release();
-};
-
-struct CopyJobs {
-  static constexpr uint64_t kNone = UINT64_MAX;
-  static constexpr int kStopped = -1;  // the walk gave up because a job had already failed
-  // A large file found late would otherwise be copied alone at the end: writes into one file do
-  // not run side by side.
-  static constexpr off_t kLargeFile = off_t{1} << 20;
-  static constexpr size_t kQueuedFiles = 2048;  // a few hundred bytes each, no descriptors
-
-  explicit CopyJobs(size_t folderLimit) : folderLimit(folderLimit), pool(0, kQueuedFiles) {}
-
-  std::atomic<bool> noClone{false};
-  std::mutex mutex;
-  uint64_t next = 0;  // walk position of the next item; only the walk uses it
-  uint64_t failedAt = kNone;
-  int error = 0;
-  std::atomic<bool> failed{false};
-
-  // Folders the walk has left whose file jobs are still to finish. Each holds two descriptors,
-  // so the walk waits before opening another while there are too many.
-  std::mutex folderMutex;
-  std::condition_variable folderClosed;
-  size_t leftFolders = 0;
-  const size_t folderLimit;
-
-  // Last, so that it is gone (every job finished) before anything its jobs use.
-  qv::base::WorkPool pool;
-
-  void fail(uint64_t seq, int e) {
-    std::lock_guard lock(mutex);
-    if (seq < failedAt) {
-      failedAt = seq;
-      error = e;
-    }
-    failed.store(true);
-  }
-  bool failedBefore(uint64_t seq) {
-    std::lock_guard lock(mutex);
-    return failedAt < seq;
-  }
-  void waitForFolderRoom() {
-    std::unique_lock lock(folderMutex);
-    folderClosed.wait(lock, [this] { return leftFolders < folderLimit; });
-  }
-  void leaveFolder(const std::shared_ptr<FolderCopy>& folder) {
-    {
-      std::lock_guard lock(folderMutex);
-      ++leftFolders;
-    }
-    folder->release();
-  }
-  void folderFinished() {
-    {
-      std::lock_guard lock(folderMutex);
-      --leftFolders;
-    }
-    folderClosed.notify_one();
-  }
-};
-
-void FolderCopy::release() {
-  if (pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (!abandoned && !jobs->failedBefore(finishSeq)) {
-    int e = copyUserXattrs(src.get(), dst.get());
-    if (e == 0) e = applyAttributes(dst.get(), st);
-    if (e) jobs->fail(finishSeq, e);
-  }
-  src.reset();
-  dst.reset();
-  jobs->folderFinished();
-}
-
-int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
-             CopyJobs* jobs, const std::shared_ptr<FolderCopy>& parent);
 
 int finishFile(int src, int dst, const struct stat& st, std::atomic<bool>* noClone) {
   if (int e = copyContents(src, dst, st.st_size, noClone)) return e;
@@ -283,133 +189,240 @@ int finishFile(int src, int dst, const struct stat& st, std::atomic<bool>* noClo
   return applyAttributes(dst, st);
 }
 
-int copyFile(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
-             std::atomic<bool>* noClone) {
-  Fd src(::openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!src.ok()) return errno;
-  struct stat st;
-  if (::fstat(src.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EOPNOTSUPP;  // replaced by something else since it was listed
-  Fd dst(::openat(toDir, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!dst.ok()) return errno;
-  *created = true;
-  return finishFile(src.get(), dst.get(), st, noClone);
-}
-
-void handOutFile(const std::shared_ptr<FolderCopy>& folder, const std::string& name, const struct stat& listed,
-                 CopyJobs* jobs, uint64_t seq) {
-  folder->pending.fetch_add(1, std::memory_order_relaxed);
-  jobs->pool.submit(
-      [jobs, folder, name, seq] {
-        if (!jobs->failedBefore(seq)) {  // else the copy is lost anyway
-          bool made = false;
-          if (int e = copyFile(folder->src.get(), name, folder->dst.get(), name, &made, &jobs->noClone))
-            jobs->fail(seq, e);
-        }
-        folder->release();
-      },
-      listed.st_size >= CopyJobs::kLargeFile);
-}
-
-int copyFolder(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
-               CopyJobs* jobs) {
-  if (jobs) jobs->waitForFolderRoom();
-  Fd src(::openat(fromDir, fromName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!src.ok()) return errno;
-  struct stat st;
-  if (::fstat(src.get(), &st) != 0) return errno;
-  // Made private first so nothing can be slipped in while it fills; its own mode comes last.
-  if (::mkdirat(toDir, toName.c_str(), 0700) != 0) return errno;
-  *created = true;
-  Fd dst(::openat(toDir, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dst.ok()) return errno;
-  int error = 0;
-  std::vector<std::string> names = listNames(src.get(), &error);
-  if (error) return error;
-  if (!jobs) {
-    for (const auto& name : names) {
-      bool made = false;
-      if (int e = copyTree(src.get(), name, dst.get(), name, &made, nullptr, nullptr)) return e;
-    }
-    if (int e = copyUserXattrs(src.get(), dst.get())) return e;
-    return applyAttributes(dst.get(), st);
-  }
-  auto folder = std::make_shared<FolderCopy>();
-  folder->src = std::move(src);
-  folder->dst = std::move(dst);
-  folder->st = st;
-  folder->jobs = jobs;
-  int result = 0;
-  for (const auto& name : names) {
-    if (jobs->failed.load()) {
-      result = CopyJobs::kStopped;
-      break;
-    }
-    bool made = false;
-    result = copyTree(folder->src.get(), name, folder->dst.get(), name, &made, jobs, folder);
-    if (result) break;
-  }
-  folder->abandoned = result != 0;
-  folder->finishSeq = jobs->next++;
-  jobs->leaveFolder(folder);
-  return result;
-}
-
-int copySymlink(int fromDir, const std::string& fromName, const struct stat& st, int toDir,
-                const std::string& toName, bool* created) {
+int copySymlink(int fromDir, const std::string& name, const struct stat& st, int toDir) {
   std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
   ssize_t n;
   for (;;) {
-    n = ::readlinkat(fromDir, fromName.c_str(), target.data(), target.size());
+    n = ::readlinkat(fromDir, name.c_str(), target.data(), target.size());
     if (n < 0) return errno;
     if (static_cast<size_t>(n) < target.size()) break;
     target.resize(target.size() * 2);
   }
   std::string text(target.data(), static_cast<size_t>(n));
-  if (::symlinkat(text.c_str(), toDir, toName.c_str()) != 0) return errno;
-  *created = true;
+  if (::symlinkat(text.c_str(), toDir, name.c_str()) != 0) return errno;
   // Linux keeps no mode bits and no user.* attributes on a link; its times it does keep.
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(toDir, toName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (::utimensat(toDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   return 0;
 }
 
-// `parent` is the record of the folder being walked when jobs are in use (null for the top item).
-int copyTree(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created,
-             CopyJobs* jobs, const std::shared_ptr<FolderCopy>& parent) {
-  const uint64_t seq = jobs ? jobs->next++ : 0;
-  struct stat st;
-  if (::fstatat(fromDir, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return copyFolder(fromDir, fromName, toDir, toName, created, jobs);
-  if (S_ISREG(st.st_mode)) {
-    if (!jobs || !parent) return copyFile(fromDir, fromName, toDir, toName, created, nullptr);
-    handOutFile(parent, fromName, st, jobs, seq);
+// Descriptors handed to file jobs, counted so that the walk waits for a job to finish rather than
+// open more than the process may hold.
+class Tokens {
+ public:
+  explicit Tokens(size_t count) : left_(count) {}
+  void take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return left_ > 0; });
+    --left_;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      ++left_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t left_;
+};
+
+// One folder on the walk's way down. Only the deepest few hold their descriptors; the others are
+// reached again through ".." of their child when the walk climbs back, so neither the depth of the
+// tree nor a low descriptor limit ends the copy.
+struct CopyFrame {
+  ScopedFd src, dst;
+  struct stat srcSt {};  // the source folder, also the attributes its copy gets
+  struct stat dstSt {};  // the folder made, to know it again
+  std::vector<base::DirectoryEntry> entries;
+  size_t next = 0;
+};
+
+// Walks the tree on the calling thread, in byte-wise name order, making every folder and link and
+// every file's copy; a file's contents, attributes and mode are done by a job when there are
+// threads and descriptors to spare. A folder's attributes, mode and times are applied when the walk
+// leaves it, once every child exists: what the jobs still write touches no folder. The error
+// reported is the one a walk without jobs would have met first.
+class TreeCopy {
+ public:
+  explicit TreeCopy(size_t budget) {
+    // Per open folder two descriptors, one more for a listing, one pair per file in flight.
+    window_ = std::clamp<size_t>(budget / 8, 2, 16);
+    const size_t walk = 2 * window_ + 1;
+    const size_t pairs = budget > walk + 2 ? (budget - walk) / 2 : 1;
+    tokens_ = std::make_unique<Tokens>(pairs);
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(base::WorkPool::resolveThreads(0), pairs));
+    if (threads > 1) {
+      try {
+        pool_ = std::make_unique<base::WorkPool>(threads, pairs);
+      } catch (const std::exception&) {
+        // No threads to be had: the walk copies every file itself.
+      }
+    }
+  }
+
+  // Copies the folder `fromName` in `fromDir` to the new name `toName` in `toDir`. `*created` tells
+  // whether anything was made at the destination name.
+  int run(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created) {
+    int e = walk(fromDir, fromName, toDir, toName, created);
+    if (e) errors_.offer(seq_, e);  // the walk stops at its first failure, after all before it
+    if (pool_) pool_->wait();
+    auto first = errors_.take();
+    return first ? *first : 0;
+  }
+
+ private:
+  int walk(int fromDir, const std::string& fromName, int toDir, const std::string& toName, bool* created) {
+    // The top item must itself be a folder, never a link to one: the copy is what gets installed.
+    ScopedFd src = openFolderAt(fromDir, fromName.c_str());
+    if (!src) return errno == ELOOP ? ENOTDIR : errno;
+    struct stat st;
+    if (::fstat(src.get(), &st) != 0) return errno;
+    ++seq_;
+    if (::mkdirat(toDir, toName.c_str(), 0700) != 0) return errno;
+    *created = true;
+    if (int e = push(std::move(src), st, toDir, toName)) return e;
+
+    while (!stack_.empty()) {
+      if (errors_.failed()) return 0;  // a job failed: whatever the walk meets later comes after it
+      CopyFrame& top = stack_.back();
+      if (top.next == top.entries.size()) {
+        if (int e = leave()) return e;
+        continue;
+      }
+      const std::string name = top.entries[top.next++].name;
+      const uint64_t seq = seq_++;
+      struct stat child;
+      if (::fstatat(top.src.get(), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      if (S_ISDIR(child.st_mode)) {
+        ScopedFd childSrc = openFolderAt(top.src.get(), name.c_str());
+        if (!childSrc) return errno;
+        if (::fstat(childSrc.get(), &child) != 0) return errno;
+        if (::mkdirat(top.dst.get(), name.c_str(), 0700) != 0) return errno;
+        if (int e = push(std::move(childSrc), child, top.dst.get(), name)) return e;
+      } else if (S_ISREG(child.st_mode)) {
+        if (int e = copyFile(top.src.get(), top.dst.get(), name, seq)) return e;
+      } else if (S_ISLNK(child.st_mode)) {
+        if (int e = copySymlink(top.src.get(), name, child, top.dst.get())) return e;
+      } else {
+        return EOPNOTSUPP;  // FIFOs, sockets and devices have no place in a bundle copy
+      }
+    }
     return 0;
   }
-  if (S_ISLNK(st.st_mode)) return copySymlink(fromDir, fromName, st, toDir, toName, created);
-  return EOPNOTSUPP;  // FIFOs, sockets and devices have no place in a bundle copy
-}
 
-// How many left folders a threaded copy may keep open: a quarter of the descriptors this process
-// may hold, so a low limit slows the copy down rather than failing it.
-size_t folderLimit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
-  const rlim_t quarter = limit.rlim_cur / 4;
-  return static_cast<size_t>(std::clamp<rlim_t>(quarter, 1, 256));
-}
+  // Enters a folder just made (private to us until it is left): opens it, lists its source and
+  // closes the descriptors of the shallowest open folder when the window is full.
+  int push(ScopedFd src, const struct stat& srcSt, int toDir, const std::string& toName) {
+    CopyFrame frame;
+    frame.srcSt = srcSt;
+    frame.src = std::move(src);
+    if (open_ == window_) {
+      stack_[stack_.size() - open_].src.reset();
+      stack_[stack_.size() - open_].dst.reset();
+      --open_;
+    }
+    frame.dst = openFolderAt(toDir, toName.c_str());
+    if (!frame.dst) return errno;
+    if (::fstat(frame.dst.get(), &frame.dstSt) != 0) return errno;
+    if (int e = base::listDirectoryAt(frame.src.get(), &frame.entries, true)) return e;
+    stack_.push_back(std::move(frame));
+    ++open_;
+    return 0;
+  }
+
+  // Leaves the deepest folder: its own attributes last, then back to its parent, whose descriptors
+  // are found again through ".." when they were given up.
+  int leave() {
+    CopyFrame& top = stack_.back();
+    const uint64_t seq = seq_++;
+    int e = copyUserXattrs(top.src.get(), top.dst.get());
+    if (e == 0) e = applyAttributes(top.dst.get(), top.srcSt);
+    if (e) {
+      errors_.offer(seq, e);
+      return 0;
+    }
+    if (stack_.size() >= 2) {
+      CopyFrame& parent = stack_[stack_.size() - 2];
+      if (!parent.src) {
+        if (int r = reopenParent(top.src.get(), parent.srcSt, &parent.src)) return r;
+        if (int r = reopenParent(top.dst.get(), parent.dstSt, &parent.dst)) return r;
+        ++open_;
+      }
+    }
+    stack_.pop_back();
+    --open_;
+    return 0;
+  }
+
+  int copyFile(int fromDir, int toDir, const std::string& name, uint64_t seq) {
+    tokens_->take();
+    struct Returned {
+      Tokens* tokens;
+      ~Returned() {
+        if (tokens) tokens->give();
+      }
+    } giveBack{tokens_.get()};
+    ScopedFd src(retryOnEintr([&] {
+      return ::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!src) return errno;
+    struct stat st;
+    if (::fstat(src.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EOPNOTSUPP;  // replaced by something else since it was listed
+    ScopedFd dst(retryOnEintr([&] {
+      return ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!dst) return errno;
+    if (!pool_) return finishFile(src.get(), dst.get(), st, &noClone_);
+    // A large file found late would otherwise be copied alone at the end: writes into one file do
+    // not run side by side.
+    constexpr off_t kLargeFile = off_t{1} << 20;
+    auto job = std::make_shared<FileJob>(FileJob{std::move(src), std::move(dst), st});
+    Tokens* tokens = std::exchange(giveBack.tokens, nullptr);
+    pool_->submit(
+        [this, job, seq, tokens] {
+          if (!errors_.failedBefore(seq)) {  // else the copy is lost anyway
+            if (int e = finishFile(job->src.get(), job->dst.get(), job->st, &noClone_)) errors_.offer(seq, e);
+          }
+          job->src.reset();
+          job->dst.reset();
+          tokens->give();
+        },
+        st.st_size >= kLargeFile);
+    return 0;
+  }
+
+  struct FileJob {
+    ScopedFd src, dst;
+    struct stat st;
+  };
+
+  std::vector<CopyFrame> stack_;
+  size_t open_ = 0;    // frames at the end of the stack that hold their descriptors
+  size_t window_ = 2;  // at most this many
+  uint64_t seq_ = 0;   // walk position of the next item
+  std::atomic<bool> noClone_{false};
+  base::FirstErrorInOrder<int> errors_;
+  std::unique_ptr<Tokens> tokens_;
+  // Last, so that it is gone (every job finished) before anything its jobs use.
+  std::unique_ptr<base::WorkPool> pool_;
+};
 
 // Whether the folder `dir` is `ancestor` or lies below it, found by climbing ".." to the root.
 bool folderIsWithin(int dir, const struct stat& ancestor) {
-  Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  for (int depth = 0; current.ok() && depth < 4096; ++depth) {
+  ScopedFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  while (current) {
     struct stat st;
     if (::fstat(current.get(), &st) != 0) return false;
-    if (st.st_dev == ancestor.st_dev && st.st_ino == ancestor.st_ino) return true;
-    Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (sameItem(st, ancestor)) return true;
+    ScopedFd parent(retryOnEintr([&] { return ::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     struct stat pst;
-    if (!parent.ok() || ::fstat(parent.get(), &pst) != 0) return false;
-    if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) return false;  // the root
+    if (!parent || ::fstat(parent.get(), &pst) != 0) return false;
+    if (sameItem(pst, st)) return false;  // the root
     current = std::move(parent);
   }
   return false;
@@ -417,31 +430,84 @@ bool folderIsWithin(int dir, const struct stat& ancestor) {
 
 // ---- removal ----
 
-// Best effort: returns false when anything stayed behind.
+// Listing needs read and search on the folder, emptying it write and search. fchmodat with
+// AT_SYMLINK_NOFOLLOW refuses to act on a link, so a swapped-in link is never followed.
+ScopedFd openForRemoval(int parentDir, const std::string& name, const struct stat& listed, struct stat* opened) {
+  if ((listed.st_mode & 0700) != 0700)
+    (void)::fchmodat(parentDir, name.c_str(), (listed.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
+  ScopedFd dir = openFolderAt(parentDir, name.c_str());
+  if (!dir || ::fstat(dir.get(), opened) != 0) return ScopedFd();
+  if ((opened->st_mode & 0700) != 0700) (void)::fchmod(dir.get(), (opened->st_mode & 07777) | 0700);
+  return dir;
+}
+
+struct RemoveFrame {
+  ScopedFd fd;
+  struct stat st {};
+  std::string name;  // in its parent
+  std::vector<base::DirectoryEntry> entries;
+  size_t next = 0;
+};
+
+// Best effort, walked without recursion and within the descriptor budget: returns false when
+// anything stayed behind.
 bool removeTree(int parentDir, const std::string& name) {
   struct stat st;
   if (::fstatat(parentDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentDir, name.c_str(), 0) == 0 || errno == ENOENT;
 
-  // Listing needs read and search on the folder, emptying it write and search. fchmodat with
-  // AT_SYMLINK_NOFOLLOW refuses to act on a link, so a swapped-in link is never followed.
-  if ((st.st_mode & 0700) != 0700)
-    (void)::fchmodat(parentDir, name.c_str(), (st.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
+  const size_t window = std::clamp<size_t>(descriptorBudget() / 2, 1, 16);
+  size_t open = 0;
   bool ok = true;
-  {
-    Fd dir(::openat(parentDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.ok()) {
-      struct stat dst;
-      if (::fstat(dir.get(), &dst) == 0 && (dst.st_mode & 0700) != 0700)
-        (void)::fchmod(dir.get(), (dst.st_mode & 07777) | 0700);
-      int error = 0;
-      for (const auto& child : listNames(dir.get(), &error)) ok = removeTree(dir.get(), child) && ok;
-      if (error) ok = false;
-    } else {
-      ok = false;
+  std::vector<RemoveFrame> stack;
+  auto enter = [&](int dir, const std::string& child, const struct stat& listed) {
+    RemoveFrame frame;
+    frame.name = child;
+    frame.fd = openForRemoval(dir, child, listed, &frame.st);
+    if (!frame.fd) return false;
+    if (open == window) {
+      stack[stack.size() - open].fd.reset();
+      --open;
     }
+    if (base::listDirectoryAt(frame.fd.get(), &frame.entries, false) != 0) ok = false;
+    stack.push_back(std::move(frame));
+    ++open;
+    return true;
+  };
+  // A folder that cannot even be opened may still be empty.
+  if (!enter(parentDir, name, st))
+    return ::unlinkat(parentDir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  while (!stack.empty()) {
+    RemoveFrame& top = stack.back();
+    if (top.next < top.entries.size()) {
+      const base::DirectoryEntry& entry = top.entries[top.next++];
+      struct stat child;
+      if (::fstatat(top.fd.get(), entry.name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) ok = false;
+        continue;
+      }
+      if (!S_ISDIR(child.st_mode)) {
+        if (::unlinkat(top.fd.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+        continue;
+      }
+      if (!enter(top.fd.get(), entry.name, child)) ok = false;
+      continue;
+    }
+    // Done with this folder: it goes from its parent, found again through ".." if need be.
+    int parent = parentDir;
+    if (stack.size() >= 2) {
+      RemoveFrame& up = stack[stack.size() - 2];
+      if (!up.fd) {
+        if (reopenParent(top.fd.get(), up.st, &up.fd) != 0) return false;  // moved away meanwhile
+        ++open;
+      }
+      parent = up.fd.get();
+    }
+    std::string gone = top.name;
+    stack.pop_back();
+    --open;
+    if (::unlinkat(parent, gone.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
   }
-  if (::unlinkat(parentDir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
   return ok;
 }
 
@@ -481,35 +547,22 @@ std::optional<Error> copyItem(const Path& from, const Path& to) {
   auto src = splitParent(from);
   auto dst = splitParent(to);
   if (!src || !dst) return posixError(EINVAL);
-  Fd srcDir = openFolderPath(src->folder);
-  if (!srcDir.ok()) return posixError(errno);
-  Fd dstDir = openFolderPath(dst->folder);
-  if (!dstDir.ok()) return posixError(errno);
+  ScopedFd srcDir = openFolderPath(src->folder);
+  if (!srcDir) return posixError(errno);
+  ScopedFd dstDir = openFolderPath(dst->folder);
+  if (!dstDir) return posixError(errno);
   struct stat st;
   if (::fstatat(dstDir.get(), dst->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return posixError(EEXIST);
   if (errno != ENOENT) return posixError(errno);
   if (::fstatat(srcDir.get(), src->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return posixError(errno);
+  if (!S_ISDIR(st.st_mode)) return posixError(ENOTDIR);
   // A copy inside its own source would go on copying itself.
-  if (S_ISDIR(st.st_mode) && folderIsWithin(dstDir.get(), st)) return posixError(EINVAL);
+  if (folderIsWithin(dstDir.get(), st)) return posixError(EINVAL);
   bool created = false;
   int e;
-  std::unique_ptr<CopyJobs> jobs;
-  if (S_ISDIR(st.st_mode)) {
-    try {
-      jobs = std::make_unique<CopyJobs>(folderLimit());
-    } catch (const std::exception&) {
-      // No threads to be had: the walk copies every file itself.
-    }
-  }
-  if (jobs) {
-    e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created, jobs.get(), nullptr);
-    // The walk stopped at its first failure, after every item before it was handed out; an
-    // earlier item whose job failed still comes first.
-    if (e != 0 && e != CopyJobs::kStopped) jobs->fail(jobs->next, e);
-    jobs->pool.wait();
-    e = jobs->error;
-  } else {
-    e = copyTree(srcDir.get(), src->name, dstDir.get(), dst->name, &created, nullptr, nullptr);
+  {
+    TreeCopy copy(descriptorBudget());
+    e = copy.run(srcDir.get(), src->name, dstDir.get(), dst->name, &created);
   }
   if (e == 0) return std::nullopt;
   // Every creation is exclusive, so what stands at the destination after the top item was made is
@@ -521,8 +574,56 @@ std::optional<Error> copyItem(const Path& from, const Path& to) {
 bool removeItem(const Path& path) {
   auto parent = splitParent(path);
   if (!parent) return false;
-  Fd dir = openFolderPath(parent->folder);
-  if (!dir.ok()) return errno == ENOENT;
+  ScopedFd dir = openFolderPath(parent->folder);
+  if (!dir) return errno == ENOENT;
+  return removeTree(dir.get(), parent->name);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+namespace {
+
+bool hasLeftoverName(const std::string& name, std::string_view prefix, size_t suffixLength) {
+  if (name.size() != prefix.size() + suffixLength || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, const Path& folder,
+                                                 std::string_view prefix, size_t suffixLength) {
+  std::vector<ClaimedFolder> claimed;
+  if (!folderLock.held()) return claimed;
+  // Each claim holds a descriptor until its folder is gone.
+  const size_t most = std::min<size_t>(descriptorBudget() / 4, 16);
+  std::vector<base::DirectoryEntry> entries;
+  (void)base::listDirectoryAt(folderLock.descriptor(), &entries, true);
+  for (const auto& entry : entries) {
+    if (claimed.size() >= most) break;
+    if (!hasLeftoverName(entry.name, prefix, suffixLength)) continue;
+    if (entry.type != 0 && entry.type != S_IFDIR) continue;
+    ScopedFd fd = openFolderAt(folderLock.descriptor(), entry.name.c_str());
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    // A live run holds its own; taking the lock at once means nobody does.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    claimed.push_back(ClaimedFolder{folder.appending(entry.name), FolderLock(std::move(fd))});
+  }
+  return claimed;
+}
+
+bool removeClaimedFolder(const ClaimedFolder& claimed) {
+  auto parent = splitParent(claimed.path);
+  if (!parent || !claimed.lock.held()) return false;
+  ScopedFd dir = openFolderPath(parent->folder);
+  if (!dir) return false;
+  struct stat named, locked;
+  if (::fstatat(dir.get(), parent->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (::fstat(claimed.lock.descriptor(), &locked) != 0 || !sameItem(named, locked)) return false;
   return removeTree(dir.get(), parent->name);
 }
 

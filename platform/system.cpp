@@ -1,14 +1,17 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -26,6 +29,37 @@ int lstatItem(const Path& path, ItemStatus* out) {
   out->inode = static_cast<uint64_t>(st.st_ino);
   out->mode = static_cast<uint32_t>(st.st_mode);
   return 0;
+}
+
+int lstatAndHoldItem(const Path& path, ItemStatus* out, HeldItem* hold) {
+  // O_PATH needs no permission on the item itself, and with O_NOFOLLOW a link at the last
+  // component is opened as the link: what fstat then sees is what lstat would.
+  base::ScopedFd fd(base::retryOnEintr(
+      [&] { return ::open(path.fileSystemRepresentation(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return errno;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->mode = static_cast<uint32_t>(st.st_mode);
+  *hold = HeldItem(std::move(fd));
+  return 0;
+}
+
+FolderLock lockFolder(const Path& folder, int waitMilliseconds) {
+  base::ScopedFd fd(base::retryOnEintr([&] {
+    return ::open(folder.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) return FolderLock();
+  // Polled rather than waited for in the kernel, so that a holder that never lets go costs a run
+  // its clean-up, never the run itself.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FolderLock(std::move(fd));
+    if (errno != EWOULDBLOCK && errno != EINTR) return FolderLock();
+    if (std::chrono::steady_clock::now() >= giveUp) return FolderLock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 int lastErrno() { return errno; }

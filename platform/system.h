@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "platform/path.h"
 
 namespace qv {
@@ -23,6 +24,45 @@ inline constexpr uint32_t kFileTypeDirectory = 0x4000;  // S_IFDIR
 
 // lstat(2): 0 on success, else the errno value (also left in errno).
 int lstatItem(const Path& path, ItemStatus* out);
+
+// A reference to an item on disk (an O_PATH descriptor of the item itself, never of a link's
+// target). While it is held the item's inode cannot be freed, so its inode number is not handed to
+// an item made later, even after this one was deleted: a (device, inode) pair taken with the hold
+// names this one item for as long as the hold lasts, as it does on a volume that never reuses
+// inode numbers.
+class HeldItem {
+ public:
+  HeldItem() = default;
+  explicit HeldItem(base::ScopedFd fd) : fd_(std::move(fd)) {}
+  bool held() const { return fd_.valid(); }
+
+ private:
+  base::ScopedFd fd_;
+};
+
+// lstat(2) of the path that also takes a hold on the very item it examined: 0 with *out filled
+// and *hold holding the item, else the errno value (also left in errno).
+int lstatAndHoldItem(const Path& path, ItemStatus* out, HeldItem* hold);
+
+// An exclusive advisory lock (flock(2)) on a folder, held through a descriptor of the folder until
+// the object goes or release() is called. A process that ends, killed or not, lets go of it with
+// its descriptors, so a lock nobody holds marks a folder no live process is using.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(base::ScopedFd fd) : fd_(std::move(fd)) {}
+  bool held() const { return fd_.valid(); }
+  int descriptor() const { return fd_.get(); }
+  void release() { fd_.reset(); }
+
+ private:
+  base::ScopedFd fd_;
+};
+
+// Takes the lock on the folder at the path (never through a link at its last component), waiting
+// at most `waitMilliseconds` for another holder to let go. Not held when the folder cannot be
+// opened or stayed locked all that time.
+FolderLock lockFolder(const Path& folder, int waitMilliseconds);
 
 // The current errno value.
 int lastErrno();

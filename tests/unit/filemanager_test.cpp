@@ -238,25 +238,34 @@ TEST_F(CopyItem, KeepsContentsLinksModesTimesAndUserAttributes) {
 }
 
 TEST_F(CopyItem, OnlyUserAttributesAreCarried) {
-  writeFile(d / "file", "x");
-  ASSERT_EQ(::setxattr((d / "file").c_str(), "trusted.not-ours", "v", 1, 0), 0) << "the tests run as root";
-  ASSERT_EQ(::setxattr((d / "file").c_str(), "user.ours", "v", 1, 0), 0);
-  ASSERT_FALSE(copyItem(P(d / "file"), P(d / "copy")));
+  makeDirs(d / "Sample.app");
+  std::string file = d / "Sample.app/file";
+  writeFile(file, "x");
+  ASSERT_EQ(::setxattr(file.c_str(), "trusted.not-ours", "v", 1, 0), 0) << "the tests run as root";
+  ASSERT_EQ(::setxattr(file.c_str(), "user.ours", "v", 1, 0), 0);
+  ASSERT_FALSE(copyItem(P(d / "Sample.app"), P(d / "Copy.app")));
   char buf[8];
-  EXPECT_LT(::getxattr((d / "copy").c_str(), "trusted.not-ours", buf, sizeof buf), 0);
-  EXPECT_EQ(::getxattr((d / "copy").c_str(), "user.ours", buf, sizeof buf), 1);
+  EXPECT_LT(::getxattr((d / "Copy.app/file").c_str(), "trusted.not-ours", buf, sizeof buf), 0);
+  EXPECT_EQ(::getxattr((d / "Copy.app/file").c_str(), "user.ours", buf, sizeof buf), 1);
 }
 
-TEST_F(CopyItem, SingleItemsAtTheTop) {
+// What is copied is what gets installed, so the top item must be a folder of its own: a link in
+// its place, even to a folder, is refused rather than copied or followed.
+TEST_F(CopyItem, TheTopItemMustBeARealFolder) {
+  makeDirs(d / "Real.app/Contents");
   writeFile(d / "file", "content", 0751);
-  makeSymlink("file", d / "link");
+  makeSymlink(d / "Real.app", d / "link-to-folder");
+  makeSymlink("file", d / "link-to-file");
   makeSymlink(d / "gone", d / "dangling");
-  for (const char* name : {"file", "link", "dangling"}) {
-    auto before = facts(d / name);
-    ASSERT_FALSE(copyItem(P(d / name), P(d / (std::string(name) + "-copy")))) << name;
-    expectSameFacts(before, facts(d / (std::string(name) + "-copy")), false);
+  for (const char* name : {"file", "link-to-folder", "link-to-file", "dangling"}) {
+    SCOPED_TRACE(name);
+    std::string before = qvtest::snapshot(d.path());
+    auto e = copyItem(P(d / name), P(d / "Copy.app"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->domain, ErrorDomain::posix);
+    EXPECT_EQ(e->code, ENOTDIR);
+    EXPECT_EQ(qvtest::snapshot(d.path()), before) << "something was made";
   }
-  EXPECT_EQ(readFile(d / "file-copy"), "content");
 }
 
 TEST_F(CopyItem, IntoItsOwnSourceIsRefused) {
@@ -290,9 +299,61 @@ TEST_F(CopyItem, ThousandsOfFiles) {
   expectSameContents(d / "Big.app", d / "Copy.app", files);
 }
 
-// Many folders whose files are still being copied while the walk goes on each hold descriptors;
-// under a low descriptor limit the copy must slow down, not fail.
-TEST_F(CopyItem, ManyFoldersUnderALowDescriptorLimit) {
+// A chain of `depth` folders named "d" below `root` with a file at the bottom, built through
+// descriptors: its path is far longer than any path the system takes.
+void buildChain(const std::string& root, int depth) {
+  makeDirs(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int file = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ::close(fd);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "deep", 4), 4);
+  ::close(file);
+}
+
+// How many "d" folders the chain below `root` has, and what its bottom file holds.
+std::pair<int, std::string> readChain(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int depth = 0;
+  for (;;) {
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) break;
+    ::close(fd);
+    fd = next;
+    ++depth;
+  }
+  std::string content;
+  int file = ::openat(fd, "bottom", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  if (file >= 0) {
+    char buf[16];
+    ssize_t n = ::read(file, buf, sizeof buf);
+    if (n > 0) content.assign(buf, static_cast<size_t>(n));
+    ::close(file);
+  }
+  return {depth, content};
+}
+
+bool lowerDescriptorLimit(rlim_t to) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = to;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Folders whose files are still being copied while the walk goes on, and every folder above the
+// one being copied, could each hold descriptors; the copy must neither recurse without bound nor
+// fail under a low descriptor limit, and neither may the removal of what it made. Each case runs in
+// a child with the limit lowered to 16.
+TEST_F(CopyItem, DeepAndWideTreesUnderALowDescriptorLimit) {
   std::vector<std::string> files;
   for (int i = 0; i < 300; ++i) {
     std::string folder = "Contents/f" + std::to_string(i);
@@ -303,19 +364,104 @@ TEST_F(CopyItem, ManyFoldersUnderALowDescriptorLimit) {
       files.push_back(rel);
     }
   }
-  const int status = inChild(
-      [] {
-        struct rlimit limit;
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-        limit.rlim_cur = 48;
-        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-      },
-      [&] {
-        auto e = copyItem(P(d / "Wide.app"), P(d / "Copy.app"));
-        return e ? static_cast<int>(e->code) : 0;
-      });
-  ASSERT_EQ(status, 0) << std::strerror(status);
-  expectSameContents(d / "Wide.app", d / "Copy.app", files);
+  constexpr int kDepth = 2500;
+  ASSERT_NO_FATAL_FAILURE(buildChain(d / "Deep.app", kDepth));
+
+  EXPECT_EQ(inChild([] { return lowerDescriptorLimit(16); },
+                    [&] {
+                      auto e = copyItem(P(d / "Wide.app"), P(d / "WideCopy.app"));
+                      return e ? static_cast<int>(e->code) : 0;
+                    }),
+            0);
+  expectSameContents(d / "Wide.app", d / "WideCopy.app", files);
+
+  EXPECT_EQ(inChild([] { return lowerDescriptorLimit(16); },
+                    [&] {
+                      auto e = copyItem(P(d / "Deep.app"), P(d / "DeepCopy.app"));
+                      return e ? static_cast<int>(e->code) : 0;
+                    }),
+            0);
+  EXPECT_EQ(readChain(d / "DeepCopy.app"), std::make_pair(kDepth, std::string("deep")));
+
+  // A copy that fails at the very bottom removes everything it made, however deep.
+  std::string bottomFolder = d / "Deep.app";
+  {
+    int fd = ::open(bottomFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kDepth; ++i) {
+      int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    ASSERT_EQ(::mkfifoat(fd, "z-fifo", 0644), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(inChild([] { return lowerDescriptorLimit(16); },
+                    [&] {
+                      auto e = copyItem(P(d / "Deep.app"), P(d / "Failed.app"));
+                      return e ? static_cast<int>(e->code) : 0;
+                    }),
+            EOPNOTSUPP);
+  EXPECT_FALSE(exists(d / "Failed.app")) << "a half-done deep copy was left behind";
+
+  for (const char* tree : {"Deep.app", "DeepCopy.app"}) {
+    EXPECT_EQ(inChild([] { return lowerDescriptorLimit(16); }, [&] { return removeItem(P(d / tree)) ? 0 : 1; }), 0)
+        << tree;
+    EXPECT_FALSE(exists(d / tree)) << tree;
+  }
+}
+
+// The copy belongs to whoever makes it; it must hand nobody rights they did not have. Run as root
+// over items of other owners, as an install by root of a user's bundle would.
+TEST_F(CopyItem, ModesGiveNoRightsAwayThroughTheCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give items other owners";
+  const uid_t root = 0, nobody = qvtest::kNobody;
+  const gid_t rootGroup = 0, nogroup = qvtest::kNobody;
+  struct Case {
+    const char* name;
+    bool folder;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"setuid-setgid-of-another-user", false, 06755, nobody, nogroup, 0755},
+      {"setuid-of-another-user-same-group", false, 04755, nobody, rootGroup, 0755},
+      {"setgid-of-another-group", false, 02755, root, nogroup, 0755},
+      {"setuid-setgid-of-the-copier", false, 06755, root, rootGroup, 06755},
+      {"writable-by-all", false, 0666, root, rootGroup, 0644},
+      {"executable-writable-by-all", false, 0777, nobody, nogroup, 0755},
+      {"group-writable", false, 0460, root, rootGroup, 0440},
+      {"folder-open-to-all", true, 0777, nobody, nogroup, 0755},
+      {"folder-setgid-of-another-group", true, 02775, root, nogroup, 0755},
+      {"folder-sticky-open-to-all", true, 01777, root, rootGroup, 01755},
+      {"folder-group-writable", true, 0770, root, rootGroup, 0750},
+  };
+  std::string src = d / "Sample.app";
+  makeDirs(src);
+  for (const Case& c : cases) {
+    std::string item = src + "/" + c.name;
+    if (c.folder) {
+      makeDirs(item);
+      writeFile(item + "/inside", "x");
+    } else {
+      writeFile(item, "#!/bin/sh\n");
+    }
+    ASSERT_EQ(::chown(item.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(item.c_str(), c.mode), 0);  // after chown, which clears set-ID bits
+  }
+  ASSERT_EQ(::chown(src.c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(::chmod(src.c_str(), 0777), 0);
+  ASSERT_FALSE(copyItem(P(src), P(d / "Copy.app")));
+  struct stat st;
+  ASSERT_EQ(::lstat((d / "Copy.app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the top folder";
+  EXPECT_EQ(st.st_uid, root);
+  for (const Case& c : cases) {
+    ASSERT_EQ(::lstat((d / "Copy.app/" + c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name << ": mode " << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, root) << c.name;
+  }
 }
 
 TEST_F(CopyItem, SpecialFilesAreRefusedAndNothingIsLeftBehind) {
@@ -478,6 +624,58 @@ TEST(RemoveItem, ReportsWhatItCouldNotRemove) {
   makeDirs(shared / "roots/child");  // root's, not nobody's
   EXPECT_EQ(asNobody([&] { return removeItem(P(shared / "roots")) ? 0 : 1; }), 1);
   EXPECT_TRUE(exists(shared / "roots/child"));
+}
+
+// ---- leftovers of ended runs ----
+
+TEST(ClaimAbandonedFolders, OnlyUnlockedStagingFoldersOfThisUserAreClaimed) {
+  ScratchDir d;
+  const std::string prefix = ".quorvel-install.";
+  const std::string left = d / ".quorvel-install.AbC123";
+  makeDirs(left + "/inside/deeper");
+  writeFile(left + "/inside/deeper/f", "x");
+  const std::vector<std::string> others = {
+      ".quorvel-install.Live01",   // a live run holds it
+      ".quorvel-install.abc",      // not a name the template gives
+      ".quorvel-install.ab-cde",
+      "quorvel-install.XyZ789",
+      ".quorvel-install.Nobody",   // another user's
+      ".quorvel-install.File01",   // not a folder
+      ".quorvel-install.Link01",   // a link to a folder
+  };
+  for (const auto& name : others) makeDirs(d / name);
+  ASSERT_EQ(::chown((d / ".quorvel-install.Nobody").c_str(), qvtest::kNobody, qvtest::kNobody), 0);
+  ASSERT_EQ(::rmdir((d / ".quorvel-install.File01").c_str()), 0);
+  writeFile(d / ".quorvel-install.File01", "x");
+  ASSERT_EQ(::rmdir((d / ".quorvel-install.Link01").c_str()), 0);
+  makeDirs(d / "target");
+  makeSymlink(d / "target", d / ".quorvel-install.Link01");
+  FolderLock live = lockFolder(P(d / ".quorvel-install.Live01"), 0);
+  ASSERT_TRUE(live.held());
+
+  EXPECT_TRUE(claimAbandonedFolders(FolderLock(), P(d.path()), prefix, 6).empty())
+      << "nothing may be claimed without holding the folder";
+  FolderLock folder = lockFolder(P(d.path()), 0);
+  ASSERT_TRUE(folder.held());
+  EXPECT_FALSE(lockFolder(P(d.path()), 50).held()) << "a held folder cannot be locked twice";
+  auto claimed = claimAbandonedFolders(folder, P(d.path()), prefix, 6);
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].path, P(left));
+  EXPECT_TRUE(claimAbandonedFolders(folder, P(d.path()), prefix, 6).empty()) << "claimed twice";
+
+  EXPECT_TRUE(removeClaimedFolder(claimed[0]));
+  EXPECT_FALSE(exists(left));
+  for (const auto& name : others) EXPECT_TRUE(exists(d / name)) << name;
+  EXPECT_TRUE(exists(d / "target"));
+
+  // A claimed name that names another folder by the time of the removal is left alone.
+  makeDirs(d / ".quorvel-install.Swap01");
+  auto again = claimAbandonedFolders(folder, P(d.path()), prefix, 6);
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(::rename((d / ".quorvel-install.Swap01").c_str(), (d / "moved").c_str()), 0);
+  makeDirs(d / ".quorvel-install.Swap01/keep");
+  EXPECT_FALSE(removeClaimedFolder(again[0]));
+  EXPECT_TRUE(exists(d / ".quorvel-install.Swap01/keep"));
 }
 
 TEST(Writable, FollowsAccess) {
