@@ -301,7 +301,7 @@ Bytes primaryCDOf(const ByteVec& img) {
 // signature does not name makes it invalid. Without agility attributes the signature names no
 // set, and the extra CodeDirectory changes nothing.
 TEST_F(Certificates, CodeDirectoryOfUnknownHashTypeMustBeAccountedFor) {
-  const auto& pki = qv::test::testPki();
+  const auto& pki = qvtest::testPki();
   const struct {
     const char* name;
     bool v1, v2;
@@ -325,8 +325,8 @@ TEST_F(Certificates, CodeDirectoryOfUnknownHashTypeMustBeAccountedFor) {
 // The same for code whose components are stored beside it: extended attributes of a lone file,
 // and a bundle's _CodeSignature folder.
 TEST_F(Certificates, UnknownHashTypeOutsideMachO) {
-  namespace bt = qv::btest;
-  const auto& pki = qv::test::testPki();
+  namespace bt = qvtest;
+  const auto& pki = qvtest::testPki();
   const SignOptions o = withIdentity(pki.leaf.signing, {1, 2});
 
   const std::string file = scratch / "tool.sh";
@@ -352,7 +352,7 @@ TEST_F(Certificates, UnknownHashTypeOutsideMachO) {
   signBundle(app, bo);
   ASSERT_EQ(checkStaticValidity(app, kFlags, &lastDetail), 0) << lastDetail;
   const std::string meta = app + "/Contents/_CodeSignature";
-  const Bytes bundleExtra = ofUnknownHashType(qv::test::readFileBytes(meta + "/CodeDirectory"));
-  qv::test::saveBytes(meta + "/CodeRequirements-2", bundleExtra);
+  const Bytes bundleExtra = ofUnknownHashType(qvtest::readFileBytes(meta + "/CodeDirectory"));
+  qvtest::saveBytes(meta + "/CodeRequirements-2", bundleExtra);
   EXPECT_EQ(checkStaticValidity(app, kFlags, &lastDetail), err::signatureFailed) << lastDetail;
 }

@@ -470,7 +470,7 @@ TEST(CMSTrust, CertificateSignaturesOverStoredBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestIdentity id = test::writeIdentity(testPki().dir, std::string("alg-") + c.name,
+    TestIdentity id = qvtest::writeIdentity(testPki().dir, std::string("alg-") + c.name,
                                           IssuedCert{c.rsa ? rsaIssued.key : ecIssued.key, c.leaf}, {c.root});
     id.signing.chain = {c.leaf, c.root};  // exactly these bytes, whatever a parser would re-encode
     CMSSignOptions o;
