@@ -94,9 +94,11 @@ const Attribute* findAttribute(const std::vector<Attribute>& attrs, std::span<co
   return nullptr;
 }
 
-// The parts of the first SignerInfo the checks need, located in the stored bytes.
+// The parts of a SignedData and of its first SignerInfo the checks need, located in the stored
+// bytes.
 struct RawSignedData {
   std::span<const uint8_t> eContentType;
+  std::vector<std::span<const uint8_t>> certificates;  // each Certificate element, whole, as stored
   bool hasSigner = false;
   std::span<const uint8_t> digestOid;
   std::optional<Tlv> signedAttrs;  // the [0] element exactly as stored
@@ -126,7 +128,14 @@ bool locateSignedData(std::span<const uint8_t> bytes, RawSignedData& out) {
   auto ect = encr.expect(der::kOid);
   if (!ect) return false;
   out.eContentType = ect->content;
-  sr.optional(der::context(0));  // certificates
+  if (auto certs = sr.optional(der::context(0))) {
+    // Other certificate formats (attribute certificates and the like) carry other tags and are
+    // no certificates of a chain.
+    der::Reader cr2(certs->content);
+    while (!cr2.atEnd())
+      if (auto c = cr2.next(); c && c->tag == der::kSequence) out.certificates.push_back(c->whole);
+    if (cr2.bad()) return false;
+  }
   sr.optional(der::context(1));  // crls
   auto infos = sr.expect(der::kSet);
   if (!infos) return false;
@@ -166,37 +175,121 @@ bool verifySignatureBytes(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8
 
 // ---- certificates -------------------------------------------------------------------------
 
-bool signedBy(X509* child, X509* parent) {
-  EVP_PKEY* key = X509_get0_pubkey(parent);
-  return key && X509_verify(child, key) == 1;
+// A certificate as a signature carries it: OpenSSL's view of it for the policy checks, and the
+// bytes it was read from, which are what its own signature, hashes and comparisons cover.
+struct Cert {
+  X509Ptr x509;
+  Bytes der;
+};
+
+std::optional<Cert> readCert(std::span<const uint8_t> der) {
+  X509Ptr x = ossl::parseCert(der);
+  if (!x) return std::nullopt;
+  return Cert{std::move(x), Bytes(der.begin(), der.end())};
 }
 
-bool selfSigned(X509* c) {
-  return X509_NAME_cmp(X509_get_subject_name(c), X509_get_issuer_name(c)) == 0 && signedBy(c, c);
+std::vector<Cert> readCerts(const std::vector<std::span<const uint8_t>>& stored) {
+  std::vector<Cert> out;
+  for (auto der : stored)
+    if (auto c = readCert(der)) out.push_back(std::move(*c));
+  return out;
+}
+
+// An AlgorithmIdentifier as stored: its OID and its parameters (nullopt when absent).
+struct Algorithm {
+  std::span<const uint8_t> oid;
+  std::optional<Tlv> params;
+};
+
+std::optional<Algorithm> readAlgorithm(const Tlv& seq) {
+  if (seq.tag != der::kSequence) return std::nullopt;
+  der::Reader r(seq.content);
+  auto oid = r.expect(der::kOid);
+  if (!oid) return std::nullopt;
+  Algorithm a{oid->content, r.next()};
+  if (!r.atEnd() || r.bad()) return std::nullopt;
+  return a;
+}
+
+// Absent parameters and an explicit NULL say the same thing; some issuers write one in the
+// to-be-signed part and the other outside it.
+bool sameAlgorithm(const Algorithm& a, const Algorithm& b) {
+  static const uint8_t kNullParams[] = {der::kNull, 0};
+  auto params = [](const Algorithm& x) {
+    return x.params ? x.params->whole : std::span<const uint8_t>(kNullParams, sizeof kNullParams);
+  };
+  return same(a.oid, b.oid) && same(params(a), params(b));
+}
+
+// Checks `child`'s signature with `issuer`'s key the way the platform does: over the
+// to-be-signed bytes exactly as stored (never re-encoded), with the outer signature algorithm.
+// OpenSSL's own check refuses certificates whose two algorithm fields differ in absent versus
+// NULL parameters, which the platform accepts.
+bool signedBy(const Cert& child, const Cert& issuer) {
+  EVP_PKEY* key = X509_get0_pubkey(issuer.x509.get());
+  if (!key) return false;
+  der::Reader top(child.der);
+  auto cert = top.expect(der::kSequence);
+  if (!cert || !top.atEnd()) return false;
+  der::Reader cr(cert->content);
+  auto tbs = cr.expect(der::kSequence);
+  auto outerSeq = cr.expect(der::kSequence);
+  auto bits = cr.expect(der::kBitString);
+  if (!tbs || !outerSeq || !bits || !cr.atEnd()) return false;
+  auto outer = readAlgorithm(*outerSeq);
+  if (!outer) return false;
+
+  // The algorithm named inside the signed part must be the outer one.
+  der::Reader tr(tbs->content);
+  tr.optional(der::context(0));  // version
+  if (!tr.expect(der::kInteger)) return false;
+  auto innerSeq = tr.next();
+  auto inner = innerSeq ? readAlgorithm(*innerSeq) : std::nullopt;
+  if (!inner || !sameAlgorithm(*outer, *inner)) return false;
+
+  // The digest and key type the OID names; algorithms without a separate digest are not used
+  // for code signing certificates.
+  Bytes oidDer = der::tlv(der::kOid, outer->oid);
+  const unsigned char* op = oidDer.data();
+  ossl::Ptr<ASN1_OBJECT, ASN1_OBJECT_free> obj(d2i_ASN1_OBJECT(nullptr, &op, static_cast<long>(oidDer.size())));
+  int mdNid = NID_undef, pkNid = NID_undef;
+  if (!obj || !OBJ_find_sigid_algs(OBJ_obj2nid(obj.get()), &mdNid, &pkNid)) return false;
+  const EVP_MD* md = EVP_get_digestbynid(mdNid);
+  if (!md || EVP_PKEY_get_base_id(key) != EVP_PKEY_type(pkNid)) return false;
+
+  // A signature is a whole number of bytes.
+  if (bits->content.empty() || bits->content[0] != 0) return false;
+  return verifySignatureBytes(key, md, bits->content.subspan(1), tbs->whole);
+}
+
+// Properly self-signed: it names itself as its issuer and its signature verifies with its own key.
+bool selfSigned(const Cert& c) {
+  return X509_NAME_cmp(X509_get_subject_name(c.x509.get()), X509_get_issuer_name(c.x509.get())) == 0 &&
+         signedBy(c, c);
 }
 
 struct Chain {
-  std::vector<X509*> certs;  // leaf first; borrowed from a pool
-  bool complete = false;     // ends in a properly self-signed certificate
+  std::vector<const Cert*> certs;  // leaf first; borrowed from a pool
+  bool complete = false;           // ends in a properly self-signed certificate
 };
 
 // Follows issuers through `pool` (matching name and a verifying signature) until a properly
 // self-signed certificate is reached.
-Chain buildChain(X509* leaf, const std::vector<X509*>& pool) {
+Chain buildChain(const Cert& leaf, const std::vector<const Cert*>& pool) {
   Chain chain;
-  chain.certs.push_back(leaf);
-  X509* cur = leaf;
+  chain.certs.push_back(&leaf);
+  const Cert* cur = &leaf;
   while (chain.certs.size() <= 16) {
-    if (selfSigned(cur)) {
+    if (selfSigned(*cur)) {
       chain.complete = true;
       break;
     }
-    X509* parent = nullptr;
-    for (X509* cand : pool) {
+    const Cert* parent = nullptr;
+    for (const Cert* cand : pool) {
       if (std::find(chain.certs.begin(), chain.certs.end(), cand) != chain.certs.end()) continue;
-      if (X509_cmp(cand, cur) == 0) continue;
-      if (X509_NAME_cmp(X509_get_subject_name(cand), X509_get_issuer_name(cur)) != 0) continue;
-      if (!signedBy(cur, cand)) continue;
+      if (same(cand->der, cur->der)) continue;
+      if (X509_NAME_cmp(X509_get_subject_name(cand->x509.get()), X509_get_issuer_name(cur->x509.get())) != 0) continue;
+      if (!signedBy(*cur, *cand)) continue;
       parent = cand;
       break;
     }
@@ -272,7 +365,7 @@ std::optional<Finding> evaluatePolicy(const Chain& chain, time_t when, bool allo
   };
   const size_t n = chain.certs.size();
   for (size_t i = 0; i < n; ++i) {
-    X509* c = chain.certs[i];
+    X509* c = chain.certs[i]->x509.get();
     const uint32_t flags = X509_get_extension_flags(c);
 
     // Extensions: parseable, no duplicates, every critical one understood.
@@ -309,7 +402,7 @@ std::optional<Finding> evaluatePolicy(const Chain& chain, time_t when, bool allo
     // Key identifier linkage with the issuer.
     if (i + 1 < n) {
       const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(c);
-      const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(chain.certs[i + 1]);
+      const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(chain.certs[i + 1]->x509.get());
       if (aki && ski && ASN1_OCTET_STRING_cmp(aki, ski) != 0) note(kFormat, i, err::appleTpInvalidAuthorityId);
     }
 
@@ -366,12 +459,12 @@ std::optional<Finding> evaluatePolicy(const Chain& chain, time_t when, bool allo
 // "anchor apple generic" plus one of the developer certificate markers.
 bool isAppleDeveloperChain(const Chain& chain) {
   if (!chain.complete || chain.certs.empty()) return false;
-  if (!isAppleRootCertificate(ossl::certDer(chain.certs.back()))) return false;
-  X509* leaf = chain.certs.front();
+  if (!isAppleRootCertificate(chain.certs.back()->der)) return false;
+  X509* leaf = chain.certs.front()->x509.get();
   if (hasExtension(leaf, "1.2.840.113635.100.6.1.2") || hasExtension(leaf, "1.2.840.113635.100.6.1.12") ||
       hasExtension(leaf, "1.2.840.113635.100.6.1.7") || hasExtension(leaf, "1.2.840.113635.100.6.1.4"))
     return true;
-  return chain.certs.size() > 1 && hasExtension(chain.certs[1], "1.2.840.113635.100.6.2.6") &&
+  return chain.certs.size() > 1 && hasExtension(chain.certs[1]->x509.get(), "1.2.840.113635.100.6.2.6") &&
          hasExtension(leaf, "1.2.840.113635.100.6.1.13");
 }
 
@@ -391,6 +484,8 @@ std::optional<Timestamp> checkTimestampToken(std::span<const uint8_t> token, std
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return std::nullopt;
   const ASN1_OBJECT* ect = CMS_get0_eContentType(cms.get());
   if (!ect || !same(std::span(OBJ_get0_data(ect), OBJ_length(ect)), kOidTstInfo)) return std::nullopt;
+  RawSignedData raw;
+  if (!locateSignedData(token, raw)) return std::nullopt;
 
   ossl::BioPtr out(BIO_new(BIO_s_mem()));
   if (!out) fail(err::allocate);
@@ -415,30 +510,219 @@ std::optional<Timestamp> checkTimestampToken(std::span<const uint8_t> token, std
   auto when = asn1Time(TS_TST_INFO_get_time(tst.get()));
   if (!when) return std::nullopt;
 
-  // The authority's certificate and its chain.
+  // The authority's certificate and its chain, as the token stores them.
   ossl::CertStackView signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) < 1) return std::nullopt;
-  X509* tsa = sk_X509_value(signers.get(), 0);
-  const uint32_t flags = X509_get_extension_flags(tsa);
-  if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(tsa) & XKU_TIMESTAMP)) return std::nullopt;
+  X509* tsaX509 = sk_X509_value(signers.get(), 0);
+  const uint32_t flags = X509_get_extension_flags(tsaX509);
+  if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(tsaX509) & XKU_TIMESTAMP)) return std::nullopt;
 
-  std::vector<X509Ptr> owned;
-  std::vector<X509*> pool;
-  ossl::CertStack certs(CMS_get1_certs(cms.get()));
-  for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) pool.push_back(sk_X509_value(certs.get(), i));
-  for (auto& a : extraAnchors) {
-    if (auto c = ossl::parseCert(a)) {
-      pool.push_back(c.get());
-      owned.push_back(std::move(c));
-    }
+  std::vector<Cert> certs = readCerts(raw.certificates);
+  std::vector<Cert> anchors;
+  for (auto& a : extraAnchors)
+    if (auto c = readCert(a)) anchors.push_back(std::move(*c));
+  std::vector<const Cert*> pool;
+  const Cert* tsa = nullptr;
+  for (const Cert& c : certs) {
+    pool.push_back(&c);
+    if (!tsa && X509_cmp(c.x509.get(), tsaX509) == 0) tsa = &c;
   }
-  Chain chain = buildChain(tsa, pool);
+  for (const Cert& c : anchors) pool.push_back(&c);
+  if (!tsa) return std::nullopt;
+  Chain chain = buildChain(*tsa, pool);
   if (!chain.complete) return std::nullopt;
-  Bytes rootDer = ossl::certDer(chain.certs.back());
+  const Bytes& rootDer = chain.certs.back()->der;
   bool apple = isAppleRootCertificate(rootDer);
   bool extra = std::any_of(extraAnchors.begin(), extraAnchors.end(), [&](const Bytes& a) { return a == rootDer; });
   if (!apple && !extra) return std::nullopt;
   return Timestamp{*when, apple};
+}
+
+// ---- the steps of verification ------------------------------------------------------------
+
+// The decoded signature: the structure as stored, its certificates, and the first signer's.
+struct SignedMessage {
+  RawSignedData raw;
+  std::vector<Cert> certs;
+  const Cert* signer = nullptr;  // one of certs
+  EVP_PKEY* signerKey = nullptr;
+  const EVP_MD* md = nullptr;    // the signer's digest
+};
+
+// Decodes the payload and identifies the first signer among the certificates it carries (no
+// other certificate can identify it).
+SignedMessage decodeSignature(std::span<const uint8_t> bytes) {
+  // An empty or malformed payload is rejected by the platform's decoder; the status it reports
+  // then is errSecUnknownFormat as far as we can tell [unconfirmed].
+  if (bytes.empty()) fail(err::unknownFormat, "empty CMS signature");
+  const unsigned char* p = bytes.data();
+  ossl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(bytes.size())));
+  if (!cms) fail(err::unknownFormat, "CMS signature cannot be decoded");
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) fail(err::signatureFailed, "CMS is not SignedData");
+
+  SignedMessage msg;
+  if (!locateSignedData(bytes, msg.raw)) fail(err::signatureFailed, "CMS SignedData malformed");
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (!msg.raw.hasSigner || !infos || sk_CMS_SignerInfo_num(infos) < 1) fail(err::signatureFailed, "CMS has no signer");
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+
+  msg.certs = readCerts(msg.raw.certificates);
+  for (const Cert& c : msg.certs) {
+    if (CMS_SignerInfo_cert_cmp(si, c.x509.get()) == 0) {
+      msg.signer = &c;
+      break;
+    }
+  }
+  if (!msg.signer) fail(err::signatureFailed, "signer certificate not in the CMS");
+  msg.signerKey = X509_get0_pubkey(msg.signer->x509.get());
+  msg.md = digestForOid(msg.raw.digestOid);
+  if (!msg.signerKey || !msg.md) fail(err::signatureFailed, "unsupported signer key or digest");
+  return msg;
+}
+
+// The signer's signature must cover the primary CodeDirectory: through the signed attributes
+// (contentType, messageDigest) when there are any, else directly. Returns the signed attributes.
+std::vector<Attribute> matchSignedContent(const SignedMessage& msg, std::span<const uint8_t> primaryCD) {
+  std::vector<Attribute> signedAttrs;
+  if (!msg.raw.signedAttrs) {
+    if (!verifySignatureBytes(msg.signerKey, msg.md, msg.raw.signature, primaryCD))
+      fail(err::signatureFailed, "CMS signature invalid");
+    return signedAttrs;
+  }
+  if (!parseAttributes(msg.raw.signedAttrs->content, signedAttrs)) fail(err::signatureFailed, "signed attributes malformed");
+  const Attribute* ct = findAttribute(signedAttrs, kOidContentType);
+  if (!ct || ct->values.size() != 1 || ct->values[0].tag != der::kOid || !same(ct->values[0].content, msg.raw.eContentType))
+    fail(err::signatureFailed, "contentType attribute missing or different");
+  const Attribute* mdAttr = findAttribute(signedAttrs, kOidMessageDigest);
+  if (!mdAttr || mdAttr->values.size() != 1 || mdAttr->values[0].tag != der::kOctetString ||
+      !same(mdAttr->values[0].content, digestOf(msg.md, primaryCD)))
+    fail(err::signatureFailed, "messageDigest does not match the CodeDirectory");
+  // The signature covers the attributes as a SET OF in the order the signer stored them;
+  // re-sorting them into DER order would break genuine signatures.
+  Tlv asSet = *msg.raw.signedAttrs;
+  asSet.tag = der::kSet;
+  auto tbs = der::reencodeKeepingOrder(asSet);
+  if (!tbs) fail(err::signatureFailed, "signed attributes malformed");
+  if (!verifySignatureBytes(msg.signerKey, msg.md, msg.raw.signature, *tbs)) fail(err::signatureFailed, "CMS signature invalid");
+  return signedAttrs;
+}
+
+// Unsigned attributes are only accepted when they hold a valid timestamp token over the
+// signature value; part of the signer's status.
+std::optional<Timestamp> checkTimestamp(const SignedMessage& msg, const std::vector<Bytes>& extraAnchors) {
+  if (!msg.raw.unsignedAttrs) return std::nullopt;
+  std::vector<Attribute> unsignedAttrs;
+  if (!parseAttributes(msg.raw.unsignedAttrs->content, unsignedAttrs))
+    fail(err::signatureFailed, "unsigned attributes malformed");
+  std::optional<Timestamp> timestamp;
+  const Attribute* tok = findAttribute(unsignedAttrs, kOidTimestampToken);
+  if (tok && !tok->values.empty()) timestamp = checkTimestampToken(tok->values[0].whole, msg.raw.signature, extraAnchors);
+  if (!timestamp) fail(err::signatureFailed, "unsigned attributes without a valid timestamp token");
+  return timestamp;
+}
+
+// v1: the truncated cdhashes of every CodeDirectory, ascending hash type. A CodeDirectory whose
+// type we cannot hash can never be matched, so a list that has to name one fails.
+bool agilityV1Matches(const Attribute& v1, const std::vector<CDRef>& cds) {
+  std::vector<CDRef> sorted = cds;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const CDRef& a, const CDRef& b) { return a.hashType < b.hashType; });
+  if (v1.values.size() != 1 || v1.values[0].tag != der::kOctetString) return false;
+  auto text = v1.values[0].content;
+  // The attribute is the signer's bytes: parsed with the reader that refuses lists libplist
+  // would abort on.
+  plist_t root = text.empty() ? nullptr : parsePropertyList(text);
+  bool ok = false;
+  if (root && plist_get_node_type(root) == PLIST_DICT) {
+    plist_t arr = plist_dict_get_item(root, "cdhashes");
+    if (arr && plist_get_node_type(arr) == PLIST_ARRAY && plist_array_get_size(arr) == sorted.size()) {
+      ok = true;
+      for (uint32_t i = 0; ok && i < sorted.size(); ++i) {
+        plist_t item = plist_array_get_item(arr, i);
+        const Bytes& full = sorted[i].fullCdhash;
+        if (!item || plist_get_node_type(item) != PLIST_DATA || full.empty()) {
+          ok = false;
+          break;
+        }
+        char* data = nullptr;
+        uint64_t len = 0;
+        plist_get_data_val(item, &data, &len);
+        Bytes truncated(full.begin(), full.begin() + static_cast<long>(std::min<size_t>(20, full.size())));
+        ok = data && same(std::span(reinterpret_cast<const uint8_t*>(data), len), truncated);
+        free(data);
+      }
+    }
+  }
+  if (root) plist_free(root);
+  return ok;
+}
+
+// v2: digest OID -> untruncated cdhash, one entry per CodeDirectory (those of a type without an
+// OID count in the number of entries too).
+void checkAgilityV2(const Attribute& v2, const std::vector<CDRef>& cds, uint8_t bestHashType) {
+  std::vector<std::pair<std::span<const uint8_t>, std::span<const uint8_t>>> entries;
+  for (const Tlv& v : v2.values) {
+    if (v.tag != der::kSequence) fail(err::decode, "hash agility (v2) entry undecodable");
+    der::Reader r(v.content);
+    auto oid = r.expect(der::kOid);
+    auto hash = r.expect(der::kOctetString);
+    if (!oid || !hash || !r.atEnd()) fail(err::decode, "hash agility (v2) entry undecodable");
+    for (auto& e : entries)
+      if (same(e.first, oid->content)) fail(err::decode, "hash agility (v2) entry duplicated");
+    entries.emplace_back(oid->content, hash->content);
+  }
+  if (entries.size() != cds.size()) fail(err::signatureFailed, "hash agility (v2) count mismatch");
+  bool bestListed = false;
+  for (const CDRef& cd : cds) {
+    auto oid = agilityOidFor(cd.hashType);
+    if (oid.empty()) continue;
+    auto it = std::find_if(entries.begin(), entries.end(), [&](auto& e) { return same(e.first, oid); });
+    if (it == entries.end() || !same(it->second, cd.fullCdhash))
+      fail(err::signatureFailed, "hash agility (v2) does not match the CodeDirectories");
+    if (cd.hashType == bestHashType) bestListed = true;
+  }
+  if (!bestListed) fail(err::signatureFailed, "hash agility (v2) lacks the best CodeDirectory");
+}
+
+// The hash-agility attributes, when present, must account for every CodeDirectory of the slice:
+// otherwise a CodeDirectory nobody signed could stand beside the signed ones.
+void checkHashAgility(const std::vector<Attribute>& signedAttrs, const std::vector<CDRef>& cds, uint8_t bestHashType) {
+  if (const Attribute* v1 = findAttribute(signedAttrs, kOidAgilityV1); v1 && !agilityV1Matches(*v1, cds))
+    fail(err::signatureFailed, "hash agility (v1) does not match the CodeDirectories");
+  if (const Attribute* v2 = findAttribute(signedAttrs, kOidAgilityV2)) checkAgilityV2(*v2, cds, bestHashType);
+}
+
+std::optional<time_t> signingTimeOf(const std::vector<Attribute>& signedAttrs) {
+  const Attribute* st = findAttribute(signedAttrs, kOidSigningTime);
+  if (!st) return std::nullopt;
+  std::optional<time_t> t;
+  if (st->values.size() == 1) {
+    const unsigned char* tp = st->values[0].whole.data();
+    ossl::Ptr<ASN1_TIME, ASN1_TIME_free> at(d2i_ASN1_TIME(nullptr, &tp, static_cast<long>(st->values[0].whole.size())));
+    t = asn1Time(at.get());
+  }
+  if (!t) fail(err::signatureFailed, "signingTime attribute malformed");
+  return t;
+}
+
+// Developer certificates name their team in the leaf's first OU, which must be the
+// CodeDirectory's; other chains are not held to it.
+void checkTeamIdentifier(const Chain& chain, const std::string& teamID) {
+  if (!teamID.empty() && isAppleDeveloperChain(chain) &&
+      firstSubjectValue(chain.certs.front()->x509.get(), NID_organizationalUnitName) != teamID)
+    fail(err::badTeamIdentifier, "leaf certificate team ID differs from the CodeDirectory's");
+}
+
+// Acts on the policy's finding at `when`. Returns true when the chain is accepted only because
+// expiry was allowed.
+bool acceptChain(const Chain& chain, const std::optional<Finding>& finding, time_t when, bool timestamped,
+                 bool expiresFlag) {
+  if (!finding) return false;
+  bool validity = finding->code == err::tpCertExpired || finding->code == err::tpCertNotValidYet;
+  if (!validity || timestamped) fail(finding->code, "certificate chain rejected by the code-signing policy");
+  // Without a timestamp: accepted as expired if everything else holds.
+  if (auto again = evaluatePolicy(chain, when, true)) fail(again->code, "certificate chain rejected");
+  if (expiresFlag) fail(err::tpCertExpired, "certificate expired and the signature asks to expire with it");
+  return true;
 }
 
 }  // namespace
@@ -459,171 +743,30 @@ CMSResult verifyCMS(const CMSCheck& in) {
   ossl::ClearErrorsOnExit clearErrors;
   CMSResult result;
 
-  // 1. Decode. An empty or malformed payload is rejected by the platform's decoder; the status
-  // it reports then is errSecUnknownFormat as far as we can tell [unconfirmed].
-  if (in.cms.empty()) fail(err::unknownFormat, "empty CMS signature");
-  const unsigned char* p = in.cms.data();
-  ossl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(in.cms.size())));
-  if (!cms) fail(err::unknownFormat, "CMS signature cannot be decoded");
-  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) fail(err::signatureFailed, "CMS is not SignedData");
+  // The signer's status: the signature over the CodeDirectory and any timestamp.
+  const SignedMessage msg = decodeSignature(in.cms);
+  const std::vector<Attribute> signedAttrs = matchSignedContent(msg, in.primaryCD);
+  const std::optional<Timestamp> timestamp = checkTimestamp(msg, in.extraTimestampAnchors);
+  if (timestamp) result.timestampTime = timestamp->time;
 
-  RawSignedData raw;
-  if (!locateSignedData(in.cms, raw)) fail(err::signatureFailed, "CMS SignedData malformed");
-  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
-  if (!raw.hasSigner || !infos || sk_CMS_SignerInfo_num(infos) < 1) fail(err::signatureFailed, "CMS has no signer");
-  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+  checkHashAgility(signedAttrs, in.cds, in.bestHashType);
+  result.signingTime = signingTimeOf(signedAttrs);
 
-  // 2. Signer status: only the certificates inside the CMS can identify the signer.
-  ossl::CertStack certs(CMS_get1_certs(cms.get()));
-  std::vector<X509*> pool;
-  for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) pool.push_back(sk_X509_value(certs.get(), i));
-  X509* signer = nullptr;
-  for (X509* c : pool) {
-    if (CMS_SignerInfo_cert_cmp(si, c) == 0) {
-      signer = c;
-      break;
-    }
-  }
-  if (!signer) fail(err::signatureFailed, "signer certificate not in the CMS");
-  EVP_PKEY* signerKey = X509_get0_pubkey(signer);
-  const EVP_MD* md = digestForOid(raw.digestOid);
-  if (!signerKey || !md) fail(err::signatureFailed, "unsupported signer key or digest");
+  // Trust: the chain from the CMS certificates, evaluated at the timestamp, else the signing
+  // time, else now. The team is checked before the policy's finding is acted on.
+  std::vector<const Cert*> pool;
+  for (const Cert& c : msg.certs) pool.push_back(&c);
+  const Chain chain = buildChain(*msg.signer, pool);
+  const time_t when = timestamp ? timestamp->time : result.signingTime ? *result.signingTime : in.now.value_or(time(nullptr));
+  const std::optional<Finding> finding = evaluatePolicy(chain, when, false);
+  checkTeamIdentifier(chain, in.teamID);
+  result.expired = acceptChain(chain, finding, when, timestamp.has_value(), in.expiresFlag);
 
-  std::vector<Attribute> signedAttrs;
-  if (raw.signedAttrs) {
-    if (!parseAttributes(raw.signedAttrs->content, signedAttrs))
-      fail(err::signatureFailed, "signed attributes malformed");
-    const Attribute* ct = findAttribute(signedAttrs, kOidContentType);
-    if (!ct || ct->values.size() != 1 || ct->values[0].tag != der::kOid ||
-        !same(ct->values[0].content, raw.eContentType))
-      fail(err::signatureFailed, "contentType attribute missing or different");
-    const Attribute* mdAttr = findAttribute(signedAttrs, kOidMessageDigest);
-    if (!mdAttr || mdAttr->values.size() != 1 || mdAttr->values[0].tag != der::kOctetString ||
-        !same(mdAttr->values[0].content, digestOf(md, in.primaryCD)))
-      fail(err::signatureFailed, "messageDigest does not match the CodeDirectory");
-    // The signature covers the attributes as a SET OF in the order the signer stored them;
-    // re-sorting them into DER order would break genuine signatures.
-    Tlv asSet = *raw.signedAttrs;
-    asSet.tag = der::kSet;
-    auto tbs = der::reencodeKeepingOrder(asSet);
-    if (!tbs) fail(err::signatureFailed, "signed attributes malformed");
-    if (!verifySignatureBytes(signerKey, md, raw.signature, *tbs)) fail(err::signatureFailed, "CMS signature invalid");
-  } else if (!verifySignatureBytes(signerKey, md, raw.signature, in.primaryCD)) {
-    fail(err::signatureFailed, "CMS signature invalid");
-  }
-
-  std::optional<Timestamp> timestamp;
-  if (raw.unsignedAttrs) {
-    std::vector<Attribute> unsignedAttrs;
-    if (!parseAttributes(raw.unsignedAttrs->content, unsignedAttrs))
-      fail(err::signatureFailed, "unsigned attributes malformed");
-    const Attribute* tok = findAttribute(unsignedAttrs, kOidTimestampToken);
-    if (tok && !tok->values.empty())
-      timestamp = checkTimestampToken(tok->values[0].whole, raw.signature, in.extraTimestampAnchors);
-    if (!timestamp) fail(err::signatureFailed, "unsigned attributes without a valid timestamp token");
-    result.timestampTime = timestamp->time;
-  }
-
-  // 3. Hash agility v1: the truncated cdhashes of every CodeDirectory, ascending hash type.
-  if (const Attribute* v1 = findAttribute(signedAttrs, kOidAgilityV1)) {
-    std::vector<CDRef> sorted = in.cds;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const CDRef& a, const CDRef& b) { return a.hashType < b.hashType; });
-    bool ok = false;
-    if (v1->values.size() == 1 && v1->values[0].tag == der::kOctetString) {
-      auto text = v1->values[0].content;
-      // The attribute is the signer's bytes: parsed with the reader that refuses lists libplist
-      // would abort on.
-      plist_t root = text.empty() ? nullptr : parsePropertyList(text);
-      if (root && plist_get_node_type(root) == PLIST_DICT) {
-        plist_t arr = plist_dict_get_item(root, "cdhashes");
-        if (arr && plist_get_node_type(arr) == PLIST_ARRAY && plist_array_get_size(arr) == sorted.size()) {
-          ok = true;
-          for (uint32_t i = 0; ok && i < sorted.size(); ++i) {
-            plist_t item = plist_array_get_item(arr, i);
-            if (!item || plist_get_node_type(item) != PLIST_DATA) {
-              ok = false;
-              break;
-            }
-            char* data = nullptr;
-            uint64_t len = 0;
-            plist_get_data_val(item, &data, &len);
-            const Bytes& full = sorted[i].fullCdhash;
-            Bytes truncated(full.begin(), full.begin() + static_cast<long>(std::min<size_t>(20, full.size())));
-            ok = data && same(std::span(reinterpret_cast<const uint8_t*>(data), len), truncated);
-            free(data);
-          }
-        }
-      }
-      if (root) plist_free(root);
-    }
-    if (!ok) fail(err::signatureFailed, "hash agility (v1) does not match the CodeDirectories");
-  }
-
-  // 4. Hash agility v2: digest OID -> untruncated cdhash, one entry per CodeDirectory.
-  if (const Attribute* v2 = findAttribute(signedAttrs, kOidAgilityV2)) {
-    std::vector<std::pair<std::span<const uint8_t>, std::span<const uint8_t>>> entries;
-    for (const Tlv& v : v2->values) {
-      if (v.tag != der::kSequence) fail(err::decode, "hash agility (v2) entry undecodable");
-      der::Reader r(v.content);
-      auto oid = r.expect(der::kOid);
-      auto hash = r.expect(der::kOctetString);
-      if (!oid || !hash || !r.atEnd()) fail(err::decode, "hash agility (v2) entry undecodable");
-      for (auto& e : entries)
-        if (same(e.first, oid->content)) fail(err::decode, "hash agility (v2) entry duplicated");
-      entries.emplace_back(oid->content, hash->content);
-    }
-    if (entries.size() != in.cds.size()) fail(err::signatureFailed, "hash agility (v2) count mismatch");
-    bool bestListed = false;
-    for (const CDRef& cd : in.cds) {
-      auto oid = agilityOidFor(cd.hashType);
-      if (oid.empty()) continue;
-      auto it = std::find_if(entries.begin(), entries.end(), [&](auto& e) { return same(e.first, oid); });
-      if (it == entries.end() || !same(it->second, cd.fullCdhash))
-        fail(err::signatureFailed, "hash agility (v2) does not match the CodeDirectories");
-      if (cd.hashType == in.bestHashType) bestListed = true;
-    }
-    if (!bestListed) fail(err::signatureFailed, "hash agility (v2) lacks the best CodeDirectory");
-  }
-
-  // 5. Signing time.
-  if (const Attribute* st = findAttribute(signedAttrs, kOidSigningTime)) {
-    std::optional<time_t> t;
-    if (st->values.size() == 1) {
-      const unsigned char* tp = st->values[0].whole.data();
-      ossl::Ptr<ASN1_TIME, ASN1_TIME_free> at(
-          d2i_ASN1_TIME(nullptr, &tp, static_cast<long>(st->values[0].whole.size())));
-      t = asn1Time(at.get());
-    }
-    if (!t) fail(err::signatureFailed, "signingTime attribute malformed");
-    result.signingTime = t;
-  }
-
-  // 6. Trust: the chain from the CMS certificates, evaluated at the timestamp, else the signing
-  // time, else now.
-  Chain chain = buildChain(signer, pool);
-  time_t when = timestamp ? timestamp->time : result.signingTime ? *result.signingTime : in.now.value_or(time(nullptr));
-  std::optional<Finding> finding = evaluatePolicy(chain, when, false);
-
-  // 7. Team ID of developer certificates, checked before the trust result is acted on.
-  if (!in.teamID.empty() && isAppleDeveloperChain(chain) &&
-      firstSubjectValue(chain.certs.front(), NID_organizationalUnitName) != in.teamID)
-    fail(err::badTeamIdentifier, "leaf certificate team ID differs from the CodeDirectory's");
-
-  if (finding) {
-    bool validity = finding->code == err::tpCertExpired || finding->code == err::tpCertNotValidYet;
-    if (!validity || timestamp) fail(finding->code, "certificate chain rejected by the code-signing policy");
-    // Without a timestamp: accepted as expired if everything else holds.
-    if (auto again = evaluatePolicy(chain, when, true)) fail(again->code, "certificate chain rejected");
-    if (in.expiresFlag) fail(err::tpCertExpired, "certificate expired and the signature asks to expire with it");
-    result.expired = true;
-  }
-
-  // 8. An Apple-rooted signer needs an Apple-rooted timestamp.
-  if (timestamp && !timestamp->appleRooted && isAppleRootCertificate(ossl::certDer(chain.certs.back())))
+  // An Apple-rooted signer needs an Apple-rooted timestamp.
+  if (timestamp && !timestamp->appleRooted && isAppleRootCertificate(chain.certs.back()->der))
     fail(err::tpNotTrusted, "Apple-rooted signature with a timestamp from another root");
 
-  for (X509* c : chain.certs) result.chain.push_back(ossl::certDer(c));
+  for (const Cert* c : chain.certs) result.chain.push_back(c->der);
   return result;
 }
 

@@ -22,13 +22,13 @@ namespace qv::cs {
 // One per CodeDirectory of the slice.
 struct CDRef {
   uint8_t hashType;
-  Bytes fullCdhash;  // untruncated cdhash (full SHA-256 for type 3)
+  Bytes fullCdhash;  // untruncated cdhash (full SHA-256 for type 3); empty for a type we cannot hash
 };
 
 struct CMSCheck {
   std::span<const uint8_t> cms;        // payload of the 0x10000 BlobWrapper: DER ContentInfo (may be empty/garbage)
   std::span<const uint8_t> primaryCD;  // the slot-0 CodeDirectory blob exactly as stored (detached content)
-  std::vector<CDRef> cds;              // every CodeDirectory of the slice
+  std::vector<CDRef> cds;              // every CodeDirectory of the slice, whatever its hash type
   uint8_t bestHashType = 0;
   std::string teamID;         // team ID of the best CD, empty when none
   bool expiresFlag = false;   // best CD flag 0x400

@@ -12,7 +12,8 @@ using namespace macho;
 
 namespace {
 
-constexpr uint32_t kSubtypeMask = 0x00ffffff;  // high byte: capability bits, ignored when matching
+constexpr uint32_t kSubtypeMask = 0x00ffffff;  // high byte: capability bits
+constexpr uint32_t kCpuArchAbi64 = 0x01000000;
 
 bool acceptedFiletype(uint32_t t) {
   // MH_EXECUTE, MH_DYLIB, MH_DYLINKER, MH_BUNDLE, MH_KEXT_BUNDLE, MH_PRELOAD; never MH_OBJECT.
@@ -186,23 +187,38 @@ MachOSlice readSlice(const ByteSource& src, uint64_t base, uint64_t length) {
   return s;
 }
 
+uint32_t genericSubtype(uint32_t cputype) {
+  // The "all" subtype of each family: 3 for the Intel families, 0 elsewhere (arm, arm64, ppc).
+  return (cputype & ~kCpuArchAbi64) == CPU_TYPE_I386 ? 3 : 0;
+}
+
+std::optional<size_t> findSlice(const MachOFile& file, uint32_t cputype, uint32_t cpusubtype) {
+  const auto& a = file.archs;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].cputype == cputype && a[i].cpusubtype == cpusubtype) return i;
+  const uint32_t generic = genericSubtype(cputype);
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].cputype == cputype && (a[i].cpusubtype & kSubtypeMask) == generic) return i;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].cputype == cputype) return i;
+  return std::nullopt;
+}
+
 std::vector<size_t> sliceOrder(const MachOFile& file) {
   std::vector<size_t> order;
   if (file.archs.empty()) return order;
   size_t primary = 0;
-  auto find = [&](uint32_t type) -> std::optional<size_t> {
-    for (size_t i = 0; i < file.archs.size(); ++i)
-      if (file.archs[i].cputype == type) return i;
-    return std::nullopt;
-  };
-  if (auto a = find(CPU_TYPE_ARM64)) primary = *a;
-  else if (auto x = find(CPU_TYPE_X86_64)) primary = *x;
+  if (auto a = findSlice(file, CPU_TYPE_ARM64, genericSubtype(CPU_TYPE_ARM64))) primary = *a;
+  else if (auto x = findSlice(file, CPU_TYPE_X86_64, genericSubtype(CPU_TYPE_X86_64))) primary = *x;
   order.push_back(primary);
-  auto key = [&](size_t i) { return std::pair(file.archs[i].cputype, file.archs[i].cpusubtype & kSubtypeMask); };
+  // The whole subtype tells architectures apart: capability bits make a different architecture,
+  // whose slice must be validated like any other. Only identical pairs are one architecture,
+  // represented by its first fat entry.
+  auto key = [&](size_t i) { return std::pair(file.archs[i].cputype, file.archs[i].cpusubtype); };
   std::set<std::pair<uint32_t, uint32_t>> seen{key(primary)};
   std::vector<size_t> rest;
   for (size_t i = 0; i < file.archs.size(); ++i)
-    if (seen.insert(key(i)).second) rest.push_back(i);  // first fat entry of each architecture
+    if (seen.insert(key(i)).second) rest.push_back(i);
   std::sort(rest.begin(), rest.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
   order.insert(order.end(), rest.begin(), rest.end());
   return order;

@@ -66,8 +66,18 @@ MachOFile readContainer(const ByteSource& src);
 // Parses one slice's header and load commands. Throws CSError(-67049) for malformed ones.
 MachOSlice readSlice(const ByteSource& src, uint64_t base, uint64_t length);
 
-// Indices into archs: the primary slice first (arm64, then x86_64, then the first record), then the
-// others by ascending (cputype, cpusubtype) with duplicates of an already chosen pair dropped.
+// The "all" subtype of a CPU family (what a slice built for any model of it carries).
+uint32_t genericSubtype(uint32_t cputype);
+
+// The slice for an architecture: the exact (cputype, whole cpusubtype) first, then the family's
+// generic subtype (whatever its capability bits), then any subtype of that cputype; the first fat
+// entry of each kind wins.
+std::optional<size_t> findSlice(const MachOFile& file, uint32_t cputype, uint32_t cpusubtype);
+
+// Indices into archs: the primary slice first (arm64, then x86_64, each found with findSlice, then
+// the first record), then every other architecture by ascending (cputype, whole cpusubtype). Two
+// slices that differ in their subtype's capability bits alone are two architectures; only entries
+// with identical pairs collapse into the first of them.
 std::vector<size_t> sliceOrder(const MachOFile& file);
 
 std::string cpuName(uint32_t cputype, uint32_t cpusubtype);

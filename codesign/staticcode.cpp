@@ -166,10 +166,11 @@ SliceInfo validateCore(CodeRep& rep, const CoreOptions& options) {
     CMSCheck check;
     check.cms = *cms;
     check.primaryCD = cds.all[0].data();
-    // [inferred] CodeDirectories of a type we cannot hash are left out of the hash-agility
-    // comparison; no signer produces them.
+    // Every CodeDirectory counts in the hash-agility comparison, including those of a type we
+    // cannot hash (their cdhash stays empty): the signature must account for each one, or an
+    // unsigned CodeDirectory could ride along.
     for (const CodeDirectory* cd : sorted)
-      if (hashTypeSupported(cd->hashType())) check.cds.push_back(CDRef{cd->hashType(), cd->cdhashFull()});
+      check.cds.push_back(CDRef{cd->hashType(), hashTypeSupported(cd->hashType()) ? cd->cdhashFull() : Bytes{}});
     check.bestHashType = best.hashType();
     check.teamID = info.teamID;
     check.expiresFlag = (info.flags & cdflag::kForceExpiration) != 0;

@@ -2,6 +2,8 @@
 // test PKI, tampering of the CMS and of what it signs, and the chain and expiry rules.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -9,6 +11,9 @@
 #include "codesign/signing/cms_sign.h"
 #include "codesign/signing/signer.h"
 #include "codesign/staticcode.h"
+#include "codesign/cms_der.h"
+#include "codesign/signing/bundlesigner.h"
+#include "support/bundlefix.h"
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 #include "support/pki.h"
@@ -239,3 +244,115 @@ TEST_F(Certificates, ChainAndExpiryRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// Drops the hash-agility attributes the test does not want from what the signer signs.
+std::function<void(std::vector<Bytes>&)> keepAgility(bool v1, bool v2) {
+  return [v1, v2](std::vector<Bytes>& attrs) {
+    auto names = [](const Bytes& attr, std::span<const uint8_t> oid) {
+      Bytes tlv = der::tlv(der::kOid, oid);
+      auto it = std::search(attr.begin(), attr.end(), tlv.begin(), tlv.end());
+      return it != attr.end() && it - attr.begin() < 6;  // the attribute's own type, not a value
+    };
+    std::erase_if(attrs, [&](const Bytes& a) {
+      return (!v1 && names(a, der::oid::kOidAgilityV1)) || (!v2 && names(a, der::oid::kOidAgilityV2));
+    });
+  };
+}
+
+// A copy of a CodeDirectory blob with a hash type nothing here can compute (5, SHA-512).
+Bytes ofUnknownHashType(Bytes cd) {
+  cd[0x25] = 5;
+  return cd;
+}
+
+// The same thin image with one more component in its embedded signature, within the room the
+// signer left in the signature area.
+ByteVec withComponent(const ByteVec& img, uint32_t slotType, const Bytes& blob) {
+  MemorySource src(img);
+  MachOSlice s = readSlice(src, 0, img.size());
+  const uint64_t sb = s.codeSignature->offset;
+  std::vector<std::pair<uint32_t, Bytes>> items;
+  for (uint32_t i = 0; i < be32(img.data() + sb + 8); ++i) {
+    const uint32_t type = be32(img.data() + sb + 12 + 8 * i), off = be32(img.data() + sb + 16 + 8 * i);
+    const uint32_t len = be32(img.data() + sb + off + 4);
+    items.emplace_back(type, Bytes(img.begin() + long(sb + off), img.begin() + long(sb + off + len)));
+  }
+  items.emplace_back(slotType, blob);
+  std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  Bytes sig = makeSuperBlob(blob::kEmbeddedSignature, items);
+  EXPECT_LE(sig.size(), s.codeSignature->size) << "no room for the extra component";
+  ByteVec out = img;
+  std::fill(out.begin() + long(sb), out.begin() + long(sb + s.codeSignature->size), 0);
+  std::copy(sig.begin(), sig.end(), out.begin() + long(sb));
+  return out;
+}
+
+Bytes primaryCDOf(const ByteVec& img) {
+  const uint64_t cd = componentOffset(img, 0);
+  return Bytes(img.begin() + long(cd), img.begin() + long(cd + be32(img.data() + cd + 4)));
+}
+
+}  // namespace
+
+// A CodeDirectory of a hash type we cannot compute still has to be accounted for by the
+// hash-agility attributes (their list of cdhashes, their number of entries): one that the
+// signature does not name makes it invalid. Without agility attributes the signature names no
+// set, and the extra CodeDirectory changes nothing.
+TEST_F(Certificates, CodeDirectoryOfUnknownHashTypeMustBeAccountedFor) {
+  const auto& pki = qvtest::testPki();
+  const struct {
+    const char* name;
+    bool v1, v2;
+    OSStatus expected;
+  } cases[] = {
+      {"both_agility_attributes", true, true, err::signatureFailed},
+      {"agility_v1_only", true, false, err::signatureFailed},
+      {"agility_v2_only", false, true, err::signatureFailed},
+      {"no_agility_attributes", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignOptions o = withIdentity(pki.leaf.signing, {2});
+    o.cms.adjustSignedAttributes = keepAgility(c.v1, c.v2);
+    const ByteVec img = signMachOImage(fx->exe, o);
+    ASSERT_EQ(verify(img), 0) << lastDetail;
+    EXPECT_EQ(verify(withComponent(img, 0x1000, ofUnknownHashType(primaryCDOf(img)))), c.expected) << lastDetail;
+  }
+}
+
+// The same for code whose components are stored beside it: extended attributes of a lone file,
+// and a bundle's _CodeSignature folder.
+TEST_F(Certificates, UnknownHashTypeOutsideMachO) {
+  namespace bt = qvtest;
+  const auto& pki = qvtest::testPki();
+  const SignOptions o = withIdentity(pki.leaf.signing, {1, 2});
+
+  const std::string file = scratch / "tool.sh";
+  bt::writeFile(file, "#!/bin/sh\necho signed\n" + std::string(6000, '#'), 0755);
+  signFileWithXattrs(file, o);
+  ASSERT_EQ(checkStaticValidity(file, kFlags, &lastDetail), 0) << lastDetail;
+  ByteVec cd(65536);
+  ssize_t n = ::getxattr(file.c_str(), "user.com.apple.cs.CodeDirectory", cd.data(), cd.size());
+  ASSERT_GT(n, 0);
+  cd.resize(size_t(n));
+  // The alternates are 0x1000 (SHA-256) and now 0x1001.
+  const Bytes extra = ofUnknownHashType(cd);
+  ASSERT_EQ(::setxattr(file.c_str(), "user.com.apple.cs.CodeRequirements-2", extra.data(), extra.size(), 0), 0);
+  EXPECT_EQ(checkStaticValidity(file, kFlags, &lastDetail), err::signatureFailed) << lastDetail;
+
+  const std::string app = scratch / "Tool.app";
+  bt::writeFile(app + "/Contents/Info.plist",
+                bt::infoPlistXml({{"CFBundleExecutable", "Tool"}, {"CFBundleIdentifier", "com.example.tool"}}));
+  bt::writeFile(app + "/Contents/MacOS/Tool", "#!/bin/sh\nexit 0\n", 0755);
+  bt::writeFile(app + "/Contents/Resources/notes.txt", "resources\n");
+  BundleSignOptions bo;
+  bo.sign = o;
+  signBundle(app, bo);
+  ASSERT_EQ(checkStaticValidity(app, kFlags, &lastDetail), 0) << lastDetail;
+  const std::string meta = app + "/Contents/_CodeSignature";
+  const Bytes bundleExtra = ofUnknownHashType(qvtest::readFileBytes(meta + "/CodeDirectory"));
+  qvtest::saveBytes(meta + "/CodeRequirements-2", bundleExtra);
+  EXPECT_EQ(checkStaticValidity(app, kFlags, &lastDetail), err::signatureFailed) << lastDetail;
+}

@@ -1,6 +1,8 @@
 // Trust evaluation of the signer's chain: the code-signing policy checks, their priority,
 // expiry with and without a timestamp, timestamp authorities and team identifiers.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 
 #include <functional>
 
@@ -349,6 +351,140 @@ TEST(CMSTrust, TeamIdentifierOnlyForAppleChains) {
        {},
        [](CMSCheck& c) { c.teamID = "OTHERTEAM1"; }},
   });
+}
+
+// ---- certificate signatures as the platform checks them ----------------------------------------
+
+// The parts of a certificate, to be put together again differently.
+struct CertParts {
+  Bytes tbsContent;              // the elements inside the TBSCertificate, as made
+  Bytes innerAlg, outerAlg;      // whole AlgorithmIdentifier elements
+  std::vector<Bytes> tbsFields;  // each TBS element, whole
+};
+
+CertParts split(const Bytes& cert) {
+  CertParts p;
+  der::Reader top(cert);
+  auto c = top.expect(der::kSequence);
+  der::Reader cr(c->content);
+  auto tbs = cr.expect(der::kSequence);
+  auto alg = cr.expect(der::kSequence);
+  p.outerAlg.assign(alg->whole.begin(), alg->whole.end());
+  der::Reader tr(tbs->content);
+  while (auto f = tr.next()) p.tbsFields.emplace_back(f->whole.begin(), f->whole.end());
+  p.innerAlg = p.tbsFields[2];  // version, serial, signature
+  return p;
+}
+
+// sha256WithRSAEncryption / ecdsa-with-SHA256 / sha384WithRSAEncryption, parameters absent or NULL.
+Bytes algorithm(int nid, bool nullParams) {
+  const ASN1_OBJECT* obj = OBJ_nid2obj(nid);
+  Bytes oid = der::tlv(der::kOid, std::span(OBJ_get0_data(obj), size_t(OBJ_length(obj))));
+  return nullParams ? der::seq({oid, der::tlv(der::kNull, {})}) : der::seq({oid});
+}
+
+// Re-signs `cert` with `key`: the TBS names `inner`, the certificate `outer`. With
+// `longSerialLength` the serial's length is written in long form (legal BER that DER re-encoding
+// shortens); `signCanonical` signs the re-encoded TBS instead of the one stored.
+Bytes resign(const Bytes& cert, EVP_PKEY* key, const Bytes& inner, const Bytes& outer, int mdNid,
+             bool longSerialLength = false, bool signCanonical = false) {
+  CertParts p = split(cert);
+  p.tbsFields[2] = inner;
+  auto body = [&](bool longForm) {
+    Bytes b;
+    for (size_t i = 0; i < p.tbsFields.size(); ++i) {
+      const Bytes& f = p.tbsFields[i];
+      if (i == 1 && longForm) {
+        b.insert(b.end(), {der::kInteger, 0x81, f[1]});
+        b.insert(b.end(), f.begin() + 2, f.end());
+      } else {
+        b.insert(b.end(), f.begin(), f.end());
+      }
+    }
+    return der::tlv(der::kSequence, b);
+  };
+  const Bytes stored = body(longSerialLength), signedTbs = signCanonical ? body(false) : stored;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_get_digestbynid(mdNid), nullptr, key), 1);
+  EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &len, signedTbs.data(), signedTbs.size()), 1);
+  Bytes sig(len + 1, 0);
+  EXPECT_EQ(EVP_DigestSign(ctx, sig.data() + 1, &len, signedTbs.data(), signedTbs.size()), 1);
+  sig.resize(len + 1);
+  EVP_MD_CTX_free(ctx);
+  return der::seq({stored, outer, der::tlv(der::kBitString, sig)});
+}
+
+// A certificate's signature is checked over its to-be-signed bytes as stored, with the outer
+// algorithm; parameters written as absent on one side and NULL on the other are the same
+// algorithm (OpenSSL's own check refuses that). A self-signed certificate counts as properly
+// self-signed when it verifies with its own key under the same rule.
+TEST(CMSTrust, CertificateSignaturesOverStoredBytes) {
+  const TestKey rsaRootKey = TestKey::rsa(2048);
+  const IssuedCert rsaRoot = issueCert(CertSpec::authority("Quorvel RSA Root"), rsaRootKey, nullptr);
+  const IssuedCert ecRoot = issueCert(CertSpec::authority("Quorvel EC Root"), nullptr);
+  const CertSpec spec = leafWith({kBasic, kDigitalSignature, kCodeSigning});
+  const IssuedCert rsaIssued = issueCert(spec, &rsaRoot), ecIssued = issueCert(spec, &ecRoot);
+  EVP_PKEY* rsaKey = rsaRoot.key.pkey.get();
+  EVP_PKEY* ecKey = ecRoot.key.pkey.get();
+  const int rsa256 = NID_sha256WithRSAEncryption, rsa384 = NID_sha384WithRSAEncryption, ec256 = NID_ecdsa_with_SHA256;
+
+  struct Case {
+    const char* name;
+    Bytes leaf, root;
+    OSStatus expected;
+    bool rsa = true;  // the leaf is rsaIssued's, else ecIssued's
+  };
+  auto leafCase = [&](const char* name, const Bytes& leaf, bool rsa, OSStatus expected) {
+    return Case{name, leaf, rsa ? rsaRoot.der : ecRoot.der, expected, rsa};
+  };
+  auto rootResigned = [&](bool innerNull, bool outerNull, bool longSerial, bool signCanonical) {
+    return resign(rsaRoot.der, rsaKey, algorithm(rsa256, innerNull), algorithm(rsa256, outerNull), NID_sha256,
+                  longSerial, signCanonical);
+  };
+  const Case cases[] = {
+      leafCase("rsa_inner_null_outer_absent",
+               resign(rsaIssued.der, rsaKey, algorithm(rsa256, true), algorithm(rsa256, false), NID_sha256), true, 0),
+      leafCase("rsa_inner_absent_outer_null",
+               resign(rsaIssued.der, rsaKey, algorithm(rsa256, false), algorithm(rsa256, true), NID_sha256), true, 0),
+      leafCase("ec_inner_absent_outer_null",
+               resign(ecIssued.der, ecKey, algorithm(ec256, false), algorithm(ec256, true), NID_sha256), false, 0),
+      leafCase("tbs_long_length_signed_as_stored",
+               resign(rsaIssued.der, rsaKey, algorithm(rsa256, true), algorithm(rsa256, true), NID_sha256, true), true,
+               0),
+      // Signed over what re-encoding would give, not over what is stored: no issuer is found.
+      leafCase("tbs_long_length_signed_canonical",
+               resign(rsaIssued.der, rsaKey, algorithm(rsa256, true), algorithm(rsa256, true), NID_sha256, true, true),
+               true, err::tpNotTrusted),
+      // The outer algorithm is the one used, and the inner one must name it too.
+      leafCase("outer_and_inner_name_different_digests",
+               resign(rsaIssued.der, rsaKey, algorithm(rsa256, true), algorithm(rsa384, true), NID_sha384), true,
+               err::tpNotTrusted),
+      leafCase("signed_with_another_digest_than_named",
+               resign(rsaIssued.der, rsaKey, algorithm(rsa256, true), algorithm(rsa256, true), NID_sha384), true,
+               err::tpNotTrusted),
+      {"self_signed_root_params_differ", rsaIssued.der, rootResigned(true, false, false, false), 0},
+      {"self_signed_root_long_length", rsaIssued.der, rootResigned(true, true, true, false), 0},
+      // A root whose signature covers other bytes than those stored is not properly self-signed.
+      {"self_signed_root_signed_canonical", rsaIssued.der, rootResigned(true, true, true, true), err::tpNotTrusted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestIdentity id = qvtest::writeIdentity(testPki().dir, std::string("alg-") + c.name,
+                                          IssuedCert{c.rsa ? rsaIssued.key : ecIssued.key, c.leaf}, {c.root});
+    id.signing.chain = {c.leaf, c.root};  // exactly these bytes, whatever a parser would re-encode
+    CMSSignOptions o;
+    o.signingTime = kSigned;
+    try {
+      CMSResult r = verifyCMS(checkFor(makeCMS(id.signing, kPrimaryCD, refs(), o)));
+      EXPECT_EQ(0, c.expected) << "accepted";
+      ASSERT_EQ(r.chain.size(), 2u);
+      EXPECT_EQ(r.chain[0], c.leaf);  // as stored
+      EXPECT_EQ(r.chain[1], c.root);
+    } catch (const CSError& e) {
+      EXPECT_EQ(e.code(), c.expected) << e.detail();
+    }
+  }
 }
 
 }  // namespace

@@ -114,6 +114,82 @@ TEST_F(MachO, SliceOrderPrimaryThenAscending) {
   EXPECT_EQ(sliceOrder(f), (std::vector<size_t>{1, 0}));  // arm64 first, the duplicate x86_64 collapsed
 }
 
+// An arm64 slice whose subtype carries a capability bit (the top byte) and nothing else: a
+// different architecture from plain arm64, signed on its own.
+ByteVec armWithCapabilityBits(const ByteVec& arm, uint32_t capability = 0x80000000) {
+  ByteVec b = arm;
+  const uint32_t subtype = uint32_t(b[8]) | uint32_t(b[9]) << 8 | uint32_t(b[10]) << 16 | uint32_t(b[11]) << 24;
+  const uint32_t withCaps = (subtype & 0x00ffffff) | capability;
+  for (int i = 0; i < 4; ++i) b[8 + i] = uint8_t(withCaps >> (8 * i));  // little-endian header
+  return signMachOImage(b, adhoc());
+}
+
+// A slice hidden behind another's architecture: its subtype differs from the primary arm64 slice
+// in the capability byte alone. It is an architecture of its own and gets validated.
+TEST_F(MachO, SliceDifferingOnlyInCapabilityBitsIsValidated) {
+  const ByteVec hidden = armWithCapabilityBits(fx->armExe());
+  ByteVec fat = makeUniversal({fx->x86Exe(), fx->armExe(), hidden});
+  ASSERT_EQ(verify(fat), 0) << lastDetail;
+  MemorySource src(fat);
+  EXPECT_EQ(sliceOrder(readContainer(src)), (std::vector<size_t>{1, 0, 2}));
+
+  const uint64_t hiddenBase = be32(fat.data() + 8 + 20 * 2 + 8);
+  ByteVec tampered = fat;
+  tampered[hiddenBase + 0x1000 + 5] ^= 1;  // a code page of the hidden slice only
+  EXPECT_EQ(verify(tampered), err::signatureFailed) << lastDetail;
+  // Only the primary slice counts without the all-architectures flag.
+  EXPECT_EQ(verify(tampered, kSecCSStrictValidate), 0) << lastDetail;
+
+  // With the hidden slice first in the file, plain arm64 is still the primary one and the
+  // tampered capability slice is still found.
+  ByteVec first = makeUniversal({hidden, fx->x86Exe(), fx->armExe()});
+  ASSERT_EQ(verify(first), 0) << lastDetail;
+  first[be32(first.data() + 8 + 8) + 0x1000 + 5] ^= 1;
+  EXPECT_EQ(verify(first), err::signatureFailed) << lastDetail;
+
+  // Exactly identical entries are one architecture: a tampered duplicate is never looked at.
+  ByteVec dup = makeUniversal({fx->armExe(), fx->x86Exe(), fx->armExe()});
+  dup[be32(dup.data() + 8 + 20 * 2 + 8) + 0x1000 + 5] ^= 1;
+  EXPECT_EQ(verify(dup), 0) << lastDetail;
+}
+
+// Looking a slice up by architecture: the exact pair, then the family's generic subtype with any
+// capability bits, then any subtype of the cputype; the first fat entry of each kind.
+TEST(MachOSlices, FindSliceAndOrder) {
+  const uint32_t arm = macho::CPU_TYPE_ARM64, x86 = macho::CPU_TYPE_X86_64;
+  auto fileOf = [](std::vector<std::pair<uint32_t, uint32_t>> pairs) {
+    MachOFile f;
+    f.universal = true;
+    uint64_t off = 0x4000;
+    for (auto [t, st] : pairs) f.archs.push_back(FatArch{t, st, off += 0x4000, 0x4000, 14});
+    return f;
+  };
+  const MachOFile mixed = fileOf({{x86, 0x80000003}, {arm, 0x80000000}, {arm, 0}, {arm, 0x80000000}, {arm, 2}});
+  const MachOFile arm64eOnly = fileOf({{x86, 3}, {arm, 0x80000002}});
+  struct Case {
+    const char* name;
+    const MachOFile* file;
+    uint32_t cputype, cpusubtype;
+    std::optional<size_t> expected;
+  } cases[] = {
+      {"exact_pair", &mixed, arm, 0, 2},
+      {"exact_with_capabilities", &mixed, arm, 0x80000000, 1},
+      {"exact_arm64e", &mixed, arm, 2, 4},
+      {"generic_when_no_exact", &mixed, arm, 0x80000002, 1},
+      {"generic_x86_64", &mixed, x86, 8, 0},
+      {"any_subtype_last", &arm64eOnly, arm, 0, 1},
+      {"no_such_cputype", &arm64eOnly, 18, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(findSlice(*c.file, c.cputype, c.cpusubtype), c.expected);
+  }
+  // Primary (plain arm64) first; the others ascending by the whole pair, the duplicate of the
+  // capability slice dropped.
+  EXPECT_EQ(sliceOrder(mixed), (std::vector<size_t>{2, 0, 4, 1}));
+  EXPECT_EQ(sliceOrder(arm64eOnly), (std::vector<size_t>{1, 0}));
+}
+
 // Our signer's output verifies for each option set, and so does the linker's signature of the
 // same program: the two writers agree with the reader.
 struct SignCase {
