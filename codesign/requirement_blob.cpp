@@ -166,6 +166,7 @@ class Reader {
         if (raw & (kOpGenericFalse | kOpGenericSkip)) {
           // Skippable opcode of a newer signer: its operands are one length-prefixed block.
           data();
+          sawUnknown_ = true;
           return (raw & kOpGenericFalse) ? "never /* unknown opcode */" : "always /* unknown opcode */";
         }
         fail(err::reqUnsupported, "requirement blob: unknown opcode " + std::to_string(raw));
@@ -173,6 +174,7 @@ class Reader {
   }
 
   bool atEnd() const { return pos_ == data_.size(); }
+  bool sawUnknown() const { return sawUnknown_; }
 
  private:
   uint32_t u32() {
@@ -187,7 +189,8 @@ class Reader {
     std::string out(reinterpret_cast<const char*>(data_.data() + pos_), len);
     pos_ += len;
     const size_t pad = (4 - len % 4) % 4;
-    pos_ = std::min(data_.size(), pos_ + pad);
+    if (pad > data_.size() - pos_) bad("operand padding runs past the end");
+    pos_ += pad;
     return out;
   }
   std::string str() { return data(); }
@@ -238,6 +241,7 @@ class Reader {
 
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
+  bool sawUnknown_ = false;
 };
 
 }  // namespace
@@ -261,6 +265,8 @@ std::string requirementBlobText(std::span<const uint8_t> blob) {
   Reader r(blob.subspan(12));
   std::string text = r.expression(0);
   if (!r.atEnd()) bad("data after the expression");
+  // Text with an opcode we could only step over keeps its marker comment; parsing would drop it.
+  if (r.sawUnknown()) return text;
   // Canonical form, as every other requirement text this system prints.
   try {
     return Requirement::parse(text).text();
