@@ -278,7 +278,8 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
       if (underMacosx || (dotUnderscore && type == AE_IFREG && !hardlink)) {
         std::string data;
         const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-        if (type == AE_IFREG && !hardlink && dotUnderscore && declared >= 0 && uint64_t(declared) <= kMaxAppleDouble) {
+        if (type == AE_IFREG && !hardlink && dotUnderscore && archive_entry_size_is_set(entry) && declared >= 0 &&
+            uint64_t(declared) <= kMaxAppleDouble) {
           charge(uint64_t(declared));
           data.resize(size_t(declared));
           la_ssize_t got = declared ? archive_read_data(in.get(), data.data(), data.size()) : 0;
@@ -295,7 +296,7 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
           }
           continue;
         }
-        if (data.size() == size_t(declared)) {
+        if (archive_entry_size_is_set(entry) && data.size() == size_t(declared)) {
           // Named like AppleDouble but not AppleDouble: an ordinary file, written from what was read.
           archive_entry_set_pathname(entry, (root_ + "/" + rel).c_str());
           archive_entry_set_perm(entry, archive_entry_perm(entry) & 01777);

@@ -120,6 +120,10 @@ int forEachTarget(const std::vector<std::string>& paths, const qv::tool::Archive
   for (const std::string& p : paths) {
     if (!qv::tool::isArchivePath(p)) {
       status = std::max(status, act({p, p}, {}));
+      // The verdict (-67068, 100000+errno) is reported like any other; the exit status says that
+      // the argument itself could not be read.
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) status = kExitUsage;
       continue;
     }
     try {

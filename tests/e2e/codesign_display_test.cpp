@@ -263,7 +263,7 @@ TEST(CodesignDisplay, UnsignedCodeIsShownAndFails) {
   EXPECT_EQ(j["architectures"][0]["signature"], "none");
   EXPECT_NE(r.err.find("-67062"), std::string::npos) << r.err;
   auto missing = tool({"display", "/nonexistent/quorvel/code"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(missing.out.empty());
   EXPECT_NE(missing.err.find("-67068"), std::string::npos);
 }
