@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "archive.h"
+#include "unpack.h"
 #include "codesign/describe.h"
 #include "codesign/macho.h"
 #include "codesign/requirement.h"
