@@ -14,7 +14,7 @@
 #include "support/bundlefix.h"
 #include "support/codesign_fixtures.h"
 
-namespace bt = qv::btest;
+namespace bt = qvtest;
 namespace fs = std::filesystem;
 
 namespace {
@@ -209,7 +209,7 @@ TEST_F(CodesignArchive, MacZipVerifiesAsTheFolderDoes) {
 TEST_F(CodesignArchive, AppleDoubleCarriesExtendedAttributes) {
   const std::string script = scratch_ / "run.sh";
   bt::writeFile(script, "#!/bin/sh\necho hello\n", 0755);
-  auto s = qv::test::runCommand({kTool, "sign", "--xattr", "--page-size", "0", script});
+  auto s = qvtest::runCommand({kTool, "sign", "--xattr", "--page-size", "0", script});
   ASSERT_EQ(s.status, 0) << s.err;
   std::vector<std::pair<std::string, std::string>> attrs;
   char names[4096];

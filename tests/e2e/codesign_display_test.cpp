@@ -16,7 +16,7 @@
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 
-namespace bt = qv::btest;
+namespace bt = qvtest;
 using Json = nlohmann::json;
 using qv::cs::Bytes;
 
@@ -126,15 +126,15 @@ std::string cpuOf(uint32_t cputype) {
 // Every slice of a Mach-O file, read by the test's own reader.
 std::vector<Expected> expectedForMachO(const std::string& file) {
   std::vector<Expected> out;
-  for (const auto& s : qv::test::readSliceSignatures(file)) out.push_back(expectedFrom(s.cds, s.cms, cpuOf(s.cputype)));
+  for (const auto& s : qvtest::readSliceSignatures(file)) out.push_back(expectedFrom(s.cds, s.cms, cpuOf(s.cputype)));
   return out;
 }
 
 // A data-only bundle whose signature lies in files under _CodeSignature.
 std::vector<Expected> expectedForDetached(const std::string& bundle) {
   const std::string meta = bundle + "/Contents/_CodeSignature/";
-  std::vector<Bytes> cds{qv::test::readFileBytes(meta + "CodeDirectory")};
-  if (qvtest::exists(meta + "CodeRequirements-1")) cds.push_back(qv::test::readFileBytes(meta + "CodeRequirements-1"));
+  std::vector<Bytes> cds{qvtest::readFileBytes(meta + "CodeDirectory")};
+  if (qvtest::exists(meta + "CodeRequirements-1")) cds.push_back(qvtest::readFileBytes(meta + "CodeRequirements-1"));
   return {expectedFrom(cds, {}, "")};
 }
 
@@ -161,9 +161,9 @@ std::vector<Expected> expectedFor(const CorpusCase& c) {
   return expectedForMachO(c.executable.empty() ? path : path + "/" + c.executable);
 }
 
-qv::test::CommandResult tool(std::vector<std::string> args) {
+qvtest::CommandResult tool(std::vector<std::string> args) {
   args.insert(args.begin(), kTool);
-  return qv::test::runCommand(args);
+  return qvtest::runCommand(args);
 }
 
 std::vector<Json> jsonLines(const std::string& out) {
@@ -226,12 +226,12 @@ TEST(CodesignDisplay, TextListsTheSameFacts) {
 
 TEST(CodesignDisplay, EntitlementsAndRequirementsComeFromTheSignature) {
   const std::string app = qvtest::corpusPath("sparkle-DevSignedApp/DevSignedApp.app");
-  auto slices = qv::test::readSliceSignatures(app + "/Contents/MacOS/SignedApp");
+  auto slices = qvtest::readSliceSignatures(app + "/Contents/MacOS/SignedApp");
   ASSERT_EQ(slices.size(), 1u);
   // The XML entitlements blob (0xfade7171) sits in the SuperBlob next to the CodeDirectory.
   std::string xml;
   {
-    Bytes file = qv::test::readFileBytes(app + "/Contents/MacOS/SignedApp");
+    Bytes file = qvtest::readFileBytes(app + "/Contents/MacOS/SignedApp");
     const Bytes magic{0xfa, 0xde, 0x71, 0x71};
     auto it = std::search(file.begin(), file.end(), magic.begin(), magic.end());
     ASSERT_NE(it, file.end());
@@ -308,7 +308,7 @@ TEST(CodesignDisplay, JsonIsValidForEveryCorpusPath) {
 TEST(CodesignVerify, RequirementNamesTheTeam) {
   const std::string app = qvtest::corpusPath("sparkle-DevSignedApp/DevSignedApp.app");
   std::string team;
-  authoritiesOf(qv::test::readSliceSignatures(app + "/Contents/MacOS/SignedApp").at(0).cms, &team);
+  authoritiesOf(qvtest::readSliceSignatures(app + "/Contents/MacOS/SignedApp").at(0).cms, &team);
   ASSERT_EQ(team.size(), 10u);
   auto req = [](const std::string& t) { return "anchor apple generic and certificate leaf[subject.OU] = \"" + t + "\""; };
 
