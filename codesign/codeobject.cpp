@@ -72,7 +72,9 @@ bool validateNested(const std::string& fullPath, const std::string& requirementT
   nested.threads = 1;  // the parent's walk already runs nested items side by side
   try {
     validateCodeAt(fullPath, nested);
+    if (parent.nestedVerdict) parent.nestedVerdict(fullPath, err::ok, {});
   } catch (const CSError& e) {
+    if (parent.nestedVerdict) parent.nestedVerdict(fullPath, e.code(), e.detail());
     if (e.code() == err::reqFailed) return false;
     throw;
   }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ struct ValidationOptions {
   const Requirement* requirement = nullptr;
   std::optional<time_t> now;               // verification time override (tests)
   unsigned threads = 0;                    // resource hashing threads; 0 = all cores
+  // Told each nested code object's full path and verdict as the resource walk validates it, at any
+  // depth and possibly from several threads at once. For reports only: it never changes a verdict.
+  std::function<void(const std::string& path, OSStatus status, const std::string& detail)> nestedVerdict;
 };
 
 // Validates the code at `path`; throws CSError with the code the framework would return.

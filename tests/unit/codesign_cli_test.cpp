@@ -21,8 +21,10 @@ TEST(CodesignCli, VerifyReportsEachPath) {
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, d / "good" + ": valid\n");
 
+  // Every path gets its verdict; a path that cannot be read at all makes the exit status 2.
   auto mixed = runCommand({kTool, "verify", d / "good", d / "bad", d / "missing"});
-  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.status, 2);
+  EXPECT_EQ(runCommand({kTool, "verify", d / "good", d / "bad"}).status, 1);
   EXPECT_NE(mixed.out.find(d / "good" + ": valid\n"), std::string::npos);
   EXPECT_NE(mixed.out.find(d / "bad" + ": "), std::string::npos);
   EXPECT_NE(mixed.out.find("-67061"), std::string::npos);

@@ -1,0 +1,32 @@
+#include "codesign/verify.h"
+
+#include "codesign/codeobject.h"
+#include "codesign/requirement.h"
+
+namespace qv::cs {
+
+OSStatus verifyCode(const std::string& path, const VerifyOptions& options, std::string* detail) {
+  try {
+    ValidationOptions v;
+    v.flags = options.flags;
+    v.requirement = options.requirement;
+    v.nestedVerdict = options.nestedVerdict;
+    try {
+      validateCodeAt(path, v);
+    } catch (const CSError& e) {
+      // The requirement hook speaks of seals; at the top the requirement is the caller's own.
+      if (e.code() == err::reqFailed && options.requirement)
+        fail(err::reqFailed, "the code does not satisfy the requirement: " + options.requirement->text());
+      throw;
+    }
+    if (detail) detail->clear();
+    return err::ok;
+  } catch (const std::exception& e) {
+    return statusOf(e, detail);
+  } catch (...) {
+    if (detail) *detail = "unexpected failure";
+    return err::internalError;
+  }
+}
+
+}  // namespace qv::cs
