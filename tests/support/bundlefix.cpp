@@ -18,39 +18,12 @@
 
 extern char** environ;
 
-namespace qv::btest {
-
-void makeDirs(const std::string& path) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    cur = path.substr(0, pos);
-    if (!cur.empty()) ::mkdir(cur.c_str(), 0755);
-  }
-}
-
-void writeFile(const std::string& path, const std::string& content, unsigned mode) {
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash));
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path);
-    out << content;
-  }
-  ::chmod(path.c_str(), mode);
-}
-
-void makeSymlink(const std::string& target, const std::string& linkPath) {
-  auto slash = linkPath.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) makeDirs(linkPath.substr(0, slash));
-  if (::symlink(target.c_str(), linkPath.c_str()) != 0) throw std::runtime_error("symlink failed: " + linkPath);
-}
+namespace qvtest {
 
 std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>& strings) {
   std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& [key, value] : strings) entries.emplace_back(key, qvtest::plistString(value));
-  return qvtest::xmlPlist(entries);
+  for (const auto& [key, value] : strings) entries.emplace_back(key, plistString(value));
+  return xmlPlist(entries);
 }
 
 int run(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& env) {
@@ -185,4 +158,4 @@ std::string copyCorpusItem(const std::string& src, const std::string& dir) {
   return dst;
 }
 
-}  // namespace qv::btest
+}  // namespace qvtest

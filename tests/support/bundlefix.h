@@ -7,18 +7,8 @@
 
 #include "qvtest.h"
 
-namespace qv::btest {
+namespace qvtest {
 
-// Shared with the other fixtures: the scratch folder, tree removal (links never followed, missing
-// is fine) and whole-file reads (std::runtime_error when the file cannot be read).
-using qvtest::readFile;
-using qvtest::removeTree;
-using qvtest::ScratchDir;
-
-// Writes `content` to `path`, creating missing parent folders; `mode` applies to the file.
-void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
-void makeDirs(const std::string& path);
-void makeSymlink(const std::string& target, const std::string& linkPath);
 // An XML Info.plist with the given string keys.
 std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>& strings);
 // The shared corpus on this machine stores symbolic links as small regular files holding the
@@ -31,4 +21,4 @@ std::string copyCorpusItem(const std::string& source, const std::string& dir);
 // Runs argv (no shell), returns the exit status; stdout+stderr captured into `output` when given.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr, const std::vector<std::string>& env = {});
 
-}  // namespace qv::btest
+}  // namespace qvtest

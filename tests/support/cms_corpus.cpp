@@ -7,24 +7,24 @@
 #include "codesign/cms_der.h"
 #include "codesign/digest.h"
 
-namespace qv::test {
+namespace qvtest {
 namespace {
 
-uint32_t be32(const cs::Bytes& d, size_t off) {
+uint32_t be32(const qv::cs::Bytes& d, size_t off) {
   if (off + 4 > d.size()) throw std::runtime_error("truncated");
   return uint32_t(d[off]) << 24 | uint32_t(d[off + 1]) << 16 | uint32_t(d[off + 2]) << 8 | d[off + 3];
 }
-uint32_t le32(const cs::Bytes& d, size_t off) {
+uint32_t le32(const qv::cs::Bytes& d, size_t off) {
   if (off + 4 > d.size()) throw std::runtime_error("truncated");
   return uint32_t(d[off + 3]) << 24 | uint32_t(d[off + 2]) << 16 | uint32_t(d[off + 1]) << 8 | d[off];
 }
 
-cs::Bytes sub(const cs::Bytes& d, size_t off, size_t len) {
+qv::cs::Bytes sub(const qv::cs::Bytes& d, size_t off, size_t len) {
   if (off > d.size() || len > d.size() - off) throw std::runtime_error("range outside the file");
-  return cs::Bytes(d.begin() + static_cast<long>(off), d.begin() + static_cast<long>(off + len));
+  return qv::cs::Bytes(d.begin() + static_cast<long>(off), d.begin() + static_cast<long>(off + len));
 }
 
-void readThin(const cs::Bytes& s, uint32_t cputype, std::vector<SliceSignature>& out) {
+void readThin(const qv::cs::Bytes& s, uint32_t cputype, std::vector<SliceSignature>& out) {
   uint32_t magic = le32(s, 0);
   if (magic != 0xfeedface && magic != 0xfeedfacf) throw std::runtime_error("not Mach-O");
   size_t pos = magic == 0xfeedfacf ? 32 : 28;
@@ -32,11 +32,11 @@ void readThin(const cs::Bytes& s, uint32_t cputype, std::vector<SliceSignature>&
   for (uint32_t i = 0; i < ncmds; ++i) {
     uint32_t cmd = le32(s, pos), size = le32(s, pos + 4);
     if (cmd == 0x1d) {  // LC_CODE_SIGNATURE
-      cs::Bytes sb = sub(s, le32(s, pos + 8), le32(s, pos + 12));
+      qv::cs::Bytes sb = sub(s, le32(s, pos + 8), le32(s, pos + 12));
       SliceSignature sig;
       sig.cputype = cputype;
       uint32_t count = be32(sb, 8);
-      auto blobAt = [&](uint32_t type) -> cs::Bytes {
+      auto blobAt = [&](uint32_t type) -> qv::cs::Bytes {
         for (uint32_t k = 0; k < count; ++k)
           if (be32(sb, 12 + 8 * k) == type) {
             uint32_t off = be32(sb, 16 + 8 * k);
@@ -61,13 +61,8 @@ void readThin(const cs::Bytes& s, uint32_t cputype, std::vector<SliceSignature>&
 
 }  // namespace
 
-cs::Bytes readFileBytes(const std::string& path) {
-  std::string text = qvtest::readFile(path);
-  return cs::Bytes(text.begin(), text.end());
-}
-
 std::vector<SliceSignature> readSliceSignatures(const std::string& path) {
-  cs::Bytes d = readFileBytes(path);
+  qv::cs::Bytes d = readFileBytes(path);
   std::vector<SliceSignature> out;
   if (be32(d, 0) == 0xcafebabe) {
     uint32_t n = be32(d, 4);
@@ -81,23 +76,23 @@ std::vector<SliceSignature> readSliceSignatures(const std::string& path) {
   return out;
 }
 
-std::vector<cs::CDRef> cdRefsFor(const std::vector<cs::Bytes>& cds) {
-  std::vector<cs::CDRef> refs;
+std::vector<qv::cs::CDRef> cdRefsFor(const std::vector<qv::cs::Bytes>& cds) {
+  std::vector<qv::cs::CDRef> refs;
   for (auto& cd : cds) {
     uint8_t type = cd.at(37);
-    refs.push_back({type, cs::Digest::fullOf(type, cd)});
+    refs.push_back({type, qv::cs::Digest::fullOf(type, cd)});
   }
   return refs;
 }
 
-cs::CMSCheck cmsCheckFor(const SliceSignature& slice) {
-  cs::CMSCheck c;
+qv::cs::CMSCheck cmsCheckFor(const SliceSignature& slice) {
+  qv::cs::CMSCheck c;
   c.cms = slice.cms;
   c.primaryCD = slice.cds.at(0);
   c.cds = cdRefsFor(slice.cds);
-  const cs::Bytes* best = nullptr;
+  const qv::cs::Bytes* best = nullptr;
   for (auto& cd : slice.cds)
-    if (!best || cs::hashTypeRank(cd.at(37)) > cs::hashTypeRank(best->at(37))) best = &cd;
+    if (!best || qv::cs::hashTypeRank(cd.at(37)) > qv::cs::hashTypeRank(best->at(37))) best = &cd;
   c.bestHashType = best->at(37);
   c.expiresFlag = be32(*best, 12) & 0x400;
   if (be32(*best, 8) >= 0x20200) {
@@ -111,8 +106,8 @@ cs::CMSCheck cmsCheckFor(const SliceSignature& slice) {
 
 namespace {
 
-using cs::der::Reader;
-using cs::der::Tlv;
+using qv::cs::der::Reader;
+using qv::cs::der::Tlv;
 
 std::vector<Tlv> elements(std::span<const uint8_t> content) {
   std::vector<Tlv> out;
@@ -125,7 +120,7 @@ std::vector<Tlv> elements(std::span<const uint8_t> content) {
   return out;
 }
 
-cs::Bytes whole(const Tlv& t) { return cs::Bytes(t.whole.begin(), t.whole.end()); }
+qv::cs::Bytes whole(const Tlv& t) { return qv::cs::Bytes(t.whole.begin(), t.whole.end()); }
 
 struct Located {
   std::vector<Tlv> contentInfo, signedData, signerInfo;
@@ -144,28 +139,28 @@ Located locate(std::span<const uint8_t> cms) {
 
 }  // namespace
 
-cs::Bytes signerSignatureValue(std::span<const uint8_t> cms) {
+qv::cs::Bytes signerSignatureValue(std::span<const uint8_t> cms) {
   for (const Tlv& t : locate(cms).signerInfo)
-    if (t.tag == cs::der::kOctetString) return cs::Bytes(t.content.begin(), t.content.end());
+    if (t.tag == qv::cs::der::kOctetString) return qv::cs::Bytes(t.content.begin(), t.content.end());
   throw std::runtime_error("no signature value");
 }
 
-cs::Bytes withUnsignedAttributes(std::span<const uint8_t> cms, const std::vector<cs::Bytes>& attributes) {
+qv::cs::Bytes withUnsignedAttributes(std::span<const uint8_t> cms, const std::vector<qv::cs::Bytes>& attributes) {
   Located l = locate(cms);
-  cs::Bytes signerInfo;
+  qv::cs::Bytes signerInfo;
   for (const Tlv& t : l.signerInfo)
-    if (t.tag != cs::der::context(1)) signerInfo = cs::der::concat({signerInfo, whole(t)});
+    if (t.tag != qv::cs::der::context(1)) signerInfo = qv::cs::der::concat({signerInfo, whole(t)});
   if (!attributes.empty()) {
-    cs::Bytes set = cs::der::setOf(attributes);
-    set[0] = cs::der::context(1);
-    signerInfo = cs::der::concat({signerInfo, set});
+    qv::cs::Bytes set = qv::cs::der::setOf(attributes);
+    set[0] = qv::cs::der::context(1);
+    signerInfo = qv::cs::der::concat({signerInfo, set});
   }
-  cs::Bytes signedData;
+  qv::cs::Bytes signedData;
   for (size_t i = 0; i + 1 < l.signedData.size(); ++i)
-    signedData = cs::der::concat({signedData, whole(l.signedData[i])});
-  signedData = cs::der::concat({signedData, cs::der::tlv(cs::der::kSet, cs::der::tlv(cs::der::kSequence, signerInfo))});
-  return cs::der::seq(
-      {whole(l.contentInfo[0]), cs::der::tlv(cs::der::context(0), cs::der::tlv(cs::der::kSequence, signedData))});
+    signedData = qv::cs::der::concat({signedData, whole(l.signedData[i])});
+  signedData = qv::cs::der::concat({signedData, qv::cs::der::tlv(qv::cs::der::kSet, qv::cs::der::tlv(qv::cs::der::kSequence, signerInfo))});
+  return qv::cs::der::seq(
+      {whole(l.contentInfo[0]), qv::cs::der::tlv(qv::cs::der::context(0), qv::cs::der::tlv(qv::cs::der::kSequence, signedData))});
 }
 
-}  // namespace qv::test
+}  // namespace qvtest

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace qv::test {
+namespace qvtest {
 
 static std::string slurp(int fd) {
   std::string s;
@@ -64,13 +64,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
 }
 
 void saveBytes(const std::string& path, const ByteVec& data, unsigned mode) {
-  ::unlink(path.c_str());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path);
-    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  }
-  ::chmod(path.c_str(), mode);
+  ::unlink(path.c_str());  // a new file, so a program still running from the old one is unaffected
+  writeFile(path, std::string(data.begin(), data.end()), mode);
 }
 
 void linkMachO(const std::string& dir, const std::string& arch, const std::string& cSource, const std::string& out,
@@ -148,4 +143,4 @@ ByteVec syntheticMachO(bool is64, bool bigEndian, uint32_t cputype, uint32_t cod
   return b;
 }
 
-}  // namespace qv::test
+}  // namespace qvtest

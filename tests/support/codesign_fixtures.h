@@ -8,11 +8,9 @@
 
 #include "qvtest.h"
 
-namespace qv::test {
+namespace qvtest {
 
 using ByteVec = std::vector<uint8_t>;
-
-using qvtest::ScratchDir;
 
 struct CommandResult {
   int status = -1;  // exit status, or 128 + signal
@@ -37,4 +35,4 @@ std::string sampleProgram(int dataWords = 3000);
 // architectures no installed toolchain links (ppc, i386).
 ByteVec syntheticMachO(bool is64, bool bigEndian, uint32_t cputype, uint32_t codeSize);
 
-}  // namespace qv::test
+}  // namespace qvtest

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace qv::test {
+namespace qvtest {
 namespace {
 
 [[noreturn]] void die(const std::string& what) {
@@ -54,7 +54,7 @@ void writeFile(const std::string& path, const std::string& text) {
     throw std::runtime_error("cannot write " + path);
 }
 
-std::string pemOfCert(const cs::Bytes& der) {
+std::string pemOfCert(const qv::cs::Bytes& der) {
   const unsigned char* p = der.data();
   X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   BIO* bio = BIO_new(BIO_s_mem());
@@ -165,14 +165,14 @@ IssuedCert issueCert(const CertSpec& want, TestKey key, const IssuedCert* issuer
   const EVP_MD* md = EVP_get_digestbyname(want.digest.c_str());
   if (!md || X509_sign(cert, signKey, md) <= 0) die("sign with " + want.digest);
   int n = i2d_X509(cert, nullptr);
-  cs::Bytes der(static_cast<size_t>(n));
+  qv::cs::Bytes der(static_cast<size_t>(n));
   unsigned char* out = der.data();
   i2d_X509(cert, &out);
   return IssuedCert{std::move(key), std::move(der)};
 }
 
 TestIdentity writeIdentity(const std::string& dir, const std::string& name, const IssuedCert& leaf,
-                           const std::vector<cs::Bytes>& restOfChain) {
+                           const std::vector<qv::cs::Bytes>& restOfChain) {
   TestIdentity id;
   id.keyPem = dir + "/" + name + ".key.pem";
   id.chainPem = dir + "/" + name + ".chain.pem";
@@ -190,7 +190,7 @@ TestIdentity writeIdentity(const std::string& dir, const std::string& name, cons
   std::string chain;
   for (auto& c : id.chain) chain += pemOfCert(c);
   writeFile(id.chainPem, chain);
-  id.signing = cs::loadSigningIdentity(id.keyPem, id.chainPem);
+  id.signing = qv::cs::loadSigningIdentity(id.keyPem, id.chainPem);
   return id;
 }
 
@@ -200,7 +200,7 @@ const TestPki& testPki() {
     p.dir = cmsScratchDir("pki");
     p.root = issueCert(CertSpec::authority("Quorvel Test Root"), nullptr);
     p.intermediate = issueCert(CertSpec::authority("Quorvel Test Intermediate"), &p.root);
-    const std::vector<cs::Bytes> upper = {p.intermediate.der, p.root.der};
+    const std::vector<qv::cs::Bytes> upper = {p.intermediate.der, p.root.der};
 
     CertSpec leaf = CertSpec::codeSigning("Quorvel Test Signer");
     leaf.ou = "QVTEAM0001";
@@ -228,4 +228,4 @@ const TestPki& testPki() {
   return pki;
 }
 
-}  // namespace qv::test
+}  // namespace qvtest

@@ -14,7 +14,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace qv::test {
+namespace qvtest {
 
 // A key pair; EC P-256 unless asked otherwise.
 struct TestKey {
@@ -45,7 +45,7 @@ struct CertSpec {
 
 struct IssuedCert {
   TestKey key;
-  cs::Bytes der;
+  qv::cs::Bytes der;
 };
 
 // Signs `want` for `key` with the issuer's key; a null issuer makes it self-signed.
@@ -57,13 +57,13 @@ inline IssuedCert issueCert(const CertSpec& want, const IssuedCert* issuer) {
 // A signing identity on disk.
 struct TestIdentity {
   std::string keyPem, chainPem;
-  std::vector<cs::Bytes> chain;  // DER, leaf first
-  cs::SigningIdentity signing;   // as loadSigningIdentity reads the two files
+  std::vector<qv::cs::Bytes> chain;  // DER, leaf first
+  qv::cs::SigningIdentity signing;   // as loadSigningIdentity reads the two files
 };
 
 // Writes the leaf's key and the chain (leaf first) as PEM files named after `name` into `dir`.
 TestIdentity writeIdentity(const std::string& dir, const std::string& name, const IssuedCert& leaf,
-                           const std::vector<cs::Bytes>& restOfChain);
+                           const std::vector<qv::cs::Bytes>& restOfChain);
 
 struct TestPki {
   std::string dir;  // scratch folder holding every PEM file
@@ -85,4 +85,4 @@ std::string cmsScratchDir(const std::string& tag);
 
 time_t utcDate(int year, int month, int day);
 
-}  // namespace qv::test
+}  // namespace qvtest

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,9 +36,14 @@ class ScratchDir {
 void removeTree(const std::string& path);
 // Creates the folder and missing parents with the given mode (parents too).
 void makeDirs(const std::string& path, mode_t mode = 0755);
+// Writes `content` to `path` (never through a link there), creating missing parent folders (0755);
+// `mode` applies to the file.
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// The one whole-file reader of the tests; std::runtime_error when the file cannot be read.
 std::string readFile(const std::string& path);
+std::vector<uint8_t> readFileBytes(const std::string& path);
 void copyFileTo(const std::string& from, const std::string& to, mode_t mode);
+// Creates missing parent folders (0755) first.
 void makeSymlink(const std::string& target, const std::string& linkPath);
 bool exists(const std::string& path);  // lstat succeeds
 // A path inside the shared corpus, read in place. Test binaries get QV_CORPUS_DIR; the support

@@ -182,7 +182,13 @@ void makeDirs(const std::string& path, mode_t mode) {
   }
 }
 
+static void makeParentDirs(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash));
+}
+
 void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  makeParentDirs(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) die("open " + path);
   size_t done = 0;
@@ -203,11 +209,17 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::vector<uint8_t> readFileBytes(const std::string& path) {
+  std::string text = readFile(path);
+  return {text.begin(), text.end()};
+}
+
 void copyFileTo(const std::string& from, const std::string& to, mode_t mode) {
   writeFile(to, readFile(from), mode);
 }
 
 void makeSymlink(const std::string& target, const std::string& linkPath) {
+  makeParentDirs(linkPath);
   if (::symlink(target.c_str(), linkPath.c_str()) != 0) die("symlink " + linkPath);
 }
 

@@ -12,7 +12,7 @@
 #include "support/qvtest.h"
 
 using namespace qv::cs;
-using qv::btest::ScratchDir;
+using qvtest::ScratchDir;
 
 namespace {
 
@@ -60,7 +60,7 @@ const std::vector<Verdict> kBundles = {
 // Paths of the nested code a bundle's CodeResources seals (entries carrying a requirement).
 std::vector<std::string> nestedCode(const std::string& resourceBase) {
   std::vector<std::string> out;
-  std::string bytes = qv::btest::readFile(resourceBase + "/_CodeSignature/CodeResources");
+  std::string bytes = qvtest::readFile(resourceBase + "/_CodeSignature/CodeResources");
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (!root) return out;
@@ -94,7 +94,7 @@ TEST(BundleCorpus, VerdictsMatchTheInventory) {
   for (const auto& v : kBundles) {
     SCOPED_TRACE(v.path);
     ScratchDir s;
-    EXPECT_EQ(verify(qv::btest::copyCorpusItem(corpusPath(v.path), s.path())), v.code);
+    EXPECT_EQ(verify(qvtest::copyCorpusItem(corpusPath(v.path), s.path())), v.code);
     EXPECT_EQ(verify(corpusPath(v.path)), v.inPlace);
   }
 }
@@ -112,7 +112,7 @@ TEST(BundleCorpus, NestedCodeVerifiesOnItsOwn) {
   };
   ScratchDir s;
   for (const auto& v : kBundles)
-    if (v.code == 0) visit(qv::btest::copyCorpusItem(corpusPath(v.path), s.path()));
+    if (v.code == 0) visit(qvtest::copyCorpusItem(corpusPath(v.path), s.path()));
   // Captin alone seals a framework and a plug-in; iTunes Volume Control a framework.
   EXPECT_GE(checked, 3u);
 }
@@ -124,14 +124,14 @@ TEST(BundleCorpus, TamperedCopiesAreInvalid) {
     SCOPED_TRACE(v.path);
     for (int which = 0; which < 2; ++which) {
       ScratchDir s;
-      std::string copy = qv::btest::copyCorpusItem(corpusPath(v.path), s.path());
+      std::string copy = qvtest::copyCorpusItem(corpusPath(v.path), s.path());
       ASSERT_EQ(verify(copy), 0) << "the intact copy";
       if (which == 0) {
-        qv::btest::writeFile(copy + "/Contents/added.txt", "not sealed");
+        qvtest::writeFile(copy + "/Contents/added.txt", "not sealed");
         EXPECT_EQ(verify(copy), err::badResource);
       } else {
-        std::string info = qv::btest::readFile(copy + "/Contents/Info.plist");
-        qv::btest::writeFile(copy + "/Contents/Info.plist", info + "\n");
+        std::string info = qvtest::readFile(copy + "/Contents/Info.plist");
+        qvtest::writeFile(copy + "/Contents/Info.plist", info + "\n");
         EXPECT_EQ(verify(copy), err::infoPlistFailed);
       }
     }

@@ -8,11 +8,11 @@
 #include "codesign/bundle.h"
 
 using namespace qv::cs;
-using qv::btest::infoPlistXml;
-using qv::btest::makeDirs;
-using qv::btest::makeSymlink;
-using qv::btest::ScratchDir;
-using qv::btest::writeFile;
+using qvtest::infoPlistXml;
+using qvtest::makeDirs;
+using qvtest::makeSymlink;
+using qvtest::ScratchDir;
+using qvtest::writeFile;
 
 namespace {
 
@@ -256,7 +256,7 @@ TEST(BundleSetup, InfoPlistAsSlotOne) {
   Bundle b = openBundle(app);
   auto bytes = loadInfoPlist(b);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), qv::btest::readFile(app + "/Contents/Info.plist"));
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), qvtest::readFile(app + "/Contents/Info.plist"));
   EXPECT_TRUE(b.recorded.empty());
 
   // A linked Info.plist still loads, but strict validation will refuse it.

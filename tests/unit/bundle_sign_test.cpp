@@ -14,7 +14,6 @@
 #include "support/pki.h"
 
 using namespace qv::cs;
-namespace bt = qv::btest;
 
 namespace {
 
@@ -28,18 +27,18 @@ OSStatus verify(const std::string& path) {
 }
 
 std::string infoPlist(const std::string& exe, const std::string& id) {
-  return bt::infoPlistXml({{"CFBundleExecutable", exe}, {"CFBundleIdentifier", id}});
+  return qvtest::infoPlistXml({{"CFBundleExecutable", exe}, {"CFBundleIdentifier", id}});
 }
 
 // An app with an ELF main executable and a nested plug-in bundle (ELF too).
 std::string makeApp(const std::string& dir) {
   std::string app = dir + "/Demo.app";
-  bt::writeFile(app + "/Contents/Info.plist", infoPlist("Demo", "com.quorvel.demo"));
-  bt::writeFile(app + "/Contents/MacOS/Demo", bt::readFile(QV_TEST_HOST), 0755);
-  bt::writeFile(app + "/Contents/Resources/a.txt", "alpha\n");
-  bt::writeFile(app + "/Contents/Resources/secret/s.txt", "hidden\n");
-  bt::writeFile(app + "/Contents/PlugIns/Ext.plugin/Contents/Info.plist", infoPlist("Ext", "com.quorvel.ext"));
-  bt::writeFile(app + "/Contents/PlugIns/Ext.plugin/Contents/MacOS/Ext", bt::readFile(QV_TEST_HOST), 0755);
+  qvtest::writeFile(app + "/Contents/Info.plist", infoPlist("Demo", "com.quorvel.demo"));
+  qvtest::writeFile(app + "/Contents/MacOS/Demo", qvtest::readFile(QV_TEST_HOST), 0755);
+  qvtest::writeFile(app + "/Contents/Resources/a.txt", "alpha\n");
+  qvtest::writeFile(app + "/Contents/Resources/secret/s.txt", "hidden\n");
+  qvtest::writeFile(app + "/Contents/PlugIns/Ext.plugin/Contents/Info.plist", infoPlist("Ext", "com.quorvel.ext"));
+  qvtest::writeFile(app + "/Contents/PlugIns/Ext.plugin/Contents/MacOS/Ext", qvtest::readFile(QV_TEST_HOST), 0755);
   return app;
 }
 
@@ -53,7 +52,7 @@ BundleSignOptions adhocDeep() {
 
 TEST(BundleSign, EnvelopesStrictValidationRefuses) {
   {
-    bt::ScratchDir s;
+    qvtest::ScratchDir s;
     std::string app = makeApp(s.path());
     BundleSignOptions o = adhocDeep();
     o.writeV2 = false;
@@ -61,7 +60,7 @@ TEST(BundleSign, EnvelopesStrictValidationRefuses) {
     EXPECT_EQ(verify(app), err::weakResourceEnvelope);
   }
   {
-    bt::ScratchDir s;
+    qvtest::ScratchDir s;
     std::string app = makeApp(s.path());
     plist_t rules = defaultResourceRules(true, false, "Resources/");
     plist_dict_set_item(rules, "^Resources/secret/", plist_new_bool(0));
@@ -74,19 +73,19 @@ TEST(BundleSign, EnvelopesStrictValidationRefuses) {
 }
 
 TEST(BundleSign, CertificateSignedNestedCodeIsBoundByIdentity) {
-  const auto& pki = qv::test::testPki();
-  bt::ScratchDir s;
+  const auto& pki = qvtest::testPki();
+  qvtest::ScratchDir s;
   std::string app = makeApp(s.path());
   BundleSignOptions o = adhocDeep();
   o.sign.identity = &pki.leaf.signing;
   signBundle(app, o);
   ASSERT_EQ(verify(app), 0);
-  std::string seal = bt::readFile(app + "/Contents/_CodeSignature/CodeResources");
+  std::string seal = qvtest::readFile(app + "/Contents/_CodeSignature/CodeResources");
   EXPECT_NE(seal.find("identifier \"com.quorvel.ext\" and certificate root = H\""), std::string::npos) << seal;
 
   // Re-signed with the same identity after a change of its own: the seal's requirement still holds.
   std::string plugin = app + "/Contents/PlugIns/Ext.plugin";
-  bt::writeFile(plugin + "/Contents/Resources/new.txt", "added later\n");
+  qvtest::writeFile(plugin + "/Contents/Resources/new.txt", "added later\n");
   BundleSignOptions same;
   same.sign.identity = &pki.leaf.signing;
   signBundle(plugin, same);
@@ -102,7 +101,7 @@ TEST(BundleSign, CertificateSignedNestedCodeIsBoundByIdentity) {
 }
 
 TEST(BundleSign, NestedCodeMustBeSignedUnlessDeep) {
-  bt::ScratchDir s;
+  qvtest::ScratchDir s;
   std::string app = makeApp(s.path());
   try {
     signBundle(app, BundleSignOptions{});
@@ -116,10 +115,10 @@ TEST(BundleSign, NestedCodeMustBeSignedUnlessDeep) {
 }
 
 TEST(BundleSign, DataOnlyBundleAndResigning) {
-  bt::ScratchDir s;
+  qvtest::ScratchDir s;
   std::string b = s / "Data.bundle";
-  bt::writeFile(b + "/Contents/Info.plist", bt::infoPlistXml({{"CFBundleIdentifier", "com.quorvel.data"}}));
-  bt::writeFile(b + "/Contents/Resources/key.pem", "-----BEGIN-----\n");
+  qvtest::writeFile(b + "/Contents/Info.plist", qvtest::infoPlistXml({{"CFBundleIdentifier", "com.quorvel.data"}}));
+  qvtest::writeFile(b + "/Contents/Resources/key.pem", "-----BEGIN-----\n");
   BundleSignOptions o;
   o.sign.hashTypes = {1, 2};
   signBundle(b, o);
@@ -134,16 +133,16 @@ TEST(BundleSign, DataOnlyBundleAndResigning) {
   struct stat st;
   EXPECT_NE(::stat((b + "/Contents/_CodeSignature/CodeRequirements-1").c_str(), &st), 0);
   EXPECT_EQ(verify(b), 0);
-  bt::writeFile(b + "/Contents/Info.plist", bt::infoPlistXml({{"CFBundleIdentifier", "com.quorvel.other"}}));
+  qvtest::writeFile(b + "/Contents/Info.plist", qvtest::infoPlistXml({{"CFBundleIdentifier", "com.quorvel.other"}}));
   EXPECT_EQ(verify(b), err::infoPlistFailed);
 }
 
 TEST(BundleSign, PathToTheMainExecutableMeansTheBundle) {
-  bt::ScratchDir s;
+  qvtest::ScratchDir s;
   std::string app = makeApp(s.path());
   signBundle(app, adhocDeep());
   EXPECT_EQ(verify(app + "/Contents/MacOS/Demo"), 0);
-  bt::writeFile(app + "/Contents/Resources/a.txt", "changed\n");
+  qvtest::writeFile(app + "/Contents/Resources/a.txt", "changed\n");
   EXPECT_EQ(verify(app + "/Contents/MacOS/Demo"), err::badResource);
 }
 
@@ -164,11 +163,11 @@ static std::optional<qv::Error> platformCheck(const std::string& path) {
 }
 
 TEST(BundleSign, PlatformCheckGivesOSStatusErrors) {
-  bt::ScratchDir s;
+  qvtest::ScratchDir s;
   std::string app = makeApp(s.path());
   signBundle(app, adhocDeep());
   EXPECT_FALSE(platformCheck(app).has_value());
-  bt::writeFile(app + "/Contents/Resources/a.txt", "changed\n");
+  qvtest::writeFile(app + "/Contents/Resources/a.txt", "changed\n");
   auto error = platformCheck(app);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->domain, qv::ErrorDomain::osStatus);

@@ -32,7 +32,7 @@ Bytes readFile(const fs::path& p) {
 // The certificates of a corpus signature, ordered leaf first .. root last.
 std::vector<Bytes> chainOf(const fs::path& machO) {
   // The CMS payload of the first slice's embedded signature.
-  Bytes cms = test::readSliceSignatures(machO.string()).at(0).cms;
+  Bytes cms = qvtest::readSliceSignatures(machO.string()).at(0).cms;
   const unsigned char* p = cms.data();
   CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms.size()));
   if (!ci) throw std::runtime_error("CMS does not decode");

@@ -4,18 +4,18 @@
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 
-using qv::test::runCommand;
+using qvtest::runCommand;
 
 namespace {
 
 const std::string kTool = QV_CODESIGN_TOOL;
 
 TEST(CodesignCli, VerifyReportsEachPath) {
-  qv::test::ScratchDir d;
-  qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(100), d / "good");
-  auto bad = qv::test::readFileBytes(d / "good");
+  qvtest::ScratchDir d;
+  qvtest::linkMachO(d.path(), "arm64", qvtest::sampleProgram(100), d / "good");
+  auto bad = qvtest::readFileBytes(d / "good");
   bad[bad.size() / 3] ^= 1;
-  qv::test::saveBytes(d / "bad", bad);
+  qvtest::saveBytes(d / "bad", bad);
 
   auto ok = runCommand({kTool, "verify", d / "good"});
   EXPECT_EQ(ok.status, 0);
@@ -35,13 +35,13 @@ TEST(CodesignCli, VerifyReportsEachPath) {
 }
 
 TEST(CodesignCli, SignThenVerify) {
-  qv::test::ScratchDir d;
-  qv::test::linkMachO(d.path(), "x86_64", qv::test::sampleProgram(100), d / "tool");
+  qvtest::ScratchDir d;
+  qvtest::linkMachO(d.path(), "x86_64", qvtest::sampleProgram(100), d / "tool");
   auto s = runCommand({kTool, "sign", "--hash", "sha1,sha256", "--identifier", "com.example.tool", "--team", "ABCDE12345", d / "tool"});
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(runCommand({kTool, "verify", d / "tool"}).status, 0);
 
-  qv::test::saveBytes(d / "script", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
+  qvtest::saveBytes(d / "script", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
   auto refuse = runCommand({kTool, "sign", d / "script"});
   EXPECT_EQ(refuse.status, 2);
   EXPECT_NE(refuse.err.find("--xattr"), std::string::npos);
@@ -53,8 +53,8 @@ TEST(CodesignCli, SignThenVerify) {
 }
 
 TEST(CodesignCli, SignWithIdentity) {
-  qv::test::ScratchDir d;
-  qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(100), d / "tool");
+  qvtest::ScratchDir d;
+  qvtest::linkMachO(d.path(), "arm64", qvtest::sampleProgram(100), d / "tool");
   // A self-signed code-signing identity made with the openssl command.
   auto key = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                          "-keyout", d / "key.pem", "-out", d / "cert.pem", "-days", "30", "-subj", "/CN=Quorvel CLI Test",

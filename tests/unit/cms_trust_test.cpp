@@ -12,13 +12,13 @@
 namespace qv::cs {
 namespace {
 
-using test::CertSpec;
-using test::issueCert;
-using test::IssuedCert;
-using test::TestIdentity;
-using test::TestKey;
-using test::testPki;
-using test::utcDate;
+using qvtest::CertSpec;
+using qvtest::issueCert;
+using qvtest::IssuedCert;
+using qvtest::TestIdentity;
+using qvtest::TestKey;
+using qvtest::testPki;
+using qvtest::utcDate;
 
 const time_t kSigned = utcDate(2026, 6, 1);
 const Bytes kPrimaryCD = {0xfa, 0xde, 0x0c, 0x02, 0, 0, 0, 12, 7, 7, 7, 2};
@@ -43,7 +43,7 @@ CMSCheck checkFor(const Bytes& cms) {
 // certificates after it.
 TestIdentity identity(const std::string& name, const CertSpec& want, const IssuedCert* issuer,
                       const std::vector<Bytes>& rest, TestKey key = TestKey::ec()) {
-  return test::writeIdentity(testPki().dir, name, issueCert(want, std::move(key), issuer), rest);
+  return qvtest::writeIdentity(testPki().dir, name, issueCert(want, std::move(key), issuer), rest);
 }
 TestIdentity underIntermediate(const std::string& name, const CertSpec& want) {
   const auto& pki = testPki();

@@ -14,7 +14,7 @@
 #include "codesign/staticcode.h"
 
 using namespace qv::cs;
-using qv::test::ByteVec;
+using qvtest::ByteVec;
 
 namespace {
 
@@ -23,15 +23,15 @@ const uint32_t kFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kS
 // Linked on first use only: ctest runs every test in its own process, so each builds just what
 // it needs.
 struct Fixtures {
-  qv::test::ScratchDir dir;
+  qvtest::ScratchDir dir;
   std::map<std::string, ByteVec> linked;
 
   const ByteVec& get(const std::string& name, const std::string& arch, bool dylib, std::vector<std::string> extra = {}) {
     auto it = linked.find(name);
     if (it != linked.end()) return it->second;
-    const std::string src = dylib ? "int f(int x) { return x * 3; }\n" : qv::test::sampleProgram();
-    qv::test::linkMachO(dir.path(), arch, src, dir / name, dylib, extra);
-    return linked[name] = qv::test::readFileBytes(dir / name);
+    const std::string src = dylib ? "int f(int x) { return x * 3; }\n" : qvtest::sampleProgram();
+    qvtest::linkMachO(dir.path(), arch, src, dir / name, dylib, extra);
+    return linked[name] = qvtest::readFileBytes(dir / name);
   }
   const ByteVec& armExe() { return get("arm.exe", "arm64", false); }
   const ByteVec& armDylib() { return get("libarm.dylib", "arm64", true); }
@@ -52,14 +52,14 @@ class MachO : public ::testing::Test {
 
   OSStatus verify(const ByteVec& image, uint32_t flags = kFlags) {
     const std::string path = scratch / ("f" + std::to_string(++n));
-    qv::test::saveBytes(path, image, 0755);
+    qvtest::saveBytes(path, image, 0755);
     std::string detail;
     OSStatus s = checkStaticValidity(path, flags, &detail);
     lastDetail = detail;
     return s;
   }
 
-  qv::test::ScratchDir scratch;
+  qvtest::ScratchDir scratch;
   int n = 0;
   std::string lastDetail;
 };
@@ -188,17 +188,17 @@ TEST_F(MachO, TopDirectory) {
 
 TEST_F(MachO, LinkerSignatureRestoredByRelinking) {
   // Link, verify; re-sign with ours, verify; relink, and lld's signature verifies again.
-  qv::test::ScratchDir d;
+  qvtest::ScratchDir d;
   const std::string out = d / "tool";
-  qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(), out);
+  qvtest::linkMachO(d.path(), "arm64", qvtest::sampleProgram(), out);
   EXPECT_EQ(checkStaticValidity(out, kFlags), 0);
-  const ByteVec lld = qv::test::readFileBytes(out);
+  const ByteVec lld = qvtest::readFileBytes(out);
   signMachOFile(out, adhoc({1, 2}));
   EXPECT_EQ(checkStaticValidity(out, kFlags), 0);
-  EXPECT_NE(qv::test::readFileBytes(out), lld);
-  qv::test::linkMachO(d.path(), "arm64", qv::test::sampleProgram(), out);
+  EXPECT_NE(qvtest::readFileBytes(out), lld);
+  qvtest::linkMachO(d.path(), "arm64", qvtest::sampleProgram(), out);
   EXPECT_EQ(checkStaticValidity(out, kFlags), 0);
-  EXPECT_EQ(qv::test::readFileBytes(out), lld);
+  EXPECT_EQ(qvtest::readFileBytes(out), lld);
 }
 
 TEST_F(MachO, EmbeddedInfoPlistIsBound) {
@@ -305,7 +305,8 @@ const Tamper kTamperings[] = {
 INSTANTIATE_TEST_SUITE_P(Thin, MachOTamper, ::testing::ValuesIn(kTamperings),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// S6: a signature whose code limit stops short of the signature.
+// Strict validation wants the code limit to reach the signature: no unsigned bytes may sit between
+// the signed code and its signature.
 TEST_F(MachO, StrictCodeLimitMustReachSignature) {
   ByteVec img = signMachOImage(fx->armExe(), adhoc());
   MachOSlice s = sliceOf(img);
@@ -435,7 +436,7 @@ TEST_F(MachO, SyntheticWidthsAndByteOrders) {
   std::vector<ByteVec> signedThin;
   for (const Variant& v : variants) {
     SCOPED_TRACE(cpuName(v.cputype, 0));
-    ByteVec raw = qv::test::syntheticMachO(v.is64, v.bigEndian, v.cputype, 9000);
+    ByteVec raw = qvtest::syntheticMachO(v.is64, v.bigEndian, v.cputype, 9000);
     EXPECT_EQ(verify(raw), err::signatureInvalid);  // an area of zeros is no SuperBlob
     ByteVec img = signMachOImage(raw, adhoc({1, 2}));
     EXPECT_EQ(verify(img), 0) << lastDetail;
@@ -462,7 +463,7 @@ TEST_F(MachO, SyntheticWidthsAndByteOrders) {
 TEST_F(MachO, RequirementHookRunsForEverySlice) {
   SignOptions o = adhoc({1, 2});
   const std::string path = scratch / "fat";
-  qv::test::saveBytes(path, signMachOImage(fatBase(), o), 0755);
+  qvtest::saveBytes(path, signMachOImage(fatBase(), o), 0755);
   std::vector<SliceInfo> seen;
   CoreOptions options;
   options.requirement = [&](const SliceInfo& info, CodeRep& rep) {

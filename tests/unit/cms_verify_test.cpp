@@ -16,12 +16,12 @@
 namespace qv::cs {
 namespace {
 
-using test::CertSpec;
-using test::issueCert;
-using test::IssuedCert;
-using test::TestIdentity;
-using test::testPki;
-using test::utcDate;
+using qvtest::CertSpec;
+using qvtest::issueCert;
+using qvtest::IssuedCert;
+using qvtest::TestIdentity;
+using qvtest::testPki;
+using qvtest::utcDate;
 
 namespace oid = der::oid;
 

@@ -15,18 +15,17 @@
 #include "support/codesign_fixtures.h"
 #include "support/pki.h"
 
-namespace bt = qv::btest;
 
 namespace {
 
 std::string g_bin;  // prebuilt binaries shared by every case
 
 std::string infoPlist(const std::string& exe, const std::string& id) {
-  return bt::infoPlistXml({{"CFBundleExecutable", exe}, {"CFBundleIdentifier", id}});
+  return qvtest::infoPlistXml({{"CFBundleExecutable", exe}, {"CFBundleIdentifier", id}});
 }
 
 void copyFile(const std::string& from, const std::string& to, unsigned mode = 0755) {
-  bt::writeFile(to, bt::readFile(from), mode);
+  qvtest::writeFile(to, qvtest::readFile(from), mode);
 }
 
 // Verifies with the real tool and returns the status it names (0 = valid).
@@ -34,7 +33,7 @@ long verifyCode(const std::string& path, const std::vector<std::string>& prefix 
   std::vector<std::string> argv = prefix;
   argv.insert(argv.end(), {QV_CODESIGN_TOOL, "verify", "-v", path});
   std::string out;
-  int status = bt::run(argv, &out);
+  int status = qvtest::run(argv, &out);
   if (out.find(path + ": valid") != std::string::npos) {
     EXPECT_EQ(status, 0) << out;
     return 0;
@@ -51,54 +50,54 @@ void signDeep(const std::string& path, const std::vector<std::string>& extra = {
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(path);
   std::string out;
-  ASSERT_EQ(bt::run(argv, &out), 0) << out;
+  ASSERT_EQ(qvtest::run(argv, &out), 0) << out;
 }
 
 void makeFramework(const std::string& fw) {
-  bt::writeFile(fw + "/Versions/A/Resources/Info.plist", infoPlist("Kit", "com.quorvel.kit"));
-  bt::writeFile(fw + "/Versions/A/Resources/kit.txt", "framework resource\n");
+  qvtest::writeFile(fw + "/Versions/A/Resources/Info.plist", infoPlist("Kit", "com.quorvel.kit"));
+  qvtest::writeFile(fw + "/Versions/A/Resources/kit.txt", "framework resource\n");
   copyFile(g_bin + "/kit.dylib", fw + "/Versions/A/Kit");
-  bt::makeSymlink("A", fw + "/Versions/Current");
-  bt::makeSymlink("Versions/Current/Kit", fw + "/Kit");
-  bt::makeSymlink("Versions/Current/Resources", fw + "/Resources");
+  qvtest::makeSymlink("A", fw + "/Versions/Current");
+  qvtest::makeSymlink("Versions/Current/Kit", fw + "/Kit");
+  qvtest::makeSymlink("Versions/Current/Resources", fw + "/Resources");
 }
 
 // An unsigned application; `machoMain` picks the main executable's format.
 void makeApp(const std::string& app, bool machoMain) {
   const std::string c = app + "/Contents";
-  bt::writeFile(c + "/Info.plist", infoPlist("Demo", "com.quorvel.demo"));
-  bt::writeFile(c + "/PkgInfo", "APPL????");
+  qvtest::writeFile(c + "/Info.plist", infoPlist("Demo", "com.quorvel.demo"));
+  qvtest::writeFile(c + "/PkgInfo", "APPL????");
   copyFile(machoMain ? g_bin + "/main.macho" : std::string(QV_TEST_HOST), c + "/MacOS/Demo");
   copyFile(QV_TEST_HOST, c + "/MacOS/elfhelper");
   copyFile(g_bin + "/tool.macho", c + "/Helpers/tool");
-  bt::writeFile(c + "/Resources/a.txt", "alpha\n");
-  bt::writeFile(c + "/Resources/b.txt", "beta\n");
-  bt::writeFile(c + "/Resources/data/deep/c.bin", std::string(70000, 'c'));
-  bt::writeFile(c + "/Resources/en.lproj/Localizable.strings", "\"hi\" = \"hi\";\n");
-  bt::writeFile(c + "/Resources/de.lproj/Localizable.strings", "\"hi\" = \"hallo\";\n");
-  bt::writeFile(c + "/Resources/Base.lproj/Main.txt", "base\n");
-  bt::makeSymlink("a.txt", c + "/Resources/link.txt");
+  qvtest::writeFile(c + "/Resources/a.txt", "alpha\n");
+  qvtest::writeFile(c + "/Resources/b.txt", "beta\n");
+  qvtest::writeFile(c + "/Resources/data/deep/c.bin", std::string(70000, 'c'));
+  qvtest::writeFile(c + "/Resources/en.lproj/Localizable.strings", "\"hi\" = \"hi\";\n");
+  qvtest::writeFile(c + "/Resources/de.lproj/Localizable.strings", "\"hi\" = \"hallo\";\n");
+  qvtest::writeFile(c + "/Resources/Base.lproj/Main.txt", "base\n");
+  qvtest::makeSymlink("a.txt", c + "/Resources/link.txt");
   makeFramework(c + "/Frameworks/Kit.framework");
-  bt::writeFile(c + "/PlugIns/Ext.plugin/Contents/Info.plist", infoPlist("Ext", "com.quorvel.ext"));
+  qvtest::writeFile(c + "/PlugIns/Ext.plugin/Contents/Info.plist", infoPlist("Ext", "com.quorvel.ext"));
   copyFile(QV_TEST_HOST, c + "/PlugIns/Ext.plugin/Contents/MacOS/Ext");
-  bt::writeFile(c + "/PlugIns/Ext.plugin/Contents/Resources/p.txt", "plug-in\n");
-  bt::writeFile(c + "/Library/LoginItems/Agent.app/Contents/Info.plist", infoPlist("Agent", "com.quorvel.agent"));
+  qvtest::writeFile(c + "/PlugIns/Ext.plugin/Contents/Resources/p.txt", "plug-in\n");
+  qvtest::writeFile(c + "/Library/LoginItems/Agent.app/Contents/Info.plist", infoPlist("Agent", "com.quorvel.agent"));
   copyFile(g_bin + "/tool.macho", c + "/Library/LoginItems/Agent.app/Contents/MacOS/Agent");
-  bt::writeFile(c + "/Library/LoginItems/Agent.app/Contents/Resources/en.lproj/Agent.strings", "\"a\" = \"b\";\n");
+  qvtest::writeFile(c + "/Library/LoginItems/Agent.app/Contents/Resources/en.lproj/Agent.strings", "\"a\" = \"b\";\n");
 }
 
 class SignedBundle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static qv::test::ScratchDir bins;
+    static qvtest::ScratchDir bins;
     g_bin = bins.path();
-    qv::test::linkMachO(g_bin, "arm64", qv::test::sampleProgram(5000), g_bin + "/main.macho");
-    qv::test::linkMachO(g_bin, "arm64", qv::test::sampleProgram(100), g_bin + "/tool.macho");
-    qv::test::linkMachO(g_bin, "x86_64", "int kit(void) { return 7; }\n", g_bin + "/kit.dylib", true);
+    qvtest::linkMachO(g_bin, "arm64", qvtest::sampleProgram(5000), g_bin + "/main.macho");
+    qvtest::linkMachO(g_bin, "arm64", qvtest::sampleProgram(100), g_bin + "/tool.macho");
+    qvtest::linkMachO(g_bin, "x86_64", "int kit(void) { return 7; }\n", g_bin + "/kit.dylib", true);
     // The same helper without any signature: lld signs x86_64 output only when asked.
-    auto cc = qv::test::runCommand({"clang-14", "-target", "x86_64-apple-macos11", "-c", "-x", "c", "/dev/null", "-o", g_bin + "/empty.o"});
+    auto cc = qvtest::runCommand({"clang-14", "-target", "x86_64-apple-macos11", "-c", "-x", "c", "/dev/null", "-o", g_bin + "/empty.o"});
     ASSERT_EQ(cc.status, 0) << cc.err;
-    auto ld = qv::test::runCommand({"ld64.lld-14", "-arch", "x86_64", "-platform_version", "macos", "11.0", "11.0", "-dylib",
+    auto ld = qvtest::runCommand({"ld64.lld-14", "-arch", "x86_64", "-platform_version", "macos", "11.0", "11.0", "-dylib",
                                     "-no_adhoc_codesign", "-o", g_bin + "/unsigned.dylib", g_bin + "/empty.o"});
     ASSERT_EQ(ld.status, 0) << ld.err;
     for (bool macho : {false, true}) {
@@ -112,11 +111,11 @@ class SignedBundle : public ::testing::Test {
   std::string copyOf(bool macho = false) {
     std::string app = scratch_ / "Demo.app";
     std::string src = g_bin + (macho ? "/macho/Demo.app" : "/elf/Demo.app");
-    EXPECT_EQ(bt::run({"cp", "-a", src, app}), 0);
+    EXPECT_EQ(qvtest::run({"cp", "-a", src, app}), 0);
     return app;
   }
 
-  qv::test::ScratchDir scratch_;
+  qvtest::ScratchDir scratch_;
 };
 
 void flipByte(const std::string& path, long offset) {
@@ -136,9 +135,9 @@ void flipByte(const std::string& path, long offset) {
 TEST_F(SignedBundle, IntactCopiesAndNestedCodeVerify) {
   for (bool macho : {false, true}) {
     SCOPED_TRACE(macho ? "Mach-O main executable" : "ELF main executable");
-    qv::test::ScratchDir s;
+    qvtest::ScratchDir s;
     std::string app = s / "Demo.app";
-    ASSERT_EQ(bt::run({"cp", "-a", g_bin + (macho ? "/macho/Demo.app" : "/elf/Demo.app"), app}), 0);
+    ASSERT_EQ(qvtest::run({"cp", "-a", g_bin + (macho ? "/macho/Demo.app" : "/elf/Demo.app"), app}), 0);
     EXPECT_EQ(verifyCode(app), 0);
     for (const char* nested : {"Contents/Frameworks/Kit.framework", "Contents/Helpers/tool", "Contents/MacOS/elfhelper",
                                "Contents/PlugIns/Ext.plugin", "Contents/Library/LoginItems/Agent.app"})
@@ -157,41 +156,41 @@ TEST_F(SignedBundle, Tamperings) {
     long expected;
   };
   const std::vector<Case> cases = {
-      {"resource changed", [](const std::string& a) { bt::writeFile(a + "/Contents/Resources/a.txt", "ALPHA\n"); }, -67054},
+      {"resource changed", [](const std::string& a) { qvtest::writeFile(a + "/Contents/Resources/a.txt", "ALPHA\n"); }, -67054},
       {"deep resource changed", [](const std::string& a) { flipByte(a + "/Contents/Resources/data/deep/c.bin", 65536); }, -67054},
-      {"resource added", [](const std::string& a) { bt::writeFile(a + "/Contents/Resources/new.txt", "x"); }, -67054},
-      {"resource added at Contents top level", [](const std::string& a) { bt::writeFile(a + "/Contents/new.txt", "x"); }, -67054},
-      {"AppleDouble file added", [](const std::string& a) { bt::writeFile(a + "/Contents/Resources/._a.txt", "x"); }, -67054},
+      {"resource added", [](const std::string& a) { qvtest::writeFile(a + "/Contents/Resources/new.txt", "x"); }, -67054},
+      {"resource added at Contents top level", [](const std::string& a) { qvtest::writeFile(a + "/Contents/new.txt", "x"); }, -67054},
+      {"AppleDouble file added", [](const std::string& a) { qvtest::writeFile(a + "/Contents/Resources/._a.txt", "x"); }, -67054},
       {"resource removed", [](const std::string& a) { ::unlink((a + "/Contents/Resources/b.txt").c_str()); }, -67054},
       {"resource turned into a symlink", [](const std::string& a) {
          ::unlink((a + "/Contents/Resources/b.txt").c_str());
-         bt::makeSymlink("a.txt", a + "/Contents/Resources/b.txt"); }, -67054},
+         qvtest::makeSymlink("a.txt", a + "/Contents/Resources/b.txt"); }, -67054},
       {"resource turned into a folder", [](const std::string& a) {
          ::unlink((a + "/Contents/Resources/b.txt").c_str());
-         bt::writeFile(a + "/Contents/Resources/b.txt/inner", "beta\n"); }, -67054},
+         qvtest::writeFile(a + "/Contents/Resources/b.txt/inner", "beta\n"); }, -67054},
       {"sealed symlink retargeted", [](const std::string& a) {
          ::unlink((a + "/Contents/Resources/link.txt").c_str());
-         bt::makeSymlink("b.txt", a + "/Contents/Resources/link.txt"); }, -67054},
+         qvtest::makeSymlink("b.txt", a + "/Contents/Resources/link.txt"); }, -67054},
       {"optional localised resource removed", [](const std::string& a) {
          ::unlink((a + "/Contents/Resources/de.lproj/Localizable.strings").c_str()); }, 0},
       {"Base.lproj resource removed (not optional)", [](const std::string& a) {
          ::unlink((a + "/Contents/Resources/Base.lproj/Main.txt").c_str()); }, -67054},
       {"Info.plist changed", [](const std::string& a) {
-         bt::writeFile(a + "/Contents/Info.plist", infoPlist("Demo", "com.quorvel.other")); }, -67030},
+         qvtest::writeFile(a + "/Contents/Info.plist", infoPlist("Demo", "com.quorvel.other")); }, -67030},
       {"CodeResources changed", [](const std::string& a) {
          std::string p = a + "/Contents/_CodeSignature/CodeResources";
-         bt::writeFile(p, bt::readFile(p) + "\n"); }, -67023},
+         qvtest::writeFile(p, qvtest::readFile(p) + "\n"); }, -67023},
       {"CodeResources removed", [](const std::string& a) { ::unlink((a + "/Contents/_CodeSignature/CodeResources").c_str()); }, -67023},
       {"main executable changed", [](const std::string& a) { flipByte(a + "/Contents/MacOS/Demo", 100); }, -67061},
       {"nested framework binary changed", [](const std::string& a) {
          flipByte(a + "/Contents/Frameworks/Kit.framework/Versions/A/Kit", 64); }, -67061},
       {"nested framework resource changed", [](const std::string& a) {
-         bt::writeFile(a + "/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt", "changed\n"); }, -67054},
+         qvtest::writeFile(a + "/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt", "changed\n"); }, -67054},
       {"nested framework signature changed", [](const std::string& a) {
          std::string p = a + "/Contents/Frameworks/Kit.framework/Versions/A/_CodeSignature/CodeResources";
-         bt::writeFile(p, bt::readFile(p) + " "); }, -67023},
+         qvtest::writeFile(p, qvtest::readFile(p) + " "); }, -67023},
       {"nested framework re-signed: its seal's requirement fails", [](const std::string& a) {
-         bt::writeFile(a + "/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt", "changed\n");
+         qvtest::writeFile(a + "/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt", "changed\n");
          signDeep(a + "/Contents/Frameworks/Kit.framework"); }, -67021},
       {"nested Mach-O helper unsigned", [](const std::string& a) {
          copyFile(g_bin + "/unsigned.dylib", a + "/Contents/Helpers/tool"); }, -67062},
@@ -202,33 +201,33 @@ TEST_F(SignedBundle, Tamperings) {
       {"framework Versions/Current replaced by a real folder", [](const std::string& a) {
          std::string v = a + "/Contents/Frameworks/Kit.framework/Versions";
          ::unlink((v + "/Current").c_str());
-         ASSERT_EQ(bt::run({"cp", "-a", v + "/A", v + "/Current"}), 0); }, -67008},
+         ASSERT_EQ(qvtest::run({"cp", "-a", v + "/A", v + "/Current"}), 0); }, -67008},
       {"framework: another version that does not hold up", [](const std::string& a) {
          std::string v = a + "/Contents/Frameworks/Kit.framework/Versions";
-         ASSERT_EQ(bt::run({"cp", "-a", v + "/A", v + "/B"}), 0);
-         bt::writeFile(v + "/B/Resources/kit.txt", "old version\n"); }, -67009},
+         ASSERT_EQ(qvtest::run({"cp", "-a", v + "/A", v + "/B"}), 0);
+         qvtest::writeFile(v + "/B/Resources/kit.txt", "old version\n"); }, -67009},
       {"nested app's resource changed", [](const std::string& a) {
-         bt::writeFile(a + "/Contents/Library/LoginItems/Agent.app/Contents/Resources/en.lproj/Agent.strings", "x"); }, -67054},
+         qvtest::writeFile(a + "/Contents/Library/LoginItems/Agent.app/Contents/Resources/en.lproj/Agent.strings", "x"); }, -67054},
       {"signature components from both the executable and _CodeSignature", [](const std::string& a) {
          const uint8_t emptySet[] = {0xfa, 0xde, 0x0c, 0x01, 0, 0, 0, 12, 0, 0, 0, 0};
          ASSERT_EQ(::setxattr((a + "/Contents/MacOS/Demo").c_str(), "user.com.apple.cs.CodeRequirements", emptySet,
                               sizeof emptySet, 0), 0); }, -67061},
-      {"extra file next to Contents", [](const std::string& a) { bt::writeFile(a + "/README.txt", "x"); }, -67014},
+      {"extra file next to Contents", [](const std::string& a) { qvtest::writeFile(a + "/README.txt", "x"); }, -67014},
       {"extra file in _CodeSignature", [](const std::string& a) {
-         bt::writeFile(a + "/Contents/_CodeSignature/notes", "x"); }, -67014},
+         qvtest::writeFile(a + "/Contents/_CodeSignature/notes", "x"); }, -67014},
       {"unused component file in _CodeSignature", [](const std::string& a) {
-         bt::writeFile(a + "/Contents/_CodeSignature/CodeEntitlements", "\xfa\xde\x71\x71"); }, -67014},
+         qvtest::writeFile(a + "/Contents/_CodeSignature/CodeEntitlements", "\xfa\xde\x71\x71"); }, -67014},
       {"FIFO inside the resources", [](const std::string& a) {
          ASSERT_EQ(::mkfifo((a + "/Contents/Resources/pipe").c_str(), 0644), 0); }, -67016},
-      {"symlinked .DS_Store", [](const std::string& a) { bt::makeSymlink("a.txt", a + "/Contents/Resources/.DS_Store"); }, -67012},
+      {"symlinked .DS_Store", [](const std::string& a) { qvtest::makeSymlink("a.txt", a + "/Contents/Resources/.DS_Store"); }, -67012},
       {"Finder .DS_Store file added (omitted by the rules)", [](const std::string& a) {
-         bt::writeFile(a + "/Contents/Resources/.DS_Store", "finder"); }, 0},
+         qvtest::writeFile(a + "/Contents/Resources/.DS_Store", "finder"); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    qv::test::ScratchDir s;
+    qvtest::ScratchDir s;
     std::string app = s / "Demo.app";
-    ASSERT_EQ(bt::run({"cp", "-a", g_bin + "/elf/Demo.app", app}), 0);
+    ASSERT_EQ(qvtest::run({"cp", "-a", g_bin + "/elf/Demo.app", app}), 0);
     c.apply(app);
     EXPECT_EQ(verifyCode(app), c.expected);
   }
@@ -239,7 +238,7 @@ TEST_F(SignedBundle, MachOMainExecutableTamperings) {
   flipByte(app + "/Contents/MacOS/Demo", 5000);
   EXPECT_EQ(verifyCode(app), -67061);
   std::string again = scratch_ / "Again.app";
-  ASSERT_EQ(bt::run({"cp", "-a", g_bin + "/macho/Demo.app", again}), 0);
+  ASSERT_EQ(qvtest::run({"cp", "-a", g_bin + "/macho/Demo.app", again}), 0);
   // Bytes appended after the signature fall outside __LINKEDIT: strict structure check.
   std::ofstream(again + "/Contents/MacOS/Demo", std::ios::app | std::ios::binary) << "trailing";
   EXPECT_EQ(verifyCode(again), -67010);
@@ -248,7 +247,7 @@ TEST_F(SignedBundle, MachOMainExecutableTamperings) {
 TEST_F(SignedBundle, OnlyLinkerSignedMainExecutable) {
   // ld64.lld's own ad hoc signature has no resource seal: fine alone, not for a bundle.
   std::string app = scratch_ / "Linked.app";
-  bt::writeFile(app + "/Contents/Info.plist", infoPlist("Linked", "com.quorvel.linked"));
+  qvtest::writeFile(app + "/Contents/Info.plist", infoPlist("Linked", "com.quorvel.linked"));
   copyFile(g_bin + "/main.macho", app + "/Contents/MacOS/Linked");
   copyFile(g_bin + "/main.macho", scratch_ / "Linked");
   EXPECT_EQ(verifyCode(scratch_ / "Linked"), 0);
@@ -260,9 +259,9 @@ TEST_F(SignedBundle, OnlyLinkerSignedMainExecutable) {
 TEST_F(SignedBundle, UnreadableFolderForAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
   std::string app = copyOf();
-  bt::writeFile(app + "/Contents/Resources/private/secret.txt", "x");
+  qvtest::writeFile(app + "/Contents/Resources/private/secret.txt", "x");
   signDeep(app);
-  ASSERT_EQ(bt::run({"chmod", "-R", "a+rX", scratch_.path()}), 0);
+  ASSERT_EQ(qvtest::run({"chmod", "-R", "a+rX", scratch_.path()}), 0);
   const std::vector<std::string> nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "HOME=" + scratch_.path()};
   EXPECT_EQ(verifyCode(app, nobody), 0);
   ASSERT_EQ(::chmod((app + "/Contents/Resources/private").c_str(), 0700), 0);
@@ -270,12 +269,12 @@ TEST_F(SignedBundle, UnreadableFolderForAnUnprivilegedUser) {
 }
 
 TEST_F(SignedBundle, CertificateSignatureFromTheCommandLine) {
-  const auto& pki = qv::test::testPki();
+  const auto& pki = qvtest::testPki();
   std::string app = copyOf(true);
   signDeep(app, {"--identity", pki.leaf.keyPem, pki.leaf.chainPem, "--hash", "sha1,sha256"});
   EXPECT_EQ(verifyCode(app), 0);
   EXPECT_EQ(verifyCode(app + "/Contents/Frameworks/Kit.framework"), 0);
-  std::string seals = bt::readFile(app + "/Contents/_CodeSignature/CodeResources");
+  std::string seals = qvtest::readFile(app + "/Contents/_CodeSignature/CodeResources");
   EXPECT_NE(seals.find("identifier \"com.quorvel.kit\" and certificate root = H\""), std::string::npos);
   EXPECT_NE(seals.find("<key>hash</key>"), std::string::npos) << "SHA-1 digests next to SHA-256 ones";
   // A framework signed ad hoc in its place no longer meets the certificate requirement.

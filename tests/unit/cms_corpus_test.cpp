@@ -13,8 +13,8 @@
 namespace qv::cs {
 namespace {
 
-using test::corpusPath;
-using test::readSliceSignatures;
+using qvtest::corpusPath;
+using qvtest::readSliceSignatures;
 
 struct CorpusCase {
   const char* name;
@@ -51,9 +51,9 @@ TEST_P(CorpusCMS, Verifies) {
   auto slices = readSliceSignatures(corpusPath(c.path));
   ASSERT_EQ(slices.size(), c.slices);
   for (auto& slice : slices) {
-    CMSCheck check = test::cmsCheckFor(slice);
+    CMSCheck check = qvtest::cmsCheckFor(slice);
     // A "now" far in the future must not matter: evaluation uses the signed times.
-    check.now = test::kFarFuture;
+    check.now = qvtest::kFarFuture;
     CMSResult r;
     try {
       r = verifyCMS(check);
@@ -94,8 +94,8 @@ TEST(CorpusCMSOrder, FrameworkAgilityValuesAreNotInDerOrder) {
 // "expires" flag of the CodeDirectory has nothing to act on.
 TEST(CorpusCMSExpiry, ValidAtSigningTimeIgnoresExpiresFlag) {
   auto slices = readSliceSignatures(corpusPath("santa-yikes-universal_signed/yikes-universal_signed"));
-  CMSCheck check = test::cmsCheckFor(slices.at(0));
-  check.now = test::kFarFuture;
+  CMSCheck check = qvtest::cmsCheckFor(slices.at(0));
+  check.now = qvtest::kFarFuture;
   check.expiresFlag = true;
   CMSResult r = verifyCMS(check);
   EXPECT_FALSE(r.expired);
@@ -105,7 +105,7 @@ TEST(CorpusCMSExpiry, ValidAtSigningTimeIgnoresExpiresFlag) {
 // this Apple developer chain is refused.
 TEST(CorpusCMSTeam, AppleDeveloperChainTeamMustMatchLeafOU) {
   auto slices = readSliceSignatures(corpusPath("sparkle-DevSignedApp/DevSignedApp.app/Contents/MacOS/SignedApp"));
-  CMSCheck check = test::cmsCheckFor(slices.at(0));
+  CMSCheck check = qvtest::cmsCheckFor(slices.at(0));
   ASSERT_EQ(check.teamID, "ZCK58M894E");
   check.teamID = "ZCK58M894F";
   try {
@@ -122,8 +122,8 @@ TEST(CorpusCMSTeam, AppleDeveloperChainTeamMustMatchLeafOU) {
 TEST(CorpusCMSTimestamp, AppleSignerNeedsAppleTimestamp) {
   auto slices = readSliceSignatures(corpusPath("sparkle-DevSignedApp/DevSignedApp.app/Contents/MacOS/SignedApp"));
   const auto& slice = slices.at(0);
-  const auto& pki = test::testPki();
-  Bytes signature = test::signerSignatureValue(slice.cms);
+  const auto& pki = qvtest::testPki();
+  Bytes signature = qvtest::signerSignatureValue(slice.cms);
   auto tokenAttribute = [](const Bytes& token) {
     return der::seq({der::tlv(der::kOid, der::oid::kOidTimestampToken), der::setOf({token})});
   };
@@ -144,10 +144,10 @@ TEST(CorpusCMSTimestamp, AppleSignerNeedsAppleTimestamp) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes cms = test::withUnsignedAttributes(slice.cms, c.unsignedAttributes);
-    test::SliceSignature edited = slice;
+    Bytes cms = qvtest::withUnsignedAttributes(slice.cms, c.unsignedAttributes);
+    qvtest::SliceSignature edited = slice;
     edited.cms = cms;
-    CMSCheck check = test::cmsCheckFor(edited);
+    CMSCheck check = qvtest::cmsCheckFor(edited);
     if (c.anchorOurRoot) check.extraTimestampAnchors = {pki.root.der};
     try {
       CMSResult r = verifyCMS(check);

@@ -14,14 +14,14 @@
 #include "support/pki.h"
 
 using namespace qv::cs;
-using qv::test::ByteVec;
+using qvtest::ByteVec;
 
 namespace {
 
 const uint32_t kFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
 
 struct Fixtures {
-  qv::test::ScratchDir dir;
+  qvtest::ScratchDir dir;
   ByteVec exe;
 };
 Fixtures* fx = nullptr;
@@ -30,8 +30,8 @@ class Certificates : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fx = new Fixtures;
-    qv::test::linkMachO(fx->dir.path(), "arm64", qv::test::sampleProgram(500), fx->dir / "exe");
-    fx->exe = qv::test::readFileBytes(fx->dir / "exe");
+    qvtest::linkMachO(fx->dir.path(), "arm64", qvtest::sampleProgram(500), fx->dir / "exe");
+    fx->exe = qvtest::readFileBytes(fx->dir / "exe");
   }
   static void TearDownTestSuite() {
     delete fx;
@@ -40,11 +40,11 @@ class Certificates : public ::testing::Test {
 
   OSStatus verify(const ByteVec& image) {
     const std::string path = scratch / ("f" + std::to_string(++n));
-    qv::test::saveBytes(path, image, 0755);
+    qvtest::saveBytes(path, image, 0755);
     return checkStaticValidity(path, kFlags, &lastDetail);
   }
 
-  qv::test::ScratchDir scratch;
+  qvtest::ScratchDir scratch;
   int n = 0;
   std::string lastDetail;
 };
@@ -70,7 +70,7 @@ uint64_t componentOffset(const ByteVec& img, uint32_t type) {
 }
 
 TEST_F(Certificates, SignedFilesVerifyWithTheirChain) {
-  const auto& pki = qv::test::testPki();
+  const auto& pki = qvtest::testPki();
   for (const auto* id : {&pki.leaf, &pki.rsaLeaf, &pki.selfSigned}) {
     ByteVec img = signMachOImage(fx->exe, withIdentity(id->signing));
     EXPECT_EQ(verify(img), 0) << lastDetail;
@@ -81,8 +81,8 @@ TEST_F(Certificates, SignedFilesVerifyWithTheirChain) {
     EXPECT_EQ(info.teamID, "QVTEAM0001");
   }
   // Universal: a CMS per slice.
-  qv::test::linkMachO(scratch.path(), "x86_64", qv::test::sampleProgram(500), scratch / "x86");
-  ByteVec fat = makeUniversal({qv::test::readFileBytes(scratch / "x86"), fx->exe});
+  qvtest::linkMachO(scratch.path(), "x86_64", qvtest::sampleProgram(500), scratch / "x86");
+  ByteVec fat = makeUniversal({qvtest::readFileBytes(scratch / "x86"), fx->exe});
   EXPECT_EQ(verify(signMachOImage(fat, withIdentity(pki.leaf.signing, {2}))), 0) << lastDetail;
 }
 
@@ -128,7 +128,7 @@ const Tamper kTamperings[] = {
 
 // One process for the whole table: every case needs the same test PKI, which is slow to make.
 TEST_F(Certificates, TamperingsGiveTheirCodes) {
-  const ByteVec good = signMachOImage(fx->exe, withIdentity(qv::test::testPki().leaf.signing));
+  const ByteVec good = signMachOImage(fx->exe, withIdentity(qvtest::testPki().leaf.signing));
   ASSERT_EQ(verify(good), 0) << lastDetail;
   for (const Tamper& t : kTamperings) {
     SCOPED_TRACE(t.name);
@@ -152,25 +152,25 @@ TEST_F(Certificates, EmptyCMSOnSignedCodeDirectory) {
 // Chain and expiry rules, each through the signer and the full verifier. The expiry cases use a
 // chain whose CA was valid long before the leaf, so that only the leaf's dates matter.
 struct OldPki {
-  qv::test::IssuedCert root, tsaCert;
-  qv::test::TestIdentity leaf, tsa;
+  qvtest::IssuedCert root, tsaCert;
+  qvtest::TestIdentity leaf, tsa;
 };
 
 const OldPki& oldPki() {
   static const OldPki pki = [] {
-    static qv::test::ScratchDir dir;
+    static qvtest::ScratchDir dir;
     OldPki p;
-    auto rootSpec = qv::test::CertSpec::authority("Quorvel Old Root");
-    rootSpec.notBefore = qv::test::utcDate(2019, 1, 1);
-    p.root = qv::test::issueCert(rootSpec, nullptr);
-    auto leafSpec = qv::test::CertSpec::codeSigning("Quorvel Expired Leaf");
-    leafSpec.notBefore = qv::test::utcDate(2020, 1, 1);
-    leafSpec.notAfter = qv::test::utcDate(2021, 1, 1);
-    p.leaf = qv::test::writeIdentity(dir.path(), "leaf", qv::test::issueCert(leafSpec, &p.root), {p.root.der});
-    auto tsaSpec = qv::test::CertSpec::timestamping("Quorvel Old TSA");
-    tsaSpec.notBefore = qv::test::utcDate(2019, 1, 1);
-    p.tsaCert = qv::test::issueCert(tsaSpec, &p.root);
-    p.tsa = qv::test::writeIdentity(dir.path(), "tsa", p.tsaCert, {p.root.der});
+    auto rootSpec = qvtest::CertSpec::authority("Quorvel Old Root");
+    rootSpec.notBefore = qvtest::utcDate(2019, 1, 1);
+    p.root = qvtest::issueCert(rootSpec, nullptr);
+    auto leafSpec = qvtest::CertSpec::codeSigning("Quorvel Expired Leaf");
+    leafSpec.notBefore = qvtest::utcDate(2020, 1, 1);
+    leafSpec.notAfter = qvtest::utcDate(2021, 1, 1);
+    p.leaf = qvtest::writeIdentity(dir.path(), "leaf", qvtest::issueCert(leafSpec, &p.root), {p.root.der});
+    auto tsaSpec = qvtest::CertSpec::timestamping("Quorvel Old TSA");
+    tsaSpec.notBefore = qvtest::utcDate(2019, 1, 1);
+    p.tsaCert = qvtest::issueCert(tsaSpec, &p.root);
+    p.tsa = qvtest::writeIdentity(dir.path(), "tsa", p.tsaCert, {p.root.der});
     return p;
   }();
   return pki;
@@ -193,22 +193,22 @@ SignOptions expiredLeaf(int year, uint32_t flags = 0, bool timestamp = false) {
   o.flags = flags;
   if (timestamp) {
     o.cms.timestampAuthority = &oldPki().tsa.signing;
-    o.cms.timestampTime = qv::test::utcDate(year, 6, 1);
-    o.cms.signingTime = qv::test::utcDate(year, 6, 1);
+    o.cms.timestampTime = qvtest::utcDate(year, 6, 1);
+    o.cms.signingTime = qvtest::utcDate(year, 6, 1);
   } else {
-    o.cms.signingTime = qv::test::utcDate(year, 6, 1);
+    o.cms.signingTime = qvtest::utcDate(year, 6, 1);
   }
   return o;
 }
 
 const ChainCase kChains[] = {
     {"missing_intermediate", [](const std::string& dir, auto& keep) {
-       const auto& pki = qv::test::testPki();
-       auto leaf = qv::test::issueCert(qv::test::CertSpec::codeSigning("Lonely Leaf"), &pki.intermediate);
-       auto id = qv::test::writeIdentity(dir, "lonely", leaf, {});
+       const auto& pki = qvtest::testPki();
+       auto leaf = qvtest::issueCert(qvtest::CertSpec::codeSigning("Lonely Leaf"), &pki.intermediate);
+       auto id = qvtest::writeIdentity(dir, "lonely", leaf, {});
        return withIdentity(*keepIdentity(keep, id.signing));
      }, err::tpNotTrusted},
-    {"no_code_signing_eku", [](const std::string&, auto&) { return withIdentity(qv::test::testPki().noCodeSigningEku.signing); },
+    {"no_code_signing_eku", [](const std::string&, auto&) { return withIdentity(qvtest::testPki().noCodeSigningEku.signing); },
      err::appleTpInvalidExtendedKeyUsage},
     {"expired_signed_in_validity", [](const std::string&, auto&) { return expiredLeaf(2020); }, 0, false},
     {"expired_signed_after_expiry", [](const std::string&, auto&) { return expiredLeaf(2022); }, 0, true},

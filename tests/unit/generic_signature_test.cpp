@@ -14,7 +14,7 @@
 #include "support/pki.h"
 
 using namespace qv::cs;
-using qv::test::ByteVec;
+using qvtest::ByteVec;
 
 namespace {
 
@@ -33,7 +33,7 @@ class Generic : public ::testing::Test {
     file = scratch / "script.sh";
     ByteVec text(10000, 'x');
     text[0] = '#';
-    qv::test::saveBytes(file, text, 0755);
+    qvtest::saveBytes(file, text, 0755);
     // The scratch folder's file system must hold user attributes for these tests to mean anything.
     ASSERT_EQ(::setxattr(file.c_str(), "user.qv.probe", "1", 1, 0), 0) << "no user extended attributes under /tmp";
     ::removexattr(file.c_str(), "user.qv.probe");
@@ -55,7 +55,7 @@ class Generic : public ::testing::Test {
     }
   }
 
-  qv::test::ScratchDir scratch;
+  qvtest::ScratchDir scratch;
   std::string file, detail;
 };
 
@@ -82,7 +82,7 @@ TEST_F(Generic, XattrSignaturesVerify) {
 
 TEST_F(Generic, CertificateSignatureInXattrs) {
   SignOptions o = adhoc({1, 2});
-  o.identity = &qv::test::testPki().leaf.signing;
+  o.identity = &qvtest::testPki().leaf.signing;
   signFileWithXattrs(file, o);
   EXPECT_EQ(checkStaticValidity(file, kFlags, &detail), 0) << detail;
   ByteVec cms(size_t(::getxattr(file.c_str(), "user.com.apple.cs.CodeSignature", nullptr, 0)));
@@ -96,7 +96,7 @@ TEST_F(Generic, CertificateSignatureInXattrs) {
 
 TEST_F(Generic, XattrTamperings) {
   signFileWithXattrs(file, adhoc({1, 2}));
-  ByteVec content = qv::test::readFileBytes(file);
+  ByteVec content = qvtest::readFileBytes(file);
 
   // Contents changed in place (attributes kept).
   {
@@ -113,7 +113,8 @@ TEST_F(Generic, XattrTamperings) {
     std::fclose(f);
     EXPECT_EQ(checkStaticValidity(file, kFlags), 0);
   }
-  // Appended bytes: the signed prefix still matches, strict S6 rejects the limit.
+  // Appended bytes: the signed prefix still matches, strict validation rejects a code
+  // limit that no longer reaches the end of the file.
   {
     FILE* f = std::fopen(file.c_str(), "ab");
     std::fputc('\n', f);
@@ -165,9 +166,9 @@ TEST_F(Generic, DirectoryStorage) {
 TEST_F(Generic, DirectoryTamperings) {
   const std::string dir = scratch / "_CodeSignature";
   signFileToDirectory(file, dir, adhoc({1, 2}));
-  ByteVec req = qv::test::readFileBytes(dir + "/CodeRequirements");
+  ByteVec req = qvtest::readFileBytes(dir + "/CodeRequirements");
   req.back() ^= 1;
-  qv::test::saveBytes(dir + "/CodeRequirements", req);
+  qvtest::saveBytes(dir + "/CodeRequirements", req);
   EXPECT_EQ(verifyWithDirectory(dir), err::signatureFailed);
   ::unlink((dir + "/CodeDirectory").c_str());
   EXPECT_EQ(verifyWithDirectory(dir), err::unsigned_);
