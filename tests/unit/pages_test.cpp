@@ -12,11 +12,10 @@
 #include "codesign/pages.h"
 #include "codesign/signing/signer.h"
 #include "codesign/staticcode.h"
-#include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 
 using namespace qv::cs;
-using qv::test::ByteVec;
+using qvtest::ByteVec;
 
 namespace {
 
@@ -149,12 +148,12 @@ TEST(PageHashing, FirstFailureInPageOrderWinsWhicheverThreadSeesItFirst) {
 // hashes come from the same parallel code): it verifies, and a page tampered far into the code is
 // reported the same way on one thread as on several, even with a second tampered page after it.
 TEST(PageHashing, VerifierReportsTheSameTamperedPageOnAnyThreadCount) {
-  qv::test::ScratchDir dir;
-  qv::test::linkMachO(dir.path(), "arm64", qv::test::sampleProgram(3 * 1024 * 1024), dir / "big");
+  qvtest::ScratchDir dir;
+  qvtest::linkMachO(dir.path(), "arm64", qvtest::sampleProgram(3 * 1024 * 1024), dir / "big");
   SignOptions o;
   o.identifier = "com.example.big";
   o.hashTypes = {1, 2};
-  const ByteVec signedImage = signMachOImage(qv::test::readFileBytes(dir / "big"), o);
+  const ByteVec signedImage = signMachOImage(qvtest::readFileBytes(dir / "big"), o);
   ASSERT_GT(signedImage.size(), 12 * kPageChunk);
 
   auto check = [&](const ByteVec& img, unsigned threads) {
@@ -181,7 +180,7 @@ TEST(PageHashing, VerifierReportsTheSameTamperedPageOnAnyThreadCount) {
   for (unsigned threads : kThreadCounts) EXPECT_EQ(check(tampered, threads), expected) << threads << " threads";
 
   // Through the whole file check too, which runs on every core.
-  qv::test::saveBytes(dir / "tampered", tampered, 0755);
+  qvtest::saveBytes(dir / "tampered", tampered, 0755);
   std::string detail;
   EXPECT_EQ(checkStaticValidity(dir / "tampered", kSecCSCheckAllArchitectures | kSecCSStrictValidate, &detail),
             err::signatureFailed);
