@@ -207,6 +207,18 @@ int main(int argc, char** argv) {
          "settle");
   };
 
+  // The tool refuses (status 10) while any process of a client with this identifier runs on the
+  // machine, such as a test suite's; such a run is not a measurement, so it waits and runs again.
+  auto runInstall = [&](const std::string& tool) {
+    for (int attempt = 0;; ++attempt) {
+      settle();
+      Run r = run({tool}, home);
+      if (r.status != 10 || attempt == 60) return r;
+      if (attempt == 0) std::fprintf(stderr, "bench_install: an instance of the client is running elsewhere; waiting\n");
+      ::sleep(2);
+    }
+  };
+
   std::map<std::string, std::vector<double>> times;
   long peakKiB = 0, peakKiBNoFlush = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -216,15 +228,13 @@ int main(int argc, char** argv) {
     times["read every file of the cp -a copy"].push_back(
         shell("find '" + dst + "/Sample.app' -type f -exec cat {} + > /dev/null", home).seconds);
 
-    settle();
-    Run install = run({contents + "/MacOS/quorvel-install"}, home);
+    Run install = runInstall(contents + "/MacOS/quorvel-install");
     must(install, "install");
     times["install"].push_back(install.seconds);
     peakKiB = std::max(peakKiB, install.peakKiB);
 
     if (haveNoFlush) {
-      settle();
-      Run fast = run({contents + "/MacOS/quorvel-install-noflush"}, home);
+      Run fast = runInstall(contents + "/MacOS/quorvel-install-noflush");
       must(fast, "install without flush");
       times["install, no flush"].push_back(fast.seconds);
       peakKiBNoFlush = std::max(peakKiBNoFlush, fast.peakKiB);
