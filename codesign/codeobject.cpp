@@ -16,6 +16,7 @@
 
 #include "codesign/blobs.h"
 #include "codesign/bundle.h"
+#include "codesign/bundle_layout.h"
 #include "codesign/digest.h"
 #include "codesign/proplist.h"
 #include "codesign/requirement.h"
@@ -333,16 +334,9 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
 }
 
 std::optional<std::string> bundleOfMainExecutable(const std::string& path) {
-  auto parent = [](const std::string& p) {
-    auto pos = p.find_last_of('/');
-    return pos == std::string::npos ? std::string() : p.substr(0, pos);
-  };
-  auto name = [](const std::string& p) {
-    auto pos = p.find_last_of('/');
-    return pos == std::string::npos ? p : p.substr(pos + 1);
-  };
-  std::string macos = parent(path), contents = parent(macos), bundle = parent(contents);
-  if (name(macos) != "MacOS" || name(contents) != "Contents" || bundle.empty()) return std::nullopt;
+  auto split = splitMainExecutablePath(path);
+  if (!split) return std::nullopt;
+  const std::string& bundle = split->bundle;
   try {
     Bundle b = openBundle(bundle);
     if (b.mainKind != MainKind::executable) return std::nullopt;

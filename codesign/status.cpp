@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/errno_text.h"
+
 namespace qv::cs {
 namespace {
 
@@ -122,22 +124,6 @@ constexpr Sentence kSentences[] = {
     {-67884, "时间戳不受信任。"},
 };
 
-// System errors as the file and process calls of validation report them.
-struct ErrnoName {
-  int number;
-  std::string_view text;
-};
-constexpr ErrnoName kErrnoNames[] = {
-    {1, "操作不被允许"},        {2, "文件或目录不存在"},   {4, "系统调用被中断"},
-    {5, "输入/输出错误"},       {9, "文件描述符无效"},     {12, "内存不足"},
-    {13, "权限不足"},           {16, "设备或资源忙"},     {17, "文件已存在"},
-    {20, "路径中的某一部分不是目录"}, {21, "目标是一个目录"}, {22, "参数无效"},
-    {23, "系统打开的文件过多"}, {24, "进程打开的文件过多"}, {26, "文本文件忙"},
-    {27, "文件过大"},           {28, "磁盘空间不足"},     {30, "文件系统为只读"},
-    {31, "链接过多"},           {36, "文件名过长"},       {40, "符号链接层级过多"},
-    {75, "数值超出数据类型范围"}, {95, "操作不受支持"},   {122, "超出磁盘配额"},
-};
-
 std::string withCode(std::string_view sentence, OSStatus code) {
   return std::string(sentence) + "（OSStatus " + std::to_string(code) + "）";
 }
@@ -149,10 +135,13 @@ std::string describeStatus(OSStatus code) {
     if (s.code == code) return withCode(s.text, code);
   if (code > err::errnoBase && code < err::errnoBase + 10000) {
     int number = code - err::errnoBase;
-    for (const ErrnoName& e : kErrnoNames)
-      if (e.number == number)
-        return withCode("检查代码签名时发生系统错误：" + std::string(e.text) + "（系统错误号 " + std::to_string(number) + "）。",
-                        code);
+    // The installer's sentence for the errno, set inside this one without its closing "。".
+    if (const char* sentence = base::errnoSentence(number)) {
+      std::string_view text(sentence);
+      text.remove_suffix(std::string_view("。").size());
+      return withCode("检查代码签名时发生系统错误：" + std::string(text) + "（系统错误号 " + std::to_string(number) + "）。",
+                      code);
+    }
     return withCode("检查代码签名时发生系统错误（系统错误号 " + std::to_string(number) + "）。", code);
   }
   return withCode("代码签名检查失败，原因未知。", code);

@@ -10,29 +10,46 @@
 
 namespace qv::install {
 
-std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
-                                                  const std::string& systemApplicationsFolder) {
+namespace {
+
+class FileSystemProbe final : public DestinationProbe {
+ public:
+  int examine(const Path& path) const override {
+    ItemStatus st;
+    return lstatItem(path, &st);
+  }
+  std::optional<std::string> homeFolder() const override { return homeDirectory(); }
+  bool isWritable(const Path& folder) const override { return isWritableFileAtPath(folder); }
+};
+
+}  // namespace
+
+std::optional<DestinationChoice> applyDestinationRules(const std::string& applicationName,
+                                                      const std::string& systemApplicationsFolder,
+                                                      const DestinationProbe& probe) {
   Path systemFolder = *Path::fileURLWithPath(systemApplicationsFolder);
   Path systemDestination = systemFolder.appending(applicationName);
-  ItemStatus st;
-  // Rule 1: anything at the system destination, or anything that keeps us from knowing.
-  if (lstatItem(systemDestination, &st) != ENOENT) return DestinationChoice{systemFolder, systemDestination};
+  if (probe.examine(systemDestination) != ENOENT) return DestinationChoice{systemFolder, systemDestination};
 
-  auto home = homeDirectory();
+  auto home = probe.homeFolder();
   auto homeURL = home ? Path::fileURLWithPath(*home) : std::nullopt;
   if (homeURL) {
     Path userFolder = homeURL->appending("Applications");
     Path userDestination = userFolder.appending(applicationName);
-    // Rule 2: an earlier copy in the user's folder is updated where it is.
-    if (lstatItem(userDestination, &st) == 0) return DestinationChoice{userFolder, userDestination};
-    // Rule 3, then rule 4.
-    if (isWritableFileAtPath(systemFolder)) return DestinationChoice{systemFolder, systemDestination};
+    if (probe.examine(userDestination) == 0) return DestinationChoice{userFolder, userDestination};
+    if (probe.isWritable(systemFolder)) return DestinationChoice{systemFolder, systemDestination};
     return DestinationChoice{userFolder, userDestination};
   }
-  if (isWritableFileAtPath(systemFolder)) return DestinationChoice{systemFolder, systemDestination};
-  // The user folder is the one to take, but there is no home folder to put it in.
-  failed(posixError(ENOENT).description);
+  if (probe.isWritable(systemFolder)) return DestinationChoice{systemFolder, systemDestination};
   return std::nullopt;
+}
+
+std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
+                                                  const std::string& systemApplicationsFolder) {
+  auto choice = applyDestinationRules(applicationName, systemApplicationsFolder, FileSystemProbe());
+  // The user folder is the one to take, but there is no home folder to put it in.
+  if (!choice) reportFailure(posixError(ENOENT).description);
+  return choice;
 }
 
 std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier) {
@@ -40,18 +57,18 @@ std::optional<DestinationRecord> inspectDestination(const Path& destination, con
   int error = lstatItem(destination, &st);
   if (error == ENOENT) return DestinationRecord{};
   if (error != 0) {
-    failed(kMessageCannotExamineDestination);
+    reportFailure(kMessageCannotExamineDestination);
     return std::nullopt;
   }
   // A link is an item of its own here, wherever it points.
   if ((st.mode & kFileTypeMask) != kFileTypeDirectory) {
-    failed(kMessageDestinationOccupied);
+    reportFailure(kMessageDestinationOccupied);
     return std::nullopt;
   }
   auto bundle = Bundle::bundleWithURL(destination);
   auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
   if (!identifier || *identifier != hostIdentifier) {
-    failed(kMessageDestinationOccupied);
+    reportFailure(kMessageDestinationOccupied);
     return std::nullopt;
   }
   return DestinationRecord{true, st.device, st.inode};

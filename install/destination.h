@@ -21,14 +21,40 @@ struct DestinationRecord {
   uint64_t inode = 0;   // st_ino, full width
 };
 
-// Applies the four rules between the system folder (an absolute path, the build's choice) and the
-// user's own Applications folder. None only when the user folder is the one to take and no home
-// folder can be found (reported through `failed`; the run ends with status 20).
+// What the destination rules ask of the system. Each question is asked only when a rule needs its
+// answer, in the order the rules stand. The installer asks the file system; tests answer themselves.
+class DestinationProbe {
+ public:
+  virtual ~DestinationProbe() = default;
+  // lstat of the path: 0 when an item is there (a symbolic link counts, wherever it points), else
+  // the errno value.
+  virtual int examine(const Path& path) const = 0;
+  // The user's home folder, an absolute path; none when there is none.
+  virtual std::optional<std::string> homeFolder() const = 0;
+  // Whether this process may write into the folder.
+  virtual bool isWritable(const Path& folder) const = 0;
+};
+
+// Chooses between the system folder (an absolute path, the build's choice) and the user's own
+// Applications folder (home + "/Applications"), first rule that holds:
+//  1. Anything at the system destination, or an error that keeps us from knowing whether anything
+//     is there: the system folder. An earlier copy there is updated where it is; anything else is
+//     refused by the inspection that follows, never silently passed over for the user folder.
+//  2. An item at the user destination: the user folder, so an earlier copy there is updated in place.
+//  3. A system folder this process may write into: the system folder.
+//  4. Otherwise the user folder, made when staging starts if it is missing.
+// Without a home folder there is no user folder: none when the system folder is not writable.
+std::optional<DestinationChoice> applyDestinationRules(const std::string& applicationName,
+                                                      const std::string& systemApplicationsFolder,
+                                                      const DestinationProbe& probe);
+
+// The rules above asked of the file system. None only when the user folder is the one to take and no
+// home folder can be found (reported through `reportFailure`; the run ends with status 20).
 std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
                                                   const std::string& systemApplicationsFolder);
 
 // Examines the destination. None when it cannot be examined or holds anything but an earlier copy of
-// this application (reported through `failed`; the run ends with status 20).
+// this application (reported through `reportFailure`; the run ends with status 20).
 std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier);
 
 }  // namespace qv::install

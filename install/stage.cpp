@@ -14,7 +14,7 @@ namespace {
 // Ends the run from the moment the staging directory is held: it goes, with all that is in it.
 int failStaged(const Path& stagingDirectory, const Error& error) {
   removeItem(stagingDirectory);
-  failed(error.description);
+  reportFailure(error.description);
   return kExitFailed;
 }
 
@@ -36,19 +36,19 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
                                              const std::string& applicationName, bool flushToDisk) {
   // A folder made here stays, whatever happens later; only the staging directory is ever removed.
   if (auto error = createDirectory(destinationFolder)) {
-    failed(error->description);
+    reportFailure(error->description);
     return kExitFailed;
   }
 
   Path stagingTemplate = destinationFolder.appending(kStagingTemplate);
   char* buffer = duplicateString(stagingTemplate.fileSystemRepresentation());
   if (!buffer) {
-    failed(kMessageNoStagingMemory);
+    reportFailure(kMessageNoStagingMemory);
     return kExitFailed;
   }
   if (!makeTemporaryDirectory(buffer)) {
     releaseBuffer(buffer);
-    failed(kMessageCannotCreateStaging);
+    reportFailure(kMessageCannotCreateStaging);
     return kExitFailed;
   }
   std::optional<Path> staging = Path::fromFileSystemRepresentation(buffer);
@@ -56,7 +56,7 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
     // Nothing of ours is in it yet, and nobody else would know to clean it up.
     (void)removeEmptyDirectory(buffer);
     releaseBuffer(buffer);
-    failed(kMessageCannotCreateStaging);
+    reportFailure(kMessageCannotCreateStaging);
     return kExitFailed;
   }
   releaseBuffer(buffer);

@@ -24,7 +24,7 @@ int swapIntoPlace(const std::string& hostIdentifier, const Path& destination, co
     ItemStatus now;
     if (lstatItem(destination, &now) != 0 || now.device != record.device || now.inode != record.inode) {
       removeItem(stagingDirectory);
-      failed(posixError(EBUSY).description);
+      reportFailure(posixError(EBUSY).description);
       return kExitFailed;
     }
     flag = kRenameSwap;
@@ -33,7 +33,7 @@ int swapIntoPlace(const std::string& hostIdentifier, const Path& destination, co
   if (renamexNp(stagedBundle, destination, flag) != 0) {
     Error error = posixError(lastErrno());
     removeItem(stagingDirectory);
-    failed(error.description);
+    reportFailure(error.description);
     return kExitFailed;
   }
 

@@ -1,13 +1,12 @@
 #include "platform/bundle.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <vector>
 
+#include "base/file.h"
 #include "codesign/proplist.h"
 
 namespace qv {
@@ -16,44 +15,16 @@ namespace {
 
 // Info.plist files are a few kilobytes; anything this large is not one, and reading it would only
 // cost memory (the running-instance scan reads the Info.plist of other people's bundles too).
-constexpr off_t kMaxInfoPlistSize = 16 * 1024 * 1024;
-
-// The file's bytes, or none when it is not a readable regular file. Opened without blocking so a
-// FIFO put where an Info.plist belongs cannot stall the caller.
-std::optional<std::vector<char>> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<std::vector<char>> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxInfoPlistSize) {
-    std::vector<char> data;
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        data.clear();
-        break;
-      }
-      if (n == 0) {
-        out = std::move(data);
-        break;
-      }
-      data.insert(data.end(), buf, buf + n);
-      if (data.size() > static_cast<size_t>(kMaxInfoPlistSize)) break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
+constexpr size_t kMaxInfoPlistSize = 16 * 1024 * 1024;
 
 plist_t readDictionary(const std::string& path) {
-  auto data = readSmallFile(path);
-  if (!data || data->empty()) return nullptr;
+  // Read without blocking, so a FIFO put where an Info.plist belongs cannot stall the caller; only a
+  // regular file within the cap is read at all.
+  std::vector<uint8_t> data;
+  if (base::readFileWithMaxSize(path, kMaxInfoPlistSize, &data) != 0 || data.empty()) return nullptr;
   // The scan of running instances reads other people's Info.plist files, so the parse must be
   // one that cannot take the process down on a crafted list.
-  plist_t root = cs::parsePropertyList(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+  plist_t root = cs::parsePropertyList(data);
   if (root && plist_get_node_type(root) != PLIST_DICT) {
     plist_free(root);
     root = nullptr;

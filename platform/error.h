@@ -11,7 +11,7 @@ enum class ErrorDomain { posix, osStatus };
 struct Error {
   ErrorDomain domain = ErrorDomain::posix;
   int64_t code = 0;
-  std::string description;  // what `failed` prints
+  std::string description;  // the line a failed install prints
 };
 
 // An errno value in the POSIX domain, with its Chinese sentence and "（POSIX 错误 N）".

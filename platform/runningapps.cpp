@@ -1,48 +1,32 @@
 #include "platform/runningapps.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
+#include "base/dir.h"
+#include "base/fd.h"
+#include "codesign/bundle_layout.h"
 #include "platform/bundle.h"
 #include "platform/system.h"
 
 namespace qv {
 
-namespace {
-
-// "X/Contents/MacOS/NAME" -> X and NAME; none for any other shape.
-bool splitMainExecutable(const std::string& exe, std::string* bundle, std::string* name) {
-  static const std::string kMiddle = "/Contents/MacOS/";
-  if (exe.empty() || exe.front() != '/') return false;
-  size_t slash = exe.rfind('/');
-  if (slash == std::string::npos || slash + 1 >= exe.size()) return false;
-  size_t start = slash + 1 - kMiddle.size();
-  if (slash + 1 < kMiddle.size() || exe.compare(start, kMiddle.size(), kMiddle) != 0) return false;
-  if (start == 0) return false;  // X would be "/"
-  *bundle = exe.substr(0, start);
-  *name = exe.substr(slash + 1);
-  return true;
-}
-
-}  // namespace
-
 std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier) {
+  // A /proc that cannot be listed (or only in part) gives the processes that could be seen.
+  std::vector<base::DirectoryEntry> entries;
+  (void)base::listDirectory("/proc", &entries, {.followLink = false, .sorted = false});
   std::vector<int> pids;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (struct dirent* e = ::readdir(proc)) {
-      const char* s = e->d_name;
-      if (!*s || !std::all_of(s, s + std::char_traits<char>::length(s), [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
-      long pid = std::strtol(s, nullptr, 10);
-      if (pid > 0 && pid <= 0x7fffffff) pids.push_back(static_cast<int>(pid));
-    }
-    ::closedir(proc);
+  for (const base::DirectoryEntry& e : entries) {
+    const std::string& s = e.name;
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    long pid = std::strtol(s.c_str(), nullptr, 10);
+    if (pid > 0 && pid <= 0x7fffffff) pids.push_back(static_cast<int>(pid));
   }
   std::sort(pids.begin(), pids.end());
 
@@ -52,8 +36,11 @@ std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const st
   for (int pid : pids) {
     auto exe = readSymbolicLink("/proc/" + std::to_string(pid) + "/exe");
     if (!exe) continue;
-    std::string bundlePath, name;
-    if (!splitMainExecutable(*exe, &bundlePath, &name)) continue;
+    // The kernel gives an absolute path; anything else is no bundle's executable.
+    if (exe->empty() || exe->front() != '/') continue;
+    auto split = cs::splitMainExecutablePath(*exe);
+    if (!split) continue;
+    const std::string &bundlePath = split->bundle, &name = split->name;
     auto key = std::make_pair(bundlePath, name);
     auto it = matches.find(key);
     if (it == matches.end()) {
@@ -75,11 +62,10 @@ std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const st
 
 bool isTerminated(int processIdentifier) {
   std::string path = "/proc/" + std::to_string(processIdentifier) + "/stat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  base::ScopedFd fd(base::retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return errno == ENOENT || errno == ESRCH;
   char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  ssize_t n = base::retryOnEintr([&] { return ::read(fd.get(), buf, sizeof buf - 1); });
   if (n <= 0) return n == 0 || errno == ESRCH;  // the process went away while being read
   std::string stat(buf, static_cast<size_t>(n));
   // The name in brackets may hold anything, ")" included; the state follows the last ")".

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace qv {
 
 static_assert(sizeof(dev_t) <= sizeof(uint64_t) && sizeof(ino_t) <= sizeof(uint64_t),
@@ -54,33 +56,19 @@ int removeEmptyDirectory(const char* path) { return ::rmdir(path) == 0 ? 0 : err
 
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using base::ScopedFd;
 
 // A folder whose mode was widened for a rename, put back when the object goes.
 class OwnerWriteGrant {
  public:
-  OwnerWriteGrant(Descriptor fd, mode_t mode) : fd_(std::move(fd)), mode_(mode) {}
+  OwnerWriteGrant(ScopedFd fd, mode_t mode) : fd_(std::move(fd)), mode_(mode) {}
   OwnerWriteGrant(OwnerWriteGrant&&) = default;
   ~OwnerWriteGrant() {
-    if (fd_.ok()) (void)::fchmod(fd_.get(), mode_);
+    if (fd_.valid()) (void)::fchmod(fd_.get(), mode_);
   }
 
  private:
-  Descriptor fd_;
+  ScopedFd fd_;
   mode_t mode_;
 };
 
@@ -92,8 +80,8 @@ bool grantOwnerWrite(int parent, const char* name, std::vector<OwnerWriteGrant>*
   struct stat st;
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) || st.st_uid != ::geteuid()) return false;
-  Descriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return false;
+  ScopedFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat now;
   if (::fstat(fd.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) return false;
   if (::fchmod(fd.get(), (now.st_mode & 07777) | S_IWUSR) != 0) return false;
@@ -115,10 +103,10 @@ int renamexNp(const Path& from, const Path& to, uint32_t flags) {
     return errno = EINVAL;
   if (from.path() == "/" || to.path() == "/") return errno = EBUSY;
   const std::string fromName = from.lastComponent(), toName = to.lastComponent();
-  Descriptor fromParent(::open(parentOf(from).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fromParent.ok()) return errno;
-  Descriptor toParent(::open(parentOf(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!toParent.ok()) return errno;
+  ScopedFd fromParent(::open(parentOf(from).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fromParent.valid()) return errno;
+  ScopedFd toParent(::open(parentOf(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!toParent.valid()) return errno;
 
   if (::renameat2(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str(), linuxFlags) == 0) return 0;
   int error = errno;
@@ -135,18 +123,15 @@ int renamexNp(const Path& from, const Path& to, uint32_t flags) {
 }
 
 int flushFileSystem(const Path& path) {
-  Descriptor fd(::open(path.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return errno;
+  ScopedFd fd(::open(path.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno;
   return ::syncfs(fd.get()) == 0 ? 0 : errno;
 }
 
 int flushDirectory(const Path& folder) {
-  Descriptor fd(::open(folder.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return errno;
-  for (;;) {
-    if (::fsync(fd.get()) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+  ScopedFd fd(::open(folder.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return base::retryOnEintr([&] { return ::fsync(fd.get()); }) == 0 ? 0 : errno;
 }
 
 BackgroundFlush::BackgroundFlush(const Path& path) {

@@ -51,12 +51,47 @@ class Destination : public InstallTest {
   }
 };
 
-TEST_F(Destination, SystemCopyIsUpdatedWhereItIs) {
-  std::string tool = toolIn(makeApp());
-  placeCopy(systemFolder());
-  ProcessResult r = runTool(tool);
-  EXPECT_TRUE(passedInspection(r));
-  EXPECT_FALSE(exists(userFolder()));
+// Which folder a run takes when nothing stands in its way. The user folder does not exist
+// beforehand, so it exists afterwards exactly when it was chosen.
+TEST_F(Destination, TheFolderChosenWhenNothingIsRefused) {
+  const std::string tool = toolIn(makeApp());
+  struct Case {
+    const char* what;
+    std::function<std::string()> arrange;  // lays out the folders; returns the tool to run
+    bool userFolderChosen;
+  };
+  const Case cases[] = {
+      {"an earlier copy in the system folder is updated where it is",
+       [&] {
+         placeCopy(systemFolder());
+         return tool;
+       },
+       false},
+      {"no copy anywhere and a writable system folder gives the system folder",
+       [&] {
+         makeDirs(systemFolder());
+         return tool;
+       },
+       false},
+      // A system folder that does not exist is not writable either.
+      {"no copy anywhere and no writable system folder gives the user folder, made when missing",
+       [&] { return tool; }, true},
+      {"the host bundle itself at the system destination counts as an earlier copy",
+       [&] {
+         makeDirs(systemFolder());
+         return toolIn(makeSampleApp(systemFolder(), sampleApp()));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sysroot.reset();
+    removeTree(userFolder());
+    ProcessResult r = runTool(c.arrange());
+    EXPECT_TRUE(passedInspection(r));
+    EXPECT_EQ(exists(userFolder()), c.userFolderChosen) << "the other folder was chosen";
+    if (c.userFolderChosen) EXPECT_FALSE(exists(systemFolder()));
+  }
 }
 
 TEST_F(Destination, CopyOnlyInTheUserFolderIsUpdatedThereEvenWhenTheSystemFolderIsWritable) {
@@ -82,23 +117,6 @@ TEST_F(Destination, WithCopiesInBothFoldersTheSystemFolderWins) {
   placeForeign(systemFolder());
   placeCopy(userFolder());
   expectRefused(runUnchanged(tool), kOccupied);
-}
-
-TEST_F(Destination, NoCopyAnywhereAndAWritableSystemFolderGivesTheSystemFolder) {
-  std::string tool = toolIn(makeApp());
-  makeDirs(systemFolder());
-  ProcessResult r = runTool(tool);
-  EXPECT_TRUE(passedInspection(r));
-  EXPECT_FALSE(exists(userFolder())) << "the user folder was chosen";
-}
-
-TEST_F(Destination, NoCopyAnywhereAndNoWritableSystemFolderGivesTheUserFolderEvenIfMissing) {
-  std::string tool = toolIn(makeApp());
-  // A system folder that does not exist is not writable either.
-  ProcessResult r = runTool(tool);
-  EXPECT_TRUE(passedInspection(r));
-  EXPECT_TRUE(exists(userFolder())) << "the user folder was not chosen (or not created)";
-  EXPECT_FALSE(exists(systemFolder()));
 }
 
 TEST_F(Destination, SystemFolderNotWritableForARealUnprivilegedUser) {
@@ -160,7 +178,8 @@ TEST_F(Destination, ItemsAtTheDestinationThatAreNotThisApplicationAreRefused) {
 
 TEST_F(Destination, SystemDestinationThatCannotBeExaminedStopsTheRun) {
   std::string tool = toolIn(makeApp());
-  // Even an earlier copy in the user folder does not help: the system folder is taken by rule 1.
+  // Even an earlier copy in the user folder does not help: anything at the system destination, or an error that keeps
+  // us from knowing, takes the system folder.
   placeCopy(userFolder());
   struct Case {
     const char* what;
@@ -231,13 +250,6 @@ TEST_F(Destination, NoHomeFolderAtAllWhenTheUserFolderIsNeeded) {
   EXPECT_EQ(r.err, qv::posixError(ENOENT).description + "\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(snapshot(scratch.path()) + snapshot(sysroot.root()), before);
-}
-
-TEST_F(Destination, TheHostBundleItselfAtTheDestinationIsAnEarlierCopy) {
-  makeDirs(systemFolder());
-  SampleApp app = sampleApp();
-  std::string bundle = makeSampleApp(systemFolder(), app);
-  EXPECT_TRUE(passedInspection(runTool(toolIn(bundle))));
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +14,6 @@
 #include <set>
 #include <plist/plist.h>
 
-extern char** environ;
-
 namespace qvtest {
 
 std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>& strings) {
@@ -26,45 +22,14 @@ std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>&
   return xmlPlist(entries);
 }
 
-int run(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& env) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> envStore;
-  std::vector<char*> envp;
-  if (!env.empty()) {
-    envStore = env;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-  int pipefd[2] = {-1, -1};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (output) {
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  }
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (output) ::close(pipefd[1]);
-  if (rc != 0) {
-    if (output) ::close(pipefd[0]);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-  if (output) {
-    output->clear();
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) output->append(buf, static_cast<size_t>(n));
-    ::close(pipefd[0]);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+int run(const std::vector<std::string>& argv, std::string* output) {
+  Command c;
+  c.program = findProgram(argv.at(0));
+  c.argv = argv;
+  c.env = currentEnvironment();
+  ProcessResult r = runProcess(c);
+  if (output) *output = r.out + r.err;
+  return r.status;
 }
 
 namespace {

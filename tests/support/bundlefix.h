@@ -18,7 +18,8 @@ std::string infoPlistXml(const std::vector<std::pair<std::string, std::string>>&
 int restoreCorpusSymlinks(const std::string& root);
 // cp -a of a corpus item (full path) into dir, made writable, links restored; returns the copy.
 std::string copyCorpusItem(const std::string& source, const std::string& dir);
-// Runs argv (no shell), returns the exit status; stdout+stderr captured into `output` when given.
-int run(const std::vector<std::string>& argv, std::string* output = nullptr, const std::vector<std::string>& env = {});
+// Runs argv (no shell; argv[0] searched in PATH) with this process's environment and returns the
+// exit status; standard output then standard error into `output` when given.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 }  // namespace qvtest

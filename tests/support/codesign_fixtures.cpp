@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,52 +13,16 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace qvtest {
-
-static std::string slurp(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-  return s;
-}
 
 CommandResult runCommand(const std::vector<std::string>& argv) {
   ScratchDir home;
-  ScratchDir io;
-  const std::string outPath = io / "out", errPath = io / "err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
-  env.push_back("HOME=" + home.path());
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  CommandResult r;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    r.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
-    return r;
-  }
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  int fo = ::open(outPath.c_str(), O_RDONLY), fe = ::open(errPath.c_str(), O_RDONLY);
-  if (fo >= 0) { r.out = slurp(fo); ::close(fo); }
-  if (fe >= 0) { r.err = slurp(fe); ::close(fe); }
-  return r;
+  Command c;
+  c.program = findProgram(argv.at(0));
+  c.argv = argv;
+  c.env = currentEnvironment();
+  c.env["HOME"] = home.path();
+  return runProcess(c);
 }
 
 void saveBytes(const std::string& path, const ByteVec& data, unsigned mode) {

@@ -12,10 +12,7 @@ namespace qvtest {
 
 using ByteVec = std::vector<uint8_t>;
 
-struct CommandResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
+using CommandResult = ProcessResult;
 
 // Runs argv[0] (searched in PATH) with HOME pointing at a scratch folder; never a shell.
 CommandResult runCommand(const std::vector<std::string>& argv);

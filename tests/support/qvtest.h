@@ -132,6 +132,11 @@ class BackgroundProcess {
 
 // A minimal environment: HOME as given and a PATH.
 std::map<std::string, std::string> baseEnvironment(const std::string& home);
+// This process's own environment.
+std::map<std::string, std::string> currentEnvironment();
+// The program's path: a name without "/" is looked up in this process's PATH; none found gives the
+// name back (the run then fails with status 127).
+std::string findProgram(const std::string& name);
 
 // ---- the shared scratch system folder ----
 

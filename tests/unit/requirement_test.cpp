@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -23,11 +22,7 @@ namespace fs = std::filesystem;
 
 const fs::path kCorpus = QV_CORPUS_DIR;
 
-Bytes readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  EXPECT_TRUE(in) << p;
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+Bytes readFile(const fs::path& p) { return qvtest::readFileBytes(p.string()); }
 
 // The certificates of a corpus signature, ordered leaf first .. root last.
 std::vector<Bytes> chainOf(const fs::path& machO) {

@@ -40,10 +40,7 @@ Plist parsePlist(const std::vector<uint8_t>& bytes) {
   return Plist(parsePropertyList(bytes));
 }
 
-std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qvtest::readFileBytes;
 
 void writeFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
@@ -175,7 +172,7 @@ class CorpusResources : public testing::TestWithParam<CorpusCase> {};
 TEST_P(CorpusResources, SealsOfRealBundlesPass) {
   const CorpusCase& c = GetParam();
   const std::string base = qvtest::corpusPath(c.base);
-  Plist resources = parsePlist(readBytes(base + "/_CodeSignature/CodeResources"));
+  Plist resources = parsePlist(readFileBytes(base + "/_CodeSignature/CodeResources"));
   ASSERT_TRUE(resources);
   ResourceCheck check;
   check.base = fs::canonical(base).string();
@@ -184,7 +181,7 @@ TEST_P(CorpusResources, SealsOfRealBundlesPass) {
   check.bestHashType = c.hashTypes.back();
   check.resourcesDirRel = "Resources/";
   if (*c.infoPlist) {
-    Plist info = parsePlist(readBytes(base + "/" + c.infoPlist));
+    Plist info = parsePlist(readFileBytes(base + "/" + c.infoPlist));
     ASSERT_TRUE(info);
     std::string exe = plistString(info.get(), "CFBundleExecutable");
     ASSERT_FALSE(exe.empty());
@@ -236,7 +233,7 @@ TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
   const std::string base = s.path() + "/A";
   fs::copy(original, base, fs::copy_options::recursive);
   for (auto& e : fs::recursive_directory_iterator(base)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
-  Plist resources = parsePlist(readBytes(base + "/_CodeSignature/CodeResources"));
+  Plist resources = parsePlist(readFileBytes(base + "/_CodeSignature/CodeResources"));
   ASSERT_TRUE(resources);
   plist_t files2 = plist_dict_get_item(resources.get(), "files2");
   int restored = 0;
@@ -252,7 +249,7 @@ TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
     std::string target = plistString(val, "symlink");
     if (target.empty()) continue;
     const std::string path = base + "/" + rel;
-    std::vector<uint8_t> text = readBytes(path);
+    std::vector<uint8_t> text = readFileBytes(path);
     ASSERT_EQ(std::string(text.begin(), text.end()), target) << rel;
     fs::remove(path);
     fs::create_symlink(target, path);
@@ -290,7 +287,7 @@ TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
 TEST_P(CorpusResources, BuilderReproducesCodesignsDictionary) {
   const CorpusCase& c = GetParam();
   const std::string base = qvtest::corpusPath(c.base);
-  Plist original = parsePlist(readBytes(base + "/_CodeSignature/CodeResources"));
+  Plist original = parsePlist(readFileBytes(base + "/_CodeSignature/CodeResources"));
   ASSERT_TRUE(original);
   plist_t originalFiles2 = plist_dict_get_item(original.get(), "files2");
   ResourceBuild b;
@@ -298,7 +295,7 @@ TEST_P(CorpusResources, BuilderReproducesCodesignsDictionary) {
   b.resourcesDirRel = "Resources/";
   b.hashTypes = c.hashTypes;
   if (*c.infoPlist) {
-    Plist info = parsePlist(readBytes(base + "/" + c.infoPlist));
+    Plist info = parsePlist(readFileBytes(base + "/" + c.infoPlist));
     b.mainExecutableRel = std::string(c.executableDir) + plistString(info.get(), "CFBundleExecutable");
   }
   b.sealNested = [&](const std::string& full) {
@@ -321,7 +318,7 @@ TEST_P(CorpusResources, BuilderReproducesCodesignsDictionary) {
 
 TEST(ResourceRules, DefaultRulesAreTheOnesCodesignWrites) {
   Plist resources = parsePlist(
-      readBytes(qvtest::corpusPath("sparkle-DevSignedApp/DevSignedApp.app/Contents/_CodeSignature/CodeResources")));
+      readFileBytes(qvtest::corpusPath("sparkle-DevSignedApp/DevSignedApp.app/Contents/_CodeSignature/CodeResources")));
   ASSERT_TRUE(resources);
   Plist v1(defaultResourceRules(false, false, "Resources/"));
   Plist v2(defaultResourceRules(true, false, "Resources/"));

@@ -1,4 +1,5 @@
-// Bundles: where the Info.plist is read from, its formats, and the values the tool reads from it.
+// The platform's bundles: which folders are bundles, where the Info.plist is read from, its formats,
+// and the values the tool reads from it.
 #include "platform/bundle.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ std::string binaryPlist(const std::string& xml) {
   return out;
 }
 
-TEST(BundleTest, OnlyExistingFoldersAreBundles) {
+TEST(PlatformBundle, OnlyExistingFoldersAreBundles) {
   ScratchDir d;
   writeFile(d / "file", "x");
   qvtest::makeSymlink(d.path(), d / "link-to-folder");
@@ -46,7 +47,7 @@ TEST(BundleTest, OnlyExistingFoldersAreBundles) {
   EXPECT_TRUE(open(d / "link-to-folder"));
 }
 
-TEST(BundleTest, InfoPlistInContentsOrFlatXmlOrBinary) {
+TEST(PlatformBundle, InfoPlistInContentsOrFlatXmlOrBinary) {
   ScratchDir d;
   const std::string xml = xmlPlist({{"CFBundleIdentifier", plistString("com.example.one")}});
   makeDirs(d / "Deep.app/Contents");
@@ -66,7 +67,7 @@ TEST(BundleTest, InfoPlistInContentsOrFlatXmlOrBinary) {
   }
 }
 
-TEST(BundleTest, NoDictionaryWhenMissingUnreadableOrNotADictionary) {
+TEST(PlatformBundle, NoDictionaryWhenMissingUnreadableOrNotADictionary) {
   ScratchDir d;
   const std::pair<const char*, std::string> cases[] = {
       {"empty file", ""},
@@ -92,7 +93,7 @@ TEST(BundleTest, NoDictionaryWhenMissingUnreadableOrNotADictionary) {
   EXPECT_FALSE(open(d / "Fifo.app")->hasInfoDictionary());
 }
 
-TEST(BundleTest, ValuesWithTheirKinds) {
+TEST(PlatformBundle, ValuesWithTheirKinds) {
   ScratchDir d;
   makeDirs(d / "A.app/Contents");
   writeFile(d / "A.app/Contents/Info.plist",
