@@ -17,6 +17,7 @@
 
 #include "codesign/proplist.h"
 #include "codesign/resources.h"
+#include "codesign/signing/resource_builder.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -2,6 +2,7 @@
 // CodeDirectory with its integrity checks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,15 @@ inline constexpr uint32_t kEntitlementsDER = 0xfade7172;
 inline constexpr uint32_t kLaunchConstraint = 0xfade8181;
 inline constexpr uint32_t kBlobWrapper = 0xfade0b01;
 }  // namespace blob
+
+// Every blob starts with its magic and its length, both big-endian 32-bit.
+inline constexpr size_t kBlobHeaderSize = 8;
+
+// CodeDirectory flags.
+namespace cdflag {
+inline constexpr uint32_t kAdhoc = 0x2;              // no CMS signature: the cdhash is the identity
+inline constexpr uint32_t kForceExpiration = 0x400;  // the signature expires with its certificate
+}  // namespace cdflag
 
 namespace slot {
 inline constexpr uint32_t kCodeDirectory = 0, kInfoPlist = 1, kRequirements = 2, kResourceDir = 3,

@@ -1,10 +1,5 @@
 #include "codesign/bundle.h"
 
-#include "codesign/proplist.h"
-#include "codesign/source.h"
-
-#include <dirent.h>
-#include <fcntl.h>
 #include <plist/plist.h>
 #include <regex.h>
 #include <sys/stat.h>
@@ -16,20 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/dir.h"
+#include "base/file.h"
+#include "codesign/macho.h"
+#include "codesign/rep.h"
+#include "codesign/source.h"
+
 namespace qv::cs {
 
-void PlistFree::operator()(void* node) const {
-  if (node) plist_free(static_cast<plist_t>(node));
-}
-
 namespace {
-
-// Info.plist files beyond this size are not read as dictionaries; real ones are a few KiB.
-constexpr off_t kMaxInfoPlist = 16 * 1024 * 1024;
-
-[[noreturn]] void failErrno(int e, const std::string& what) {
-  fail(err::errnoBase + e, what + ": " + std::strerror(e));
-}
 
 std::string join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
@@ -46,69 +36,16 @@ bool lstatOk(const std::string& p, struct stat* st) { return ::lstat(p.c_str(), 
 
 bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
-std::optional<std::string> realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
+// The names in a folder, sorted byte-wise (following a link at the folder's own path, as opening a
+// bundle does); empty with *error set when it cannot be listed.
 std::vector<std::string> listDir(const std::string& dir, int* error = nullptr) {
+  std::vector<base::DirectoryEntry> entries;
+  int e = base::listDirectory(dir, &entries, {.followLink = true});
+  if (error) *error = e;
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (error) *error = errno;
-    return names;
-  }
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  if (error) *error = 0;
+  if (e != 0) return names;
+  for (auto& entry : entries) names.push_back(std::move(entry.name));
   return names;
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Fills `data` from fd until it is full, the file ends or a read fails; returns how much it read.
-size_t readInto(int fd, Bytes& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-// Reads a whole small file; nullopt on any failure.
-std::optional<Bytes> readSmallFile(const std::string& path, off_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  Bytes data(static_cast<size_t>(st.st_size));
-  data.resize(readInto(fd, data));
-  ::close(fd);
-  return data;
-}
-
-PlistPtr parseDictionary(const Bytes& data) {
-  if (data.empty() || data.size() > UINT32_MAX) return PlistPtr();
-  plist_t root = parsePropertyList(data);
-  if (!root) return PlistPtr();
-  if (plist_get_node_type(root) != PLIST_DICT) {
-    plist_free(root);
-    return PlistPtr();
-  }
-  return PlistPtr(root);
 }
 
 std::optional<std::string> dictString(plist_t dict, const char* key) {
@@ -138,7 +75,7 @@ Shape classify(const std::string& dir) {
     // A directory or a symlink (to anything) counts, as the bundle loader reads directory entries.
     return lstatOk(p, &st) && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
   };
-  bool framework = endsWith(dir, ".framework");
+  bool framework = dir.ends_with(".framework");
   if (framework && has("Resources")) {
     s.layout = BundleLayout::shallowResources;
     s.supportDir = dir;
@@ -190,12 +127,14 @@ std::optional<std::string> findExecutable(const std::string& dir, const Shape& s
       candidates = {join(dir, "MacOS/" + *name), join(dir, *name)};
       break;
   }
+  // A FIFO, socket or device is not an executable: it counts as missing, like a folder (or a link
+  // to one of those) does.
+  auto notAnExecutable = [](mode_t mode) { return !S_ISREG(mode) && !S_ISLNK(mode); };
   struct stat st;
   for (const auto& c : candidates) {
-    if (lstatOk(c, &st) && !S_ISDIR(st.st_mode)) {
-      // A link to a directory is not an executable either.
+    if (lstatOk(c, &st) && !notAnExecutable(st.st_mode)) {
       struct stat target;
-      if (S_ISLNK(st.st_mode) && ::stat(c.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;
+      if (S_ISLNK(st.st_mode) && ::stat(c.c_str(), &target) == 0 && notAnExecutable(target.st_mode)) continue;
       return c;
     }
   }
@@ -204,7 +143,8 @@ std::optional<std::string> findExecutable(const std::string& dir, const Shape& s
 
 bool isRegularNonExecutable(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0; }
 
-// R1: next to Contents only a few Finder/installer droppings may stand.
+// An application's root holds its Contents folder and, next to it, only a few regular files the
+// Finder and installers drop there; anything else is unsealed content.
 void checkAppRoot(Bundle& b) {
   int e = 0;
   auto names = listDir(b.path, &e);
@@ -248,7 +188,8 @@ std::string stripDotSlash(std::string s) {
   return s;
 }
 
-// R3: the root of a versioned framework holds Versions and links into the current version only.
+// The root of a versioned framework holds Versions (version folders and a Current link to one of
+// them) and links into the current version only; anything else is unsealed content.
 void checkFrameworkRoot(Bundle& b) {
   const std::string versions = join(b.path, "Versions");
   struct stat st;
@@ -306,7 +247,8 @@ void checkFrameworkRoot(Bundle& b) {
   if (!ok) b.recorded.insert(err::unsealedFrameworkRoot);
 }
 
-// R4: the top-level view of a framework and its current version must name the same files.
+// The top-level view of a framework and its current version must name the same files, or the
+// bundle is ambiguous.
 // [inferred] A file found through one view only counts as a difference.
 void compareFrameworkFiles(Bundle& b, const std::optional<std::string>& top, const std::optional<std::string>& inVersion) {
   if (!top && !inVersion) return;
@@ -314,38 +256,20 @@ void compareFrameworkFiles(Bundle& b, const std::optional<std::string>& top, con
     b.recorded.insert(err::ambiguousBundleFormat);
     return;
   }
-  auto rt = realPath(*top);
-  auto rv = realPath(*inVersion);
+  auto rt = base::realPath(*top);
+  auto rv = base::realPath(*inVersion);
   if (!rt || !rv) fail(err::ambiguousBundleFormat, "cannot resolve framework file " + (!rt ? *top : *inVersion));
   if (*rt != *rv) b.recorded.insert(err::ambiguousBundleFormat);
 }
 
+// Whether the main executable is Mach-O code, by the same sniff that picks its representation.
 bool sniffMachO(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  auto rd = [&](uint64_t off, void* buf, size_t n) { return ::pread(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n); };
-  auto le32 = [](const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; };
-  bool result = false;
-  uint64_t offset = 0;
-  for (int level = 0; level < 3; ++level) {
-    uint8_t h[16];
-    if (!rd(offset, h, sizeof h)) break;
-    uint32_t magicBE = be32(h);
-    if (magicBE == 0xcafebabe) {
-      uint8_t arch[20];
-      if (be32(h + 4) == 0 || !rd(offset + 8, arch, sizeof arch)) break;
-      offset += be32(arch + 8);
-      continue;
-    }
-    uint32_t filetype = 0;
-    if (magicBE == 0xfeedface || magicBE == 0xfeedfacf) filetype = be32(h + 12);
-    else if (le32(h) == 0xfeedface || le32(h) == 0xfeedfacf) filetype = le32(h + 12);
-    else break;
-    result = filetype == 2 || filetype == 5 || filetype == 6 || filetype == 7 || filetype == 8 || filetype == 0xb;
-    break;
+  try {
+    FileSource src(path);
+    return isMachOCode(src);
+  } catch (const CSError&) {
+    return false;
   }
-  ::close(fd);
-  return result;
 }
 
 // An installer package keeps a single *.dist file among its resources.
@@ -354,7 +278,7 @@ std::optional<std::string> findDist(const Shape& shape) {
   if (shape.layout == BundleLayout::shallowResources) resources = join(shape.supportDir, "Resources");
   std::optional<std::string> found;
   for (const auto& n : listDir(resources)) {
-    if (!endsWith(n, ".dist") || n.size() == 5) continue;
+    if (!n.ends_with(".dist") || n.size() == 5) continue;
     struct stat st;
     std::string p = join(resources, n);
     if (!(::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))) continue;
@@ -370,11 +294,13 @@ std::string relativeTo(const std::string& base, const std::string& full) {
   return {};
 }
 
+// The Info.plist as the bundle loader reads it: no dictionary when it is missing, unreadable, not a
+// regular file, over its cap or not a dictionary.
 PlistPtr loadInfoDictionary(const std::string& infoPlist) {
   if (infoPlist.empty()) return PlistPtr();
-  auto data = readSmallFile(infoPlist, kMaxInfoPlist);
-  if (!data) return PlistPtr();
-  return parseDictionary(*data);
+  Bytes data;
+  if (base::readFileWithMaxSize(infoPlist, kMaxInfoPlistSize, &data) != 0) return PlistPtr();
+  return parseDictionary(data);
 }
 
 std::string cleanDir(std::string p) {
@@ -399,7 +325,7 @@ Bundle openBundle(const std::string& dirIn) {
   {
     int e = 0;
     listDir(b.path, &e);
-    if (e == ENOENT) fail(err::staticCodeNotFound, "no such bundle: " + b.path);
+    if (e == ENOENT) failReachingCode(e, "no such bundle " + b.path);
     if (e != 0) fail(err::badBundleFormat, "cannot read bundle directory " + b.path + ": " + std::strerror(e));
   }
   b.root = b.path;
@@ -409,7 +335,7 @@ Bundle openBundle(const std::string& dirIn) {
   } else if (exists(join(b.path, "Support Files"))) {
     // Obsolete layout: read as the loader classifies it, without root checks.
   } else if (exists(join(b.path, "Versions/Current/."))) {
-    auto current = realPath(join(b.path, "Versions/Current/."));
+    auto current = base::realPath(join(b.path, "Versions/Current/."));
     if (!current || !isDirectoryPath(*current)) fail(err::staticCodeNotFound, "current framework version unusable");
     b.versionsDir = join(b.path, "Versions");
     b.root = *current;
@@ -451,9 +377,11 @@ Bundle openBundle(const std::string& dirIn) {
   }
   if (!S_ISREG(st.st_mode)) b.recorded.insert(err::regularFile);
   {
-    int fd = ::open(b.mainExecutable.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) failErrno(errno, "cannot open main executable " + b.mainExecutable);
-    ::close(fd);
+    // Opened only to learn whether it can be; something other than a regular file is left to the
+    // code file itself to refuse.
+    base::ScopedFd fd;
+    int e = base::openRegularFile(b.mainExecutable, &fd);
+    if (e > 0) failErrno(e, "cannot open main executable " + b.mainExecutable);
   }
   b.mainIsMachO = b.mainKind == MainKind::executable && sniffMachO(b.mainExecutable);
 
@@ -474,17 +402,10 @@ std::optional<Bytes> loadInfoPlist(Bundle& b) {
   if (b.infoPlist.empty()) return std::nullopt;
   struct stat st;
   if (lstatOk(b.infoPlist, &st) && !S_ISREG(st.st_mode)) b.recorded.insert(err::regularFile);
-  int fd = ::open(b.infoPlist.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) failErrno(errno, "cannot open " + b.infoPlist);
   Bytes data;
-  struct stat fst;
-  bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size <= kMaxInfoPlist;
-  if (ok) {
-    data.resize(static_cast<size_t>(fst.st_size));
-    ok = readInto(fd, data) == data.size();
-  }
-  ::close(fd);
-  if (!ok) fail(err::invalidSymlink, "cannot load " + b.infoPlist);
+  int e = base::readFileWithMaxSize(b.infoPlist, kMaxInfoPlistSize, &data);
+  if (e > 0) failErrno(e, "cannot read " + b.infoPlist);
+  if (e != 0) fail(err::invalidSymlink, "cannot load " + b.infoPlist);
   return data;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codesign/digest.h"
+#include "codesign/proplist.h"
 #include "codesign/status.h"
 
 namespace qv::cs {
@@ -37,11 +38,6 @@ enum class MainKind {
   dist,        // an installer package's single *.dist file
 };
 
-struct PlistFree {
-  void operator()(void* node) const;
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
-
 struct Bundle {
   std::string path;               // the directory as given, without a trailing '/'
   std::string root;               // the directory the bundle is read from (the real current version for frameworks)
@@ -61,9 +57,10 @@ struct Bundle {
   std::set<OSStatus> recorded;
 };
 
-// Creates the bundle view of directory `dir` (codesign.md 5.1 and section 8). Throws CSError with
-// -67028 (not a usable bundle), -67068 (current framework version unusable), -67011 (realpath
-// failure while comparing framework files) or 100000+errno. Never checks signatures.
+// Creates the bundle view of directory `dir`: its layout, Info.plist, main executable and resource
+// base, as the bundle loader finds them. Throws CSError with -67068 (nothing at `dir`, or the
+// current framework version unusable), -67028 (not a usable bundle), -67011 (realpath failure
+// while comparing framework files) or 100000+errno. Never checks signatures.
 Bundle openBundle(const std::string& dir);
 
 // The bytes of the Info.plist as special slot 1 sees them. Records -67015 when the Info.plist is

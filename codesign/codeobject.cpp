@@ -1,19 +1,16 @@
 #include "codesign/codeobject.h"
 
-#include <dirent.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <set>
 #include <thread>
 
+#include "base/dir.h"
 #include "codesign/blobs.h"
 #include "codesign/bundle.h"
 #include "codesign/bundle_layout.h"
@@ -27,28 +24,6 @@ namespace qv::cs {
 
 namespace {
 
-struct PlistHolder {
-  plist_t node = nullptr;
-  ~PlistHolder() {
-    if (node) plist_free(node);
-  }
-};
-
-plist_t parsePlist(const uint8_t* data, size_t size) {
-  if (size == 0 || size > UINT32_MAX) return nullptr;
-  return parsePropertyList(std::span<const uint8_t>(data, size));
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::optional<std::string> realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
 // The requirement a parent's seal places on nested code, checked in the core stage of each slice.
 RequirementHook requirementHook(const Requirement& req) {
   const bool wantsEntitlements = req.text().find("entitlement") != std::string::npos;
@@ -57,16 +32,16 @@ RequirementHook requirementHook(const Requirement& req) {
     ctx.identifier = slice.identifier;
     ctx.cdhash = slice.cdhash;
     ctx.chain = slice.chain;
-    PlistHolder info, entitlements;
+    PlistPtr info, entitlements;
     if (auto bytes = rep.infoPlist()) {
-      info.node = parsePlist(bytes->data(), bytes->size());
-      if (info.node && plist_get_node_type(info.node) == PLIST_DICT) ctx.info = info.node;
+      info = parseDictionary(*bytes);
+      ctx.info = info.get();
     }
     // Only read when asked: reading a component decides where the signature is stored.
     if (wantsEntitlements) {
-      if (auto blob = rep.component(5); blob && blob->size() > 8) {
-        entitlements.node = parsePlist(blob->data() + 8, blob->size() - 8);
-        if (entitlements.node && plist_get_node_type(entitlements.node) == PLIST_DICT) ctx.entitlements = entitlements.node;
+      if (auto blob = rep.component(slot::kEntitlements); blob && blob->size() > kBlobHeaderSize) {
+        entitlements = parseDictionary(std::span<const uint8_t>(*blob).subspan(kBlobHeaderSize));
+        ctx.entitlements = entitlements.get();
       }
     }
     if (!req.evaluate(ctx)) fail(err::reqFailed, "nested code does not satisfy its seal's requirement");
@@ -103,26 +78,20 @@ bool validateNested(const std::string& fullPath, const std::string& requirementT
     throw;
   }
   // A framework's other versions must hold up to the same requirement.
-  if ((parent.flags & kSecCSStrictValidate) && endsWith(fullPath, ".framework")) {
+  if ((parent.flags & kSecCSStrictValidate) && fullPath.ends_with(".framework")) {
     const std::string versions = fullPath + "/Versions";
     struct stat st;
     if (::lstat(versions.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      auto current = realPath(versions + "/Current");
-      std::vector<std::string> others;
-      if (DIR* d = ::opendir(versions.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-          std::string n = e->d_name;
-          if (n == "." || n == ".." || n == "Current") continue;
-          others.push_back(n);
-        }
-        ::closedir(d);
-      }
-      std::sort(others.begin(), others.end());
-      for (const auto& n : others) {
+      auto current = base::realPath(versions + "/Current");
+      std::vector<base::DirectoryEntry> entries;
+      base::listDirectory(versions, &entries);
+      for (const auto& entry : entries) {
+        const std::string& n = entry.name;
+        if (n == "Current") continue;
         std::string p = versions + "/" + n;
         struct stat vst;
         if (::lstat(p.c_str(), &vst) != 0 || !S_ISDIR(vst.st_mode)) continue;
-        if (current && realPath(p) == current) continue;
+        if (current && base::realPath(p) == current) continue;
         try {
           validateCodeAt(p, nested);
         } catch (const CSError& e) {
@@ -134,44 +103,30 @@ bool validateNested(const std::string& fullPath, const std::string& requirementT
   return true;
 }
 
-// The stage that binds and checks CodeResources (codesign.md 4.4).
+// The stage that binds CodeResources to the signature, then checks the resource base against it:
+// the signature must seal it (slot 3), its bytes must hash to the sealed value, and it must be a
+// dictionary with "rules" and "files".
 void validateBundleResources(Bundle& bundle, const SliceInfo& primary, const ValidationOptions& options,
                              std::set<std::string>& used) {
   if (!primary.resourceSlotBound) fail(err::resourcesNotFound, "the signature does not seal the bundle's resources");
-  used.insert("CodeResources");
-  const std::string file = bundle.metaDir + "/CodeResources";
-  std::optional<Bytes> bytes;
-  {
-    // Read like any other component: missing is "not found", other failures are errno codes.
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) {
-      if (errno == ENOENT || errno == ENOTDIR) fail(err::resourceDirectoryFailed, "CodeResources is missing");
-      fail(err::errnoBase + errno, "cannot open " + file);
-    }
-    Bytes data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) fail(err::errnoBase + EIO, "cannot read " + file);
-    bytes = std::move(data);
-  }
+  used.insert(componentName(slot::kResourceDir));
+  // Read like any other component: missing (or not a regular file) is "not found", other failures
+  // are errno codes.
+  std::optional<Bytes> bytes = readSignatureFile(codeResourcesPath(bundle.resourceBase), kMaxCodeResourcesSize);
+  if (!bytes) fail(err::resourceDirectoryFailed, "CodeResources is missing");
   if (Digest::of(primary.bestHashType, *bytes) != primary.resourceSlotHash)
     fail(err::resourceDirectoryFailed, "CodeResources does not match the signature");
-  PlistHolder root;
-  root.node = parsePlist(bytes->data(), bytes->size());
-  if (!root.node || plist_get_node_type(root.node) != PLIST_DICT)
-    fail(err::badDictionaryFormat, "CodeResources is not a property list dictionary");
+  PlistPtr root = parseDictionary(*bytes);
+  if (!root) fail(err::badDictionaryFormat, "CodeResources is not a property list dictionary");
   for (const char* key : {"rules", "files"}) {
-    plist_t v = plist_dict_get_item(root.node, key);
+    plist_t v = plist_dict_get_item(root.get(), key);
     if (!v || plist_get_node_type(v) != PLIST_DICT) fail(err::resourcesNotFound, std::string("CodeResources lacks ") + key);
   }
-  auto base = realPath(bundle.resourceBase);
-  if (!base) fail(err::errnoBase + errno, "cannot resolve " + bundle.resourceBase);
+  auto resourceBase = base::realPath(bundle.resourceBase);
+  if (!resourceBase) failErrno(errno, "cannot resolve " + bundle.resourceBase);
   ResourceCheck check;
-  check.base = *base;
-  check.codeResources = root.node;
+  check.base = *resourceBase;
+  check.codeResources = root.get();
   check.hashTypes = primary.hashTypes;
   check.bestHashType = primary.bestHashType;
   check.mainExecutableRel = bundle.mainExecutableRel;
@@ -204,11 +159,11 @@ std::optional<ResourceKeys> peekResourceKeys(const CodeFile& code) {
   try {
     auto rep = code.rep(0);
     std::vector<CodeDirectory> cds;
-    auto first = rep->component(0);
+    auto first = rep->component(slot::kCodeDirectory);
     if (!first) return std::nullopt;
     cds.emplace_back(std::move(*first));
-    for (uint32_t slot = 0x1000; slot <= 0x1004; ++slot) {
-      auto alt = rep->component(slot);
+    for (uint32_t s = slot::kAlternateCD; s <= slot::kAlternateCDMax; ++s) {
+      auto alt = rep->component(s);
       if (!alt) break;
       cds.emplace_back(std::move(*alt));
     }
@@ -222,13 +177,13 @@ std::optional<ResourceKeys> peekResourceKeys(const CodeFile& code) {
     ResourceKeys keys;
     keys.alternates = static_cast<uint32_t>(cds.size() - 1);
     keys.nSpecialSlots = best->nSpecialSlots();
-    keys.adhoc = (best->flags() & 0x2) != 0;
+    keys.adhoc = (best->flags() & cdflag::kAdhoc) != 0;
     for (const auto& cd : cds) keys.info.hashTypes.push_back(cd.hashType());
     std::sort(keys.info.hashTypes.begin(), keys.info.hashTypes.end());
     keys.info.bestHashType = best->hashType();
-    keys.info.resourceSlotBound = best->slotIsPresent(3);
+    keys.info.resourceSlotBound = best->slotIsPresent(slot::kResourceDir);
     if (keys.info.resourceSlotBound) {
-      auto h = best->specialSlot(3);
+      auto h = best->specialSlot(slot::kResourceDir);
       if (!h) return std::nullopt;
       keys.info.resourceSlotHash.assign(h->begin(), h->end());
     }
@@ -245,11 +200,11 @@ void addDetachedComponents(const Bundle& bundle, const ResourceKeys& keys, std::
     struct stat st;
     if (!name.empty() && ::lstat((bundle.metaDir + "/" + name).c_str(), &st) == 0) used.insert(name);
   };
-  present(0);
-  for (uint32_t i = 0; i < keys.alternates; ++i) present(0x1000 + i);
-  for (uint32_t slot = 2; slot <= std::min<uint32_t>(keys.nSpecialSlots, 11); ++slot)
-    if (slot != 3) present(slot);
-  if (!keys.adhoc) present(0x10000);
+  present(slot::kCodeDirectory);
+  for (uint32_t i = 0; i < keys.alternates; ++i) present(slot::kAlternateCD + i);
+  for (uint32_t k = slot::kRequirements; k <= std::min(keys.nSpecialSlots, slot::kMaxSpecial); ++k)
+    if (k != slot::kResourceDir) present(k);
+  if (!keys.adhoc) present(slot::kSignature);
 }
 
 }  // namespace
@@ -324,7 +279,7 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
       embedded = first->slice() && first->slice()->codeSignature.has_value();
     } else {
       XattrStore xattrs(bundle.mainExecutable);
-      embedded = xattrs.get(componentName(0)).has_value();
+      embedded = xattrs.get(componentName(slot::kCodeDirectory)).has_value();
     }
     if (!embedded && early) addDetachedComponents(bundle, *early, used);
   }
@@ -340,7 +295,7 @@ std::optional<std::string> bundleOfMainExecutable(const std::string& path) {
   try {
     Bundle b = openBundle(bundle);
     if (b.mainKind != MainKind::executable) return std::nullopt;
-    auto exe = realPath(b.mainExecutable), self = realPath(path);
+    auto exe = base::realPath(b.mainExecutable), self = base::realPath(path);
     if (exe && self && *exe == *self) return bundle;
   } catch (const CSError&) {
     // Not a bundle after all: the file stands alone.
@@ -350,10 +305,7 @@ std::optional<std::string> bundleOfMainExecutable(const std::string& path) {
 
 void validateCodeAt(const std::string& path, const ValidationOptions& options) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) fail(err::staticCodeNotFound, "no code at " + path);
-    fail(err::errnoBase + errno, "cannot examine " + path + ": " + std::strerror(errno));
-  }
+  if (::stat(path.c_str(), &st) != 0) failReachingCode(errno, "cannot find code object on disk: " + path);
   if (S_ISDIR(st.st_mode)) {
     validateBundle(path, options);
     return;
@@ -363,6 +315,23 @@ void validateCodeAt(const std::string& path, const ValidationOptions& options) {
     return;
   }
   validateFile(path, options);
+}
+
+// Declared with the other public entry points in staticcode.h; defined here because the path may
+// name a bundle, which this layer knows and the single-file layer below it does not.
+OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::string* detail) {
+  try {
+    ValidationOptions options;
+    options.flags = flags;
+    validateCodeAt(path, options);
+    if (detail) detail->clear();
+    return err::ok;
+  } catch (const std::exception& e) {
+    return statusOf(e, detail);
+  } catch (...) {
+    if (detail) *detail = "unexpected failure";
+    return err::internalError;
+  }
 }
 
 }  // namespace qv::cs

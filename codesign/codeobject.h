@@ -4,8 +4,8 @@
 //
 // Order, as the framework does it: core validation of every slice of the main executable, then
 // resources and nested code once, then the strict stage (the _CodeSignature scan, the structure
-// errors recorded while opening the bundle, smallest code first, then the main executable's
-// S6 and S1-S5 checks). The first thrown error is the result.
+// errors recorded while opening the bundle, smallest code first, then the main executable's own
+// strict checks, CodeFile::validateStrict). The first thrown error is the result.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "codesign/staticcode.h"
 #include "codesign/status.h"
 
 namespace qv::cs {
@@ -20,7 +21,7 @@ namespace qv::cs {
 class Requirement;
 
 struct ValidationOptions {
-  uint32_t flags = 0x19;                   // kSecCS* flags (staticcode.h)
+  uint32_t flags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
   // Nested code: the requirement of the parent's seal, evaluated in the core stage of every slice
   // against that slice's best CodeDirectory and certificate chain. Not satisfied -> CSError(reqFailed).
   const Requirement* requirement = nullptr;
@@ -29,7 +30,8 @@ struct ValidationOptions {
 };
 
 // Validates the code at `path`; throws CSError with the code the framework would return.
-// Creation errors (codesign.md section 8) are thrown too.
+// Errors met while creating the code object (nothing at the path: -67068; not a usable bundle:
+// -67028; ...) are thrown too.
 void validateCodeAt(const std::string& path, const ValidationOptions& options);
 
 // A file at X/Contents/MacOS/NAME that X's Info.plist names as its executable stands for bundle X,

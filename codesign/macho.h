@@ -55,7 +55,7 @@ struct MachOFile {
   std::vector<FatArch> archs;      // fat-header order, including a counted hidden arm64 record
 };
 
-// True when the bytes look like Mach-O code (1.2 sniffing): a thin header, or a fat header whose
+// True when the bytes look like Mach-O code: a thin header, or a fat header whose
 // first slice is a thin header, of an accepted file type. Never throws for short or odd input.
 bool isMachOCode(const ByteSource& src);
 

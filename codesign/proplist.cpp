@@ -59,4 +59,32 @@ plist_t parsePropertyList(std::span<const uint8_t> bytes) {
   return root;
 }
 
+bool isTrue(plist_t node) {
+  if (!isType(node, PLIST_BOOLEAN)) return false;
+  uint8_t value = 0;
+  plist_get_bool_val(node, &value);
+  return value != 0;
+}
+
+std::string stringValue(plist_t node) {
+  if (!isType(node, PLIST_STRING)) return {};
+  uint64_t length = 0;
+  const char* p = plist_get_string_ptr(node, &length);
+  return p ? std::string(p, length) : std::string();
+}
+
+Bytes dataValue(plist_t node) {
+  if (!isType(node, PLIST_DATA)) return {};
+  uint64_t length = 0;
+  const char* p = plist_get_data_ptr(node, &length);
+  if (!p) return {};
+  return Bytes(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + length);
+}
+
+PlistPtr parseDictionary(std::span<const uint8_t> bytes) {
+  PlistPtr root(parsePropertyList(bytes));
+  if (root && plist_get_node_type(root.get()) != PLIST_DICT) root.reset();
+  return root;
+}
+
 }  // namespace qv::cs

@@ -4,9 +4,22 @@
 #include <plist/plist.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
+#include <string>
+
+#include "codesign/digest.h"
 
 namespace qv::cs {
+
+// The one owner of a parsed property list: frees the whole tree once.
+struct PlistFree {
+  void operator()(plist_t node) const {
+    if (node) plist_free(node);
+  }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;  // plist_t is a void*
 
 // Parses an XML or binary property list; nullptr when the bytes are not one. Every plist that comes
 // from disk must be parsed here rather than with plist_from_memory directly: a binary list can hold a
@@ -14,6 +27,37 @@ namespace qv::cs {
 // assertion) when that key is enumerated or that string is read. Such lists are refused here, so
 // callers can use the dictionary iterators freely. The caller frees the result with plist_free.
 plist_t parsePropertyList(std::span<const uint8_t> bytes);
+// The same, kept only when the root is a dictionary; null otherwise.
+PlistPtr parseDictionary(std::span<const uint8_t> bytes);
+
+// Reading nodes of a parsed list. Each tolerates a null node or one of another type.
+inline bool isType(plist_t node, plist_type type) { return node && plist_get_node_type(node) == type; }
+// A boolean node holding true.
+bool isTrue(plist_t node);
+// A string node's text; empty for anything else.
+std::string stringValue(plist_t node);
+// A data node's bytes; empty for anything else.
+Bytes dataValue(plist_t node);
+
+// Calls f(key, value) for every entry of a dictionary, in the dictionary's own order.
+template <class F>
+void forEachEntry(plist_t dict, F&& f) {
+  struct FreeIterator {
+    void operator()(void* p) const { std::free(p); }
+  };
+  plist_dict_iter raw = nullptr;
+  plist_dict_new_iter(dict, &raw);
+  std::unique_ptr<void, FreeIterator> it(raw);
+  if (!it) return;
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, it.get(), &key, &value);
+    std::unique_ptr<char, FreeIterator> keyHolder(key);
+    if (!value) break;
+    f(std::string(key ? key : ""), value);
+  }
+}
 
 // True when a binary property list holds a string object with a NUL character, or is too damaged to
 // tell (libplist would refuse most of those anyway).

@@ -1,56 +1,31 @@
 #include "codesign/rep.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "codesign/status.h"
 
 namespace qv::cs {
 
-namespace {
-
-// Whole small file (a signature component, an Info.plist); nullopt when it does not exist.
-std::optional<Bytes> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    fail(err::errnoBase + errno, "cannot open " + path + ": " + std::strerror(errno));
+std::optional<Bytes> readSignatureFile(const std::string& path, size_t maxSize) {
+  Bytes out;
+  switch (int e = base::readFileWithMaxSize(path, maxSize, &out)) {
+    case 0:
+      return out;
+    case ENOENT:
+    case ENOTDIR:
+    case base::kNotRegularFile:
+    case ENXIO:  // a socket, which cannot be opened at all
+      return std::nullopt;
+    case base::kFileTooLarge:
+      return Bytes{};
+    default:
+      failErrno(e, "cannot read " + path);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    fail(err::errnoBase + e, "cannot stat " + path);
-  }
-  // Something that is not a regular file cannot hold a component.
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  Bytes out(size_t(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      fail(err::errnoBase + e, "cannot read " + path);
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
 }
-
-}  // namespace
 
 std::optional<Bytes> XattrStore::get(const std::string& name) {
   const std::string attr = attributeName(name);
@@ -58,7 +33,7 @@ std::optional<Bytes> XattrStore::get(const std::string& name) {
     ssize_t n = ::getxattr(path_.c_str(), attr.c_str(), nullptr, 0);
     if (n < 0) {
       if (errno == ENODATA || errno == ENOTSUP || errno == EPERM) return std::nullopt;
-      fail(err::errnoBase + errno, "cannot read attribute " + attr + ": " + std::strerror(errno));
+      failErrno(errno, "cannot read attribute " + attr);
     }
     Bytes out(static_cast<size_t>(n));
     ssize_t m = ::getxattr(path_.c_str(), attr.c_str(), out.data(), out.size());
@@ -68,23 +43,27 @@ std::optional<Bytes> XattrStore::get(const std::string& name) {
     }
     if (errno != ERANGE) {
       if (errno == ENODATA || errno == ENOTSUP || errno == EPERM) return std::nullopt;
-      fail(err::errnoBase + errno, "cannot read attribute " + attr + ": " + std::strerror(errno));
+      failErrno(errno, "cannot read attribute " + attr);
     }
     // The attribute grew between the two calls; ask again.
   }
-  fail(err::errnoBase + ERANGE, "attribute " + attr + " keeps changing");
+  failErrno(ERANGE, "attribute " + attr + " keeps changing");
 }
 
-std::optional<Bytes> DirectoryStore::get(const std::string& name) { return readSmallFile(dir_ + "/" + name); }
+std::optional<Bytes> DirectoryStore::get(const std::string& name) {
+  return readSignatureFile(dir_ + "/" + name, kMaxComponentFileSize);
+}
+
+std::string codeResourcesPath(const std::string& resourceBase) { return resourceBase + "/_CodeSignature/CodeResources"; }
 
 std::optional<Bytes> CodeRep::infoPlist() {
-  if (options_.infoPlistPath) return readSmallFile(*options_.infoPlistPath);
+  if (options_.infoPlistPath) return readSignatureFile(*options_.infoPlistPath, kMaxInfoPlistSize);
   return std::nullopt;
 }
 
 std::optional<Bytes> CodeRep::resourceDirectory() {
   if (!options_.resourceBase) return std::nullopt;
-  return readSmallFile(*options_.resourceBase + "/_CodeSignature/CodeResources");
+  return readSignatureFile(codeResourcesPath(*options_.resourceBase), kMaxCodeResourcesSize);
 }
 
 std::optional<Bytes> CodeRep::withFallback(uint32_t slotType, std::optional<Bytes> own) {

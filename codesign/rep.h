@@ -11,6 +11,7 @@
 // from <base>/_CodeSignature/CodeResources.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,30 @@
 #include "codesign/source.h"
 
 namespace qv::cs {
+
+// Caps on the files a signature names outside the code file. Each is read whole into memory, so
+// each has a cap; a file over it is refused by its size, unread.
+// An Info.plist is a few KiB; ones that carry icons or long tables as data stay well under 1 MiB.
+inline constexpr size_t kMaxInfoPlistSize = size_t(16) << 20;
+// CodeResources grows by roughly 300 bytes of XML per sealed file (its path and one or two digests,
+// in both the version-1 and version-2 lists). Large applications with tens of thousands of sealed
+// files write a few tens of MB; 128 MiB admits about 400,000 sealed files.
+inline constexpr size_t kMaxCodeResourcesSize = size_t(128) << 20;
+// The largest component is a CodeDirectory: one hash per 4 KiB page, so a 4 GiB code file (the
+// most a 32-bit universal header can place) needs 32 MiB of SHA-256 hashes. Twice that admits
+// every code file a signature can describe.
+inline constexpr size_t kMaxComponentFileSize = size_t(64) << 20;
+
+// Reads a file a signature names: an Info.plist, CodeResources, a component in _CodeSignature.
+// nullopt when nothing usable stands at the path: nothing there, a path through something that is
+// not a folder, or something other than a regular file (a FIFO, socket or device is never read, so
+// it cannot block: it counts as missing). A regular file larger than `maxSize` reads as no bytes
+// at all: left unread, it matches no seal and parses as nothing, so it gets the verdict an
+// unparsable file of its role gets. Other failures throw 100000 + errno.
+std::optional<Bytes> readSignatureFile(const std::string& path, size_t maxSize);
+
+// <resourceBase>/_CodeSignature/CodeResources.
+std::string codeResourcesPath(const std::string& resourceBase);
 
 // Where a rep looks beyond its own file.
 struct RepOptions {
@@ -80,7 +105,8 @@ class CodeRep {
   virtual const ByteSource& source() const = 0;
   virtual uint64_t codeBase() const = 0;
   virtual uint64_t codeLength() const = 0;
-  // The signing limit strict validation expects the CD's codeLimit to equal (S6).
+  // The signing limit strict validation expects the CD's codeLimit to equal: the signature must
+  // cover exactly up to where it starts.
   virtual uint64_t expectedCodeLimit() const = 0;
   // Set for Mach-O slices.
   virtual const MachOSlice* slice() const { return nullptr; }

@@ -1,5 +1,6 @@
-// Sealed resources of a bundle: the CodeResources dictionary, its rules, the walk over the resource
-// base that checks every sealed item, and the builder that writes CodeResources when signing.
+// Validation of a bundle's sealed resources: the CodeResources envelope, its rules (resource_rules.h),
+// and the walk over the resource base that checks every sealed item. Writing CodeResources is the
+// signer's (codesign/signing/resource_builder.h).
 //
 // Walk order: depth first, pre-order, the entries of every directory sorted by their names byte by byte.
 // Apple walks in the file system's directory order and hashes on a thread pool, so with several problems
@@ -15,7 +16,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,39 +40,10 @@ struct ResourceCheck {
   unsigned threads = 0;                // 0 = all cores
 };
 
-// Checks the envelope, the rules and every item of the resource base against the seals; throws CSError.
+// Checks the resource base against the seals, in named steps: choose the envelope (version 2 when
+// "files2" is there), the strict envelope checks, the rule table, the walk (each item checked against
+// its seal, hashing and nested code on the pool), then the sealed entries never met. Throws CSError.
 // The plist is only read, and only from the calling thread.
 void validateResources(const ResourceCheck&);
-
-struct NestedSeal {
-  Bytes cdhash;
-  std::string requirement;
-};
-
-struct ResourceBuild {
-  std::string base;
-  std::string resourcesDirRel;
-  std::string mainExecutableRel;
-  std::vector<uint8_t> hashTypes;                         // the CD hash types of the code being signed
-  // Signs (or has signed) the nested code at fullPath and returns its seal. Called for each item a nested
-  // rule selects, in walk order, before anything else is sealed.
-  std::function<NestedSeal(const std::string& fullPath)> sealNested;
-  bool flat = false;                                      // flat bundles get the flat default rules
-  std::optional<plist_t> customRules2;                    // custom version-2 rules (borrowed, not freed)
-  bool writeV2 = true;                                    // false = a version-1-only envelope
-  unsigned threads = 0;                                   // hashing threads, 0 = all cores
-};
-
-// The XML property list codesign would write: rules, files, rules2, files2 (keys sorted). Throws CSError:
-// an unreadable directory or file (100000+errno), a FIFO, socket or device (-67016), a symlink named
-// .DS_Store (-67012), a rule that does not compile (-67053), or whatever sealNested throws.
-Bytes buildCodeResources(const ResourceBuild&);
-
-// The default rule dictionary codesign writes: version 1 ("rules") or version 2 ("rules2"), for a bundle
-// whose Resources directory is resourcesDirRel ("Resources/"), or for a flat bundle. The caller frees it.
-plist_t defaultResourceRules(bool version2, bool flat, const std::string& resourcesDirRel);
-
-// A POSIX extended regular expression that matches `text` literally.
-std::string escapeRegex(const std::string& text);
 
 }  // namespace qv::cs

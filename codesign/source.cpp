@@ -1,12 +1,12 @@
 #include "codesign/source.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "codesign/status.h"
 
 namespace qv::cs {
@@ -17,42 +17,24 @@ bool ByteSource::readBytes(uint64_t off, uint64_t len, Bytes& out) const {
   return read(off, out.data(), size_t(len));
 }
 
-[[noreturn]] static void failErrno(int e, const std::string& what) {
-  if (e == ENOENT) fail(err::staticCodeNotFound, what + ": " + std::strerror(e));
-  fail(err::errnoBase + e, what + ": " + std::strerror(e));
-}
-
 FileSource::FileSource(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) failErrno(errno, "cannot open " + path);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    int e = errno;
-    ::close(fd_);
-    failErrno(e, "cannot stat " + path);
-  }
+  int e = base::openRegularFile(path, &fd_, &st);
   // Our choice: devices, FIFOs and sockets are not code; reading them could block or never end.
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fail(err::badObjectFormat, path + " is not a regular file");
-  }
+  // (A socket cannot be opened at all: ENXIO.)
+  if (e == base::kNotRegularFile || e == ENXIO) fail(err::badObjectFormat, path + " is not a regular file");
+  if (e != 0) failReachingCode(e, "cannot open " + path);
   size_ = uint64_t(st.st_size);
-}
-
-FileSource::~FileSource() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool FileSource::read(uint64_t off, void* buf, size_t len) const {
   if (!contains(off, len)) return false;
   auto* p = static_cast<uint8_t*>(buf);
   while (len > 0) {
-    ssize_t n = ::pread(fd_, p, len, off_t(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(err::errnoBase + errno, std::string("read failed: ") + std::strerror(errno));
-    }
-    // The file shrank under us: the signed range is no longer there.
+    ssize_t n = base::retryOnEintr([&] { return ::pread(fd_.get(), p, len, off_t(off)); });
+    if (n < 0) failErrno(errno, "read failed");
+    // The file shrank under us: the signed range is no longer there. (base::readFully would
+    // report this as EIO, which a failing disk reports too.)
     if (n == 0) return false;
     p += n;
     off += uint64_t(n);

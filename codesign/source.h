@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "base/fd.h"
 #include "codesign/digest.h"
 
 namespace qv::cs {
@@ -32,16 +33,14 @@ class ByteSource {
 class FileSource : public ByteSource {
  public:
   // Throws CSError: -67068 when the path does not exist, 100000 + errno for other failures.
+  // Opened non-blocking; anything but a regular file throws -67049 unread.
   explicit FileSource(const std::string& path);
-  ~FileSource() override;
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
   uint64_t size() const override { return size_; }
   bool read(uint64_t off, void* buf, size_t len) const override;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  base::ScopedFd fd_;
   uint64_t size_ = 0;
 };
 

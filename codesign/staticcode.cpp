@@ -1,7 +1,5 @@
 #include "codesign/staticcode.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,7 +7,6 @@
 #include <set>
 
 #include "codesign/cms.h"
-#include "codesign/codeobject.h"
 #include "codesign/pages.h"
 
 namespace qv::cs {
@@ -170,7 +167,7 @@ SliceInfo validateCore(CodeRep& rep, const CoreOptions& options) {
       if (hashTypeSupported(cd->hashType())) check.cds.push_back(CDRef{cd->hashType(), cd->cdhashFull()});
     check.bestHashType = best.hashType();
     check.teamID = info.teamID;
-    check.expiresFlag = (info.flags & 0x400) != 0;
+    check.expiresFlag = (info.flags & cdflag::kForceExpiration) != 0;
     check.now = options.now;
     check.extraTimestampAnchors = options.extraTimestampAnchors;
     CMSResult result = verifyCMS(check);
@@ -236,21 +233,23 @@ void CodeFile::validateNoResourceBase(const SliceInfo& primary) {
 }
 
 void CodeFile::validateStrict(const SliceInfo& primary) const {
-  // S6: the signature must cover exactly up to where it starts.
+  // The signature must cover exactly up to where it starts.
   {
     auto r = rep(0);
     if (primary.codeLimit != r->expectedCodeLimit())
       fail(err::signatureInvalid, "signed length " + std::to_string(primary.codeLimit) + " does not end where the signature starts");
   }
   if (!macho_) return;
-  // S1: every slice's __LINKEDIT (or symbol table) must end exactly at the end of the slice.
+  // Every slice's __LINKEDIT (or symbol table) must end exactly at the end of the slice: nothing
+  // may hide after the signature.
   for (const FatArch& a : macho_->archs) {
     MachOSlice s = readSlice(*src_, a.offset, a.size);
     if (!s.linkeditEnd || *s.linkeditEnd != s.length)
       fail(err::badMainExecutable, cpuName(a.cputype, a.cpusubtype) + " slice has data after its __LINKEDIT");
   }
   if (!macho_->universal) return;
-  // S2-S5: zero padding only, aligned, no overlap, nothing after the last slice.
+  // Between slices zero padding only, no more than the alignment asks; no overlap; nothing after
+  // the last slice.
   std::vector<FatArch> byOffset = macho_->archs;
   std::sort(byOffset.begin(), byOffset.end(), [](auto& a, auto& b) { return a.offset < b.offset; });
   auto zeros = [&](uint64_t from, uint64_t to) {
@@ -294,32 +293,6 @@ void validateStandaloneFile(const std::string& path, uint32_t flags, const CoreO
   auto infos = code->validateSlices((flags & kSecCSCheckAllArchitectures) != 0, options);
   CodeFile::validateNoResourceBase(infos.front());
   if (flags & kSecCSStrictValidate) code->validateStrict(infos.front());
-}
-
-OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::string* detail) {
-  try {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      const int e = errno;
-      if (e == ENOENT) fail(err::staticCodeNotFound, "cannot find code object on disk: " + path);
-      fail(err::errnoBase + e, path + ": " + std::strerror(e));
-    }
-    if (S_ISDIR(st.st_mode) || bundleOfMainExecutable(path)) {
-      ValidationOptions options;
-      options.flags = flags;
-      validateCodeAt(path, options);
-      if (detail) detail->clear();
-      return err::ok;
-    }
-    validateStandaloneFile(path, flags);
-    if (detail) detail->clear();
-    return err::ok;
-  } catch (const std::exception& e) {
-    return statusOf(e, detail);
-  } catch (...) {
-    if (detail) *detail = "unexpected failure";
-    return err::internalError;
-  }
 }
 
 }  // namespace qv::cs

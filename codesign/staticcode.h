@@ -40,7 +40,7 @@ struct SliceInfo {
   Bytes resourceSlotHash;                // its hash when bound
   std::vector<Bytes> chain;              // certificate chain (DER, leaf first); empty for ad hoc
   bool expired = false;
-  bool adhoc() const { return (flags & 0x2) != 0; }
+  bool adhoc() const { return (flags & cdflag::kAdhoc) != 0; }
 };
 
 // Runs in the core stage of every slice, after the CMS step; throws CSError to reject.
@@ -79,7 +79,9 @@ class CodeFile {
   std::vector<SliceInfo> validateSlices(bool allArchitectures, const CoreOptions& options = {}) const;
   // Resource stage for code without a resource base: a bound slot 3 can never be satisfied.
   static void validateNoResourceBase(const SliceInfo& primary);
-  // Strict checks: S6 on the primary slice, then S1-S5.
+  // Strict checks: the signature covers exactly up to where it starts; then, for Mach-O, every
+  // slice's __LINKEDIT ends at the end of its slice and a universal file's slices are aligned,
+  // padded with zeros only, do not overlap and end the file.
   void validateStrict(const SliceInfo& primary) const;
 
  private:
@@ -95,7 +97,8 @@ class CodeFile {
 // kSecCSStrictValidate. Throws CSError. Nested standalone files of a bundle go through here too.
 void validateStandaloneFile(const std::string& path, uint32_t flags, const CoreOptions& options = {});
 
-// Validates the code at path with flags (kSecCS* above); errSecSuccess (0) when valid.
+// Validates the code at path (a file, a bundle, or a bundle's main executable) with flags (kSecCS*
+// above); errSecSuccess (0) when valid. Defined in codeobject.cpp, the layer that knows bundles.
 OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::string* detail = nullptr);
 
 // Maps an exception escaping validation to a status (CSError code, -108, or -67048).

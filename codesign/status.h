@@ -1,8 +1,8 @@
 // Status codes of the code-signature library and the exception that carries them inside it.
 //
 // The library works like the framework it stands in for: deep inside validation a failure is
-// thrown, and the public entry points (staticcode.h) turn it into a plain status value. Nothing
-// outside codesign/ ever sees a CSError.
+// thrown, and the public entry points (checkStaticValidity, statusOf in staticcode.h) turn it into
+// a plain status value. Nothing outside codesign/ ever sees a CSError.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +87,14 @@ class CSError : public std::exception {
 };
 
 [[noreturn]] inline void fail(OSStatus code, std::string detail = {}) { throw CSError(code, std::move(detail)); }
+
+// A system call failed with errno `e`: 100000 + e, the detail naming what was attempted.
+[[noreturn]] void failErrno(int e, const std::string& what);
+
+// The code object itself (the path a validation was asked about, or a nested item the walk found)
+// could not be reached: -67068 when nothing stands at the path, 100000 + e otherwise. The one
+// place that decides what "not found" is, so that no step maps ENOENT on its own.
+[[noreturn]] void failReachingCode(int e, const std::string& what);
 
 // One-line Simplified Chinese description ending with "（OSStatus <code>）"; every code this
 // library can produce has its own sentence, anything else a general one with its number.

@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/dir.h"
 #include "codesign/bundle.h"
 #include "codesign/requirement.h"
-#include "codesign/resources.h"
+#include "codesign/signing/resource_builder.h"
 #include "codesign/source.h"
 #include "codesign/staticcode.h"
 
@@ -20,15 +21,10 @@ namespace qv::cs {
 
 namespace {
 
-[[noreturn]] void failErrno(const std::string& what) {
-  int e = errno;
-  fail(err::errnoBase + e, what + ": " + std::strerror(e));
-}
-
 std::string realPathOf(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) failErrno("cannot resolve " + p);
-  return buf;
+  auto real = base::realPath(p);
+  if (!real) failErrno(errno, "cannot resolve " + p);
+  return *real;
 }
 
 std::string baseName(const std::string& p) {
@@ -43,7 +39,7 @@ int removeEntry(const char* p, const struct stat*, int, struct FTW*) { return ::
 void removeTree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
-  if (::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) failErrno("cannot remove " + path);
+  if (::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) failErrno(errno, "cannot remove " + path);
 }
 
 // Old signature attributes on a file that is about to get a detached signature would be read
@@ -59,7 +55,7 @@ void dropSignatureXattrs(const std::string& path) {
     std::string name(names.c_str() + pos);
     pos += name.size() + 1;
     if (name.rfind("user.com.apple.cs.", 0) == 0 && ::removexattr(path.c_str(), name.c_str()) != 0)
-      failErrno("cannot remove " + name);
+      failErrno(errno, "cannot remove " + name);
   }
 }
 
@@ -96,7 +92,7 @@ bool isMachOFile(const std::string& path) {
 
 CodeSeal sealOf(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) failErrno("cannot examine " + path);
+  if (::stat(path.c_str(), &st) != 0) failErrno(errno, "cannot examine " + path);
   if (S_ISDIR(st.st_mode)) {
     Bundle b = openBundle(path);
     RepOptions rep;
@@ -112,7 +108,7 @@ CodeSeal sealOf(const std::string& path) {
 
 CodeSeal signCodeAt(const std::string& path, const BundleSignOptions& options) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) failErrno("cannot examine " + path);
+  if (::stat(path.c_str(), &st) != 0) failErrno(errno, "cannot examine " + path);
   if (S_ISDIR(st.st_mode)) return signBundle(path, options);
   SignOptions o = options.sign;
   o.identifier = baseName(path);
@@ -145,7 +141,7 @@ CodeSeal signBundle(const std::string& dir, const BundleSignOptions& options) {
   };
   Bytes codeResources = buildCodeResources(build);
 
-  if (::mkdir(b.metaDir.c_str(), 0755) != 0 && errno != EEXIST) failErrno("cannot create " + b.metaDir);
+  if (::mkdir(b.metaDir.c_str(), 0755) != 0 && errno != EEXIST) failErrno(errno, "cannot create " + b.metaDir);
   writeWholeFile(b.metaDir + "/CodeResources", codeResources);
 
   o.codeResources = codeResources;

@@ -121,7 +121,7 @@ SigningIdentity loadSigningIdentity(const std::string& keyPemPath, const std::st
     if (!bio) {
       int e = errno ? errno : ENOENT;
       ERR_clear_error();
-      fail(err::errnoBase + e, "cannot read " + path);
+      failErrno(e, "cannot read " + path);
     }
     return bio;
   };

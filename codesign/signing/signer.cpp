@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/fd.h"
+#include "base/file.h"
 #include "codesign/pages.h"
 #include "codesign/status.h"
 
@@ -17,7 +19,9 @@ namespace qv::cs {
 
 namespace {
 
-constexpr uint32_t kAdhoc = 0x2;
+// The signer holds the whole image in memory. A 32-bit universal header cannot place anything past
+// 4 GiB, and no thin Mach-O image comes near that size.
+constexpr size_t kMaxImageToSign = size_t(4) << 30;
 constexpr size_t kMinCodeDirectory = 96;  // verifiers reject anything shorter
 
 uint32_t headerSizeFor(uint32_t version) {
@@ -108,7 +112,7 @@ Bytes buildCodeDirectory(const SignOptions& o, uint8_t type, const CodeRegion& r
   putBe32(p + 0x00, blob::kCodeDirectory);
   putBe32(p + 0x04, uint32_t(cd.size()));
   putBe32(p + 0x08, version);
-  putBe32(p + 0x0c, o.flags | (o.identity ? 0 : kAdhoc));
+  putBe32(p + 0x0c, o.flags | (o.identity ? 0 : cdflag::kAdhoc));
   putBe32(p + 0x10, hashOffset);
   putBe32(p + 0x14, identOffset);
   putBe32(p + 0x18, nSpecial);
@@ -229,10 +233,6 @@ Bytes layUniversal(const std::vector<std::pair<FatArch, Bytes>>& slices) {
   return out;
 }
 
-[[noreturn]] void failErrno(const std::string& what) {
-  fail(err::errnoBase + errno, what + ": " + std::strerror(errno));
-}
-
 }  // namespace
 
 Bytes emptyRequirementSet() { return Bytes{0xfa, 0xde, 0x0c, 0x01, 0, 0, 0, 12, 0, 0, 0, 0}; }
@@ -314,43 +314,42 @@ Bytes signMachOImage(const Bytes& image, const SignOptions& options) {
 }
 
 Bytes readWholeFile(const std::string& path) {
-  FileSource src(path);
   Bytes out;
-  if (!src.readBytes(0, src.size(), out)) fail(err::errnoBase + EIO, "cannot read " + path);
-  return out;
+  switch (int e = base::readFileWithMaxSize(path, kMaxImageToSign, &out)) {
+    case 0:
+      return out;
+    case base::kNotRegularFile:
+      fail(err::badObjectFormat, path + " is not a regular file");
+    case base::kFileTooLarge:
+      failErrno(EFBIG, "cannot read " + path);
+    default:
+      failReachingCode(e, "cannot read " + path);
+  }
 }
 
 void writeWholeFile(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
   // A fresh, exclusive temporary next to the target, so the rename replaces it atomically and
   // nothing already there (a stale file, a planted link) is ever written through.
   std::string tmp = path + ".qvsign.XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) failErrno("cannot create a temporary file next to " + path);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = e;
-      failErrno("cannot write " + tmp);
-    }
-    done += size_t(n);
+  base::ScopedFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) failErrno(errno, "cannot create a temporary file next to " + path);
+  if (int e = base::writeFully(fd.get(), data.data(), data.size())) {
+    ::unlink(tmp.c_str());
+    failErrno(e, "cannot write " + tmp);
   }
-  ::fchmod(fd, mode);
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  ::fchmod(fd.get(), mode);
+  // close(2) reports the write-back errors some file systems only find then, so it is checked here
+  // rather than left to the owner.
+  if (::close(fd.release()) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    errno = e;
-    failErrno("cannot replace " + path);
+    failErrno(e, "cannot replace " + path);
   }
 }
 
 void signMachOFile(const std::string& path, const SignOptions& options) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) failErrno("cannot stat " + path);
+  if (::stat(path.c_str(), &st) != 0) failErrno(errno, "cannot stat " + path);
   Bytes signedImage = signMachOImage(readWholeFile(path), options);
   writeWholeFile(path, signedImage, st.st_mode & 07777);
 }
@@ -389,20 +388,20 @@ void signFileWithXattrs(const std::string& path, const SignOptions& options) {
   Signature sig = signWholeFile(path, options);
   for (const std::string& name : allComponentNames()) {
     const std::string attr = "user.com.apple.cs." + name;
-    if (::removexattr(path.c_str(), attr.c_str()) != 0 && errno != ENODATA) failErrno("cannot remove " + attr);
+    if (::removexattr(path.c_str(), attr.c_str()) != 0 && errno != ENODATA) failErrno(errno, "cannot remove " + attr);
   }
   for (const auto& [name, bytes] : storedComponents(sig)) {
     const std::string attr = "user.com.apple.cs." + name;
-    if (::setxattr(path.c_str(), attr.c_str(), bytes.data(), bytes.size(), 0) != 0) failErrno("cannot set " + attr);
+    if (::setxattr(path.c_str(), attr.c_str(), bytes.data(), bytes.size(), 0) != 0) failErrno(errno, "cannot set " + attr);
   }
 }
 
 void signFileToDirectory(const std::string& path, const std::string& signatureDir, const SignOptions& options) {
   Signature sig = signWholeFile(path, options);
-  if (::mkdir(signatureDir.c_str(), 0755) != 0 && errno != EEXIST) failErrno("cannot create " + signatureDir);
+  if (::mkdir(signatureDir.c_str(), 0755) != 0 && errno != EEXIST) failErrno(errno, "cannot create " + signatureDir);
   for (const std::string& name : allComponentNames()) {
     const std::string file = signatureDir + "/" + name;
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) failErrno("cannot remove " + file);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) failErrno(errno, "cannot remove " + file);
   }
   for (const auto& [name, bytes] : storedComponents(sig)) writeWholeFile(signatureDir + "/" + name, bytes);
 }

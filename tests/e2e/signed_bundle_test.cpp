@@ -3,11 +3,15 @@
 // The bundle carries what real applications carry: an ELF or Mach-O main executable, a versioned
 // framework with Versions/ links, a Mach-O helper, an ELF helper signed through extended
 // attributes, a plug-in bundle, localised resources and a symbolic link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -230,6 +234,85 @@ TEST_F(SignedBundle, Tamperings) {
     ASSERT_EQ(qvtest::run({"cp", "-a", g_bin + "/elf/Demo.app", app}), 0);
     c.apply(app);
     EXPECT_EQ(verifyCode(app), c.expected);
+  }
+}
+
+// Something other than a regular file where the verifier expects one of a signed bundle's files,
+// or a sparse 2 GiB file there. Nothing may block and nothing may be read whole: a FIFO or socket
+// gets the verdict a missing file of that role gets (inside the sealed resources, the walk's rule
+// for special files), the sparse file the verdict an unparsable one gets. Each run is bounded by a
+// generous timeout, so a run that blocks fails the case instead of hanging the suite.
+TEST_F(SignedBundle, SpecialFilesWhereRegularFilesBelong) {
+  enum class Stand { missing, garbage, fifo, socket, sparse };
+  auto place = [](const std::string& path, Stand stand) {
+    ::unlink(path.c_str());
+    switch (stand) {
+      case Stand::missing:
+        return;
+      case Stand::garbage:
+        qvtest::writeFile(path, "not what this file should hold\n");
+        return;
+      case Stand::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+        return;
+      case Stand::socket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        ::close(fd);  // the socket file stays, with nobody listening
+        return;
+      }
+      case Stand::sparse: {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
+        ::close(fd);
+        return;
+      }
+    }
+  };
+  struct Role {
+    const char* what;
+    const char* path;  // in the signed application (ELF main executable: detached signature files)
+    long missing;      // the verdict when the file is missing; FIFOs and sockets get it too
+    long unparsable;   // the verdict for garbage in its place; the sparse file gets it too (0: not tried)
+  };
+  const std::vector<Role> roles = {
+      {"Info.plist", "Contents/Info.plist", -67030, -67030},
+      {"CodeResources", "Contents/_CodeSignature/CodeResources", -67023, -67023},
+      {"detached CodeDirectory", "Contents/_CodeSignature/CodeDirectory", -67062, -67061},
+      {"detached requirements", "Contents/_CodeSignature/CodeRequirements", -67061, -67061},
+      // With no executable the Info.plist stands in for it, and the detached signature does not fit it.
+      {"main executable", "Contents/MacOS/Demo", -67061, 0},
+      {"nested plug-in's Info.plist", "Contents/PlugIns/Ext.plugin/Contents/Info.plist", -67030, -67030},
+  };
+  const std::vector<std::string> bounded{"timeout", "-s", "KILL", "60"};
+  for (const Role& role : roles) {
+    for (Stand stand : {Stand::missing, Stand::garbage, Stand::fifo, Stand::socket, Stand::sparse}) {
+      const bool parse = stand == Stand::garbage || stand == Stand::sparse;
+      if (parse && role.unparsable == 0) continue;
+      SCOPED_TRACE(std::string(role.what) + ", stand " + std::to_string(static_cast<int>(stand)));
+      qvtest::ScratchDir s;
+      std::string app = s / "Demo.app";
+      ASSERT_EQ(qvtest::run({"cp", "-a", g_bin + "/elf/Demo.app", app}), 0);
+      place(app + "/" + role.path, stand);
+      EXPECT_EQ(verifyCode(app, bounded), parse ? role.unparsable : role.missing);
+    }
+  }
+  // Inside the sealed resources a special file is refused as such, whatever it replaced.
+  for (const char* path : {"Contents/Helpers/tool", "Contents/Resources/a.txt"}) {
+    for (Stand stand : {Stand::fifo, Stand::socket}) {
+      SCOPED_TRACE(std::string(path) + ", stand " + std::to_string(static_cast<int>(stand)));
+      qvtest::ScratchDir s;
+      std::string app = s / "Demo.app";
+      ASSERT_EQ(qvtest::run({"cp", "-a", g_bin + "/elf/Demo.app", app}), 0);
+      place(app + "/" + path, stand);
+      EXPECT_EQ(verifyCode(app, bounded), -67016);
+    }
   }
 }
 

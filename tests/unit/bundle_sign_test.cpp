@@ -8,7 +8,7 @@
 
 #include "codesign/signing/bundlesigner.h"
 #include "platform/security.h"
-#include "codesign/resources.h"
+#include "codesign/signing/resource_builder.h"
 #include "codesign/staticcode.h"
 #include "support/bundlefix.h"
 #include "support/pki.h"

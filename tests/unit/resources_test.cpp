@@ -1,5 +1,6 @@
 // Sealed resources: the real corpus seals, the builder's output, and every kind of tampering.
 #include "codesign/resources.h"
+#include "codesign/signing/resource_builder.h"
 
 #include "codesign/proplist.h"
 #include "support/qvtest.h"

@@ -1,0 +1,159 @@
+#include "codesign/resource_rules.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "codesign/proplist.h"
+#include "codesign/status.h"
+
+namespace qv::cs {
+
+namespace {
+
+constexpr size_t kReadChunk = 256 * 1024;
+
+// A weight is a number converted to an unsigned 32-bit value; out-of-range values saturate. A weight
+// of another type makes the rule invalid, as the rule dictionary's typed lookup does [inferred].
+unsigned weightValue(plist_t w, const std::string& key) {
+  if (isType(w, PLIST_UINT)) {
+    uint64_t v = 0;
+    plist_get_uint_val(w, &v);
+    return v > UINT_MAX ? UINT_MAX : static_cast<unsigned>(v);
+  }
+  if (isType(w, PLIST_REAL)) {
+    double d = 0;
+    plist_get_real_val(w, &d);
+    if (std::isnan(d) || d <= 0) return 0;
+    if (d >= static_cast<double>(UINT_MAX)) return UINT_MAX;
+    return static_cast<unsigned>(d);
+  }
+  fail(err::resourceRulesInvalid, "resource rule weight is not a number: " + key);
+}
+
+}  // namespace
+
+void RuleTable::add(const std::string& pattern, unsigned weight, unsigned flags) {
+  auto rule = std::make_unique<Rule>();
+  rule->pattern = pattern;
+  rule->weight = weight;
+  rule->flags = flags;
+  if (regcomp(&rule->re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+    fail(err::resourceRulesInvalid, "resource rule does not compile: " + pattern);
+  rules_.push_back(std::move(rule));
+}
+
+void RuleTable::addExclusions(const std::string& mainExecutableRel) {
+  add("^_CodeSignature$", 0, kRuleExclusion);
+  add("^CodeResources$", 0, kRuleExclusion);
+  add("^_MASReceipt$", 0, kRuleExclusion);
+  if (!mainExecutableRel.empty()) add("^" + escapeRegex(mainExecutableRel) + "$", 0, kRuleExclusion);
+}
+
+// The platform's table order is the dictionary's iteration order, which is unspecified; the keys'
+// byte order is used here instead.
+void RuleTable::addFromPlist(plist_t dict) {
+  std::vector<std::pair<std::string, plist_t>> entries;
+  forEachEntry(dict, [&](const std::string& k, plist_t v) { entries.emplace_back(k, v); });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, value] : entries) {
+    unsigned weight = 1, flags = 0;
+    if (isType(value, PLIST_BOOLEAN)) {
+      if (!isTrue(value)) flags |= kRuleOmit;
+    } else if (isType(value, PLIST_DICT)) {
+      if (plist_t w = plist_dict_get_item(value, "weight")) weight = weightValue(w, key);
+      if (isTrue(plist_dict_get_item(value, "omit"))) flags |= kRuleOmit;
+      if (isTrue(plist_dict_get_item(value, "optional"))) flags |= kRuleOptional;
+      if (isTrue(plist_dict_get_item(value, "nested"))) flags |= kRuleNested;
+    } else {
+      fail(err::resourceRulesInvalid, "resource rule value is neither a boolean nor a dictionary: " + key);
+    }
+    add(key, weight, flags);
+  }
+}
+
+const Rule* RuleTable::find(const std::string& path) const {
+  const Rule* best = nullptr;
+  for (const auto& r : rules_) {
+    if (regexec(&r->re, path.c_str(), 0, nullptr, 0) != 0) continue;
+    if (r->has(kRuleExclusion)) return r.get();
+    if (!best || r->weight > best->weight) best = r.get();
+  }
+  return best;
+}
+
+bool RuleTable::excluded(const std::string& path) const {
+  const Rule* r = find(path);
+  return r && r->has(kRuleExclusion);
+}
+
+std::string escapeRegex(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char ch : text) {
+    if (std::strchr(".[\\()*+?{|^$", ch) && ch != '\0') out.push_back('\\');
+    out.push_back(ch);
+  }
+  return out;
+}
+
+std::string joinRelative(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+std::string readLinkText(const std::string& full) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(full.c_str(), buf.data(), buf.size());
+    if (n < 0) failErrno(errno, "cannot read symlink " + full);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool hashResourceFile(const std::string& full, const std::vector<uint8_t>& types, std::vector<Bytes>& out) {
+  base::ScopedFd fd;
+  struct stat st {};
+  int e = base::openRegularFile(full, &fd, &st, {.followLinks = false});
+  if (e == ENOENT) return false;
+  if (e == base::kNotRegularFile || e == ENXIO) {  // (a socket cannot be opened at all: ENXIO)
+    // A directory sealed as a file reads as EISDIR, the way reading it fails on the platform.
+    struct stat what {};
+    if (::lstat(full.c_str(), &what) == 0 && S_ISDIR(what.st_mode)) failErrno(EISDIR, "cannot read " + full);
+    fail(err::resourceNotSupported, "not a regular file: " + full);
+  }
+  if (e != 0) failErrno(e, "cannot open " + full);
+#ifdef POSIX_FADV_SEQUENTIAL
+  // Only worth a system call where read-ahead has more than one chunk to look ahead for.
+  if (st.st_size > static_cast<off_t>(kReadChunk)) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  std::vector<Digest> digests;
+  digests.reserve(types.size());
+  for (uint8_t t : types) digests.emplace_back(t);
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer.reset(new uint8_t[kReadChunk]);
+  for (off_t total = 0;;) {
+    ssize_t n = base::retryOnEintr([&] { return ::read(fd.get(), buffer.get(), kReadChunk); });
+    if (n < 0) failErrno(errno, "cannot read " + full);
+    if (n == 0) break;
+    for (auto& d : digests) d.update(buffer.get(), static_cast<size_t>(n));
+    total += n;
+    // A regular file reads short only at its end: when that end is where fstat put it, the read
+    // that would return nothing can be spared.
+    if (static_cast<size_t>(n) < kReadChunk && total == st.st_size) break;
+  }
+  out.clear();
+  for (auto& d : digests) out.push_back(d.finish());
+  return true;
+}
+
+}  // namespace qv::cs
