@@ -2,7 +2,7 @@
 // bundle verification against plain hashing of the same files (bench/bundle_verify.sh).
 //
 //   bench_gen_bundle OUT_DIR [--total-mb N] [--main-mb N] [--frameworks N] [--resources N]
-//                            [--main-executable FILE]
+//                            [--main-executable FILE] [--resource-kb N]
 //
 // Defaults make a small bundle (40 MB, 8 MB main executable, 6 frameworks, 400 resources) for
 // trying it out; the full-size run is --total-mb 500 --main-mb 120 --frameworks 40 --resources 3000.
@@ -75,11 +75,11 @@ const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: bench_gen_bundle OUT_DIR [--total-mb N] [--main-mb N] [--frameworks N] [--resources N] "
-                 "[--main-executable FILE]\n";
+                 "[--main-executable FILE] [--resource-kb N]\n";
     return 2;
   }
   std::string out = argv[1];
-  uint64_t totalMb = 40, mainMb = 8, frameworks = 6, resources = 400;
+  uint64_t totalMb = 40, mainMb = 8, frameworks = 6, resources = 400, resourceKb = 0;
   std::string mainFile;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     else if (k == "--frameworks") frameworks = std::strtoull(v.c_str(), nullptr, 10);
     else if (k == "--resources") resources = std::strtoull(v.c_str(), nullptr, 10);
     else if (k == "--main-executable") mainFile = v;
+    else if (k == "--resource-kb") resourceKb = std::strtoull(v.c_str(), nullptr, 10);
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   for (uint64_t r = 0; r < resources; ++r) {
     // Sizes vary from small to a few times the mean, like real resources.
     uint64_t mean = resources ? resBytes / resources : 0;
-    uint64_t size = (r % 10 == 0) ? mean * 5 : mean * 5 / 9;
+    uint64_t size = resourceKb ? resourceKb * 1024 : (r % 10 == 0) ? mean * 5 : mean * 5 / 9;
     std::string dir = c + "/Resources/group" + std::to_string(r % 50);
     writeRandom(dir + "/res" + std::to_string(r) + ".dat", size);
   }

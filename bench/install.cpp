@@ -1,14 +1,17 @@
 // A whole install (copy, verification, flush, swap) of a large synthetic bundle, next to `cp -a`
-// and `cp -a` + `sync -f` of the same bundle in the same run; the tool's peak memory; and the two
+// and `cp -a` + `sync -f` of the same bundle in the same rounds; the tool's peak memory; a read of
+// every file of the `cp -a` copy (cold where the copy is a clone); and, with --flush-methods, the
 // ways of flushing a staged tree (syncfs of its file system, fsync of every file and folder).
 //
-//   bench_install [ROUNDS [bench_gen_bundle options...]]
+//   bench_install [--rounds N] [--scratch DIR] [--flush-methods] [bench_gen_bundle options...]
 //
 // The bundle is bench_gen_bundle's, full size by default (--total-mb 500 --main-mb 120
 // --frameworks 40 --resources 3000), made into this build's client: its identifier and name, and the
-// tool two levels below the root, signed again. ROUNDS (default 3): the median is reported. The tool
-// variant built without its flush is timed as well. Everything happens in a
-// scratch folder under /tmp (HOME points there too).
+// tool two levels below the root, signed again. Rounds (default 3) run every contender in turn and
+// the fastest run of each is reported (the flushes on shared disks are bimodal: fastest against
+// fastest is the fair comparison). The tool variant built without its flush is timed as well.
+// Everything happens in a scratch folder made under DIR (default /tmp; HOME points there too).
+// The last lines are for scripts: "result NAME VALUE".
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -134,25 +137,34 @@ double timed(const std::function<void()>& f) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  int rounds = 3;
+  bool flushMethods = false;
+  std::string scratch = "/tmp";
   std::vector<std::string> generator = {QV_BENCH_GENERATOR};
-  if (argc > 2) {
-    generator.insert(generator.end(), argv + 2, argv + argc);
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--scratch" && i + 1 < argc) scratch = argv[++i];
+    else if (a == "--flush-methods") flushMethods = true;
+    else break;
+  }
+  if (i < argc) {
+    generator.insert(generator.end(), argv + i, argv + argc);
   } else {
     generator.insert(generator.end(), {"--total-mb", "500", "--main-mb", "120", "--frameworks", "40", "--resources", "3000"});
   }
 
-  char tmpl[] = "/tmp/qv-bench-install-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp");
-  const std::string root = tmpl, home = root + "/home", src = root + "/src/Sample.app", dst = root + "/dst";
+  std::string tmplText = scratch + "/qv-bench-install-XXXXXX";
+  std::vector<char> tmpl(tmplText.begin(), tmplText.end());
+  tmpl.push_back('\0');
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp in " + scratch);
+  const std::string root = tmpl.data(), home = root + "/home", src = root + "/src/Sample.app", dst = root + "/dst";
   makeDirs(home);
   makeDirs(dst);
 
@@ -189,10 +201,22 @@ int main(int argc, char** argv) {
   const std::string installed = home + "/Applications/Sample.app";
   // Every contender starts from the same state: source in the page cache, nothing dirty.
   auto settle = [&] {
-    must(shell("rm -rf '" + dst + "/Sample.app' '" + home + "/Applications'; cat $(find '" + src +
-                   "' -type f) > /dev/null; sync -f '" + root + "'",
+    must(shell("rm -rf '" + dst + "/Sample.app' '" + home + "/Applications'; find '" + src +
+                   "' -type f -exec cat {} + > /dev/null; sync -f '" + root + "'",
                home),
          "settle");
+  };
+
+  // The tool refuses (status 10) while any process of a client with this identifier runs on the
+  // machine, such as a test suite's; such a run is not a measurement, so it waits and runs again.
+  auto runInstall = [&](const std::string& tool) {
+    for (int attempt = 0;; ++attempt) {
+      settle();
+      Run r = run({tool}, home);
+      if (r.status != 10 || attempt == 60) return r;
+      if (attempt == 0) std::fprintf(stderr, "bench_install: an instance of the client is running elsewhere; waiting\n");
+      ::sleep(2);
+    }
   };
 
   std::map<std::string, std::vector<double>> times;
@@ -201,21 +225,22 @@ int main(int argc, char** argv) {
     settle();
     times["cp -a"].push_back(run({"/bin/cp", "-a", src, dst + "/Sample.app"}, home).seconds);
     times["cp -a + sync -f"].push_back(times["cp -a"].back() + run({"/bin/sync", "-f", dst}, home).seconds);
+    times["read every file of the cp -a copy"].push_back(
+        shell("find '" + dst + "/Sample.app' -type f -exec cat {} + > /dev/null", home).seconds);
 
-    settle();
-    Run install = run({contents + "/MacOS/quorvel-install"}, home);
+    Run install = runInstall(contents + "/MacOS/quorvel-install");
     must(install, "install");
     times["install"].push_back(install.seconds);
     peakKiB = std::max(peakKiB, install.peakKiB);
 
     if (haveNoFlush) {
-      settle();
-      Run fast = run({contents + "/MacOS/quorvel-install-noflush"}, home);
+      Run fast = runInstall(contents + "/MacOS/quorvel-install-noflush");
       must(fast, "install without flush");
       times["install, no flush"].push_back(fast.seconds);
       peakKiBNoFlush = std::max(peakKiBNoFlush, fast.peakKiB);
     }
 
+    if (!flushMethods) continue;
     // The two ways to flush a freshly copied tree.
     settle();
     must(run({"/bin/cp", "-a", src, dst + "/Sample.app"}, home), "cp");
@@ -234,14 +259,13 @@ int main(int argc, char** argv) {
   }
   settle();
 
-  for (const auto& [name, v] : times) std::printf("%-48s %7.3f s  (median of %zu)\n", name.c_str(), median(v), v.size());
-  const double install = median(times["install"]), cpSync = median(times["cp -a + sync -f"]), cp = median(times["cp -a"]);
-  std::printf("install / (cp -a + sync -f) = %.2fx (target <= 1.15x)\n", install / cpSync);
-  if (haveNoFlush)
-    std::printf("install without flush / cp -a = %.2fx (target <= 1.6x)\n", median(times["install, no flush"]) / cp);
-  std::printf("tool peak memory: %.1f MiB (target < 32 MiB)", peakKiB / 1024.0);
+  for (const auto& [name, v] : times) std::printf("%-48s %7.3f s  (fastest of %zu)\n", name.c_str(), fastest(v), v.size());
+  std::printf("tool peak memory: %.1f MiB", peakKiB / 1024.0);
   if (haveNoFlush) std::printf("; without flush: %.1f MiB", peakKiBNoFlush / 1024.0);
   std::printf("\n");
+  std::printf("result install/cp-sync %.3f\n", fastest(times["install"]) / fastest(times["cp -a + sync -f"]));
+  if (haveNoFlush) std::printf("result install-noflush/cp %.3f\n", fastest(times["install, no flush"]) / fastest(times["cp -a"]));
+  std::printf("result peak-mib %.1f\n", std::max(peakKiB, peakKiBNoFlush) / 1024.0);
   must(shell("rm -rf '" + root + "'", home), "clean-up");
   return 0;
 }

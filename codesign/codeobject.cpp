@@ -52,6 +52,7 @@ CoreOptions coreOptions(const ValidationOptions& options) {
   CoreOptions core;
   if (options.requirement) core.requirement = requirementHook(*options.requirement);
   core.now = options.now;
+  core.threads = options.threads;
   return core;
 }
 

@@ -43,12 +43,18 @@ struct Digest::Ctx {
   ~Ctx() { EVP_MD_CTX_free(md); }
 };
 
+// Fetched once and kept: a digest context set up with the built-in EVP_sha256() and the like looks
+// its implementation up again (under a lock) on every initialisation, and code pages initialise
+// one per 4 KiB page.
 static const EVP_MD* mdFor(uint8_t type) {
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
   switch (type) {
-    case 1: return EVP_sha1();
+    case 1: return sha1 ? sha1 : EVP_sha1();
     case 2:
-    case 3: return EVP_sha256();
-    case 4: return EVP_sha384();
+    case 3: return sha256 ? sha256 : EVP_sha256();
+    case 4: return sha384 ? sha384 : EVP_sha384();
     default: return nullptr;
   }
 }

@@ -1,40 +1,136 @@
 #include "codesign/pages.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/workpool.h"
 
 namespace qv::cs {
 
-bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pageShift, const std::vector<Digest*>& digests,
-               const std::function<void(uint32_t index)>& pageDone) {
-  constexpr uint64_t kChunk = 1 << 20;  // memory stays flat whatever the file size
+uint64_t pageCount(uint64_t limit, uint8_t pageShift) {
+  if (limit == 0) return 0;
+  if (pageShift == 0 || pageShift >= 64) return 1;
+  return ((limit - 1) >> pageShift) + 1;
+}
+
+namespace {
+
+// The first failure in page order among the chunks run so far. Chunks are claimed in increasing
+// order, so once chunk k has failed no chunk after it needs to run, and every chunk before it
+// still does: the winner is the one a run in order would have met.
+class FirstFailure {
+ public:
+  uint64_t chunk() const { return chunk_.load(std::memory_order_acquire); }
+  void record(uint64_t chunk, std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    if (chunk >= chunk_.load(std::memory_order_relaxed)) return;
+    error_ = std::move(error);  // null: the file ended early
+    chunk_.store(chunk, std::memory_order_release);
+  }
+  bool failed() const { return chunk() != UINT64_MAX; }
+  const std::exception_ptr& error() const { return error_; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<uint64_t> chunk_{UINT64_MAX};
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pageShift, std::span<const uint8_t> types,
+               unsigned threads, const std::function<void(uint32_t index, std::span<Digest> digests)>& pageDone) {
   if (!src.contains(base, limit)) return false;
+  const uint64_t pages = pageCount(limit, pageShift);
+  if (pages == 0) return true;
   const uint64_t page = (pageShift == 0 || pageShift >= 64) ? UINT64_MAX : (uint64_t(1) << pageShift);
-  // One buffer per thread, left uninitialised: every byte hashed is read into it first, and a fresh
-  // megabyte per executable (zeroed, or faulted in page by page) showed up in profiles of bundles
-  // with many nested frameworks.
-  const size_t bufSize = size_t(std::min<uint64_t>(kChunk, std::max<uint64_t>(limit, 1)));
-  thread_local std::unique_ptr<uint8_t[]> threadBuffer;
-  if (!threadBuffer) threadBuffer = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
-  uint8_t* const buffer = threadBuffer.get();
-  uint32_t index = 0;
-  uint64_t pageFill = 0;
-  for (uint64_t pos = 0; pos < limit;) {
-    const size_t n = size_t(std::min<uint64_t>(bufSize, limit - pos));
-    if (!src.read(base + pos, buffer, n)) return false;
-    for (size_t off = 0; off < n;) {
-      const size_t take = size_t(std::min<uint64_t>(n - off, page - pageFill));
-      for (Digest* d : digests) d->update(buffer + off, take);
-      off += take;
-      pageFill += take;
-      if (pageFill == page || pos + off == limit) {
-        pageDone(index++);
-        pageFill = 0;
+  // A chunk is kPageChunk bytes of whole pages, or a single page when pages are larger.
+  const uint64_t pagesPerChunk = page >= kPageChunk ? 1 : kPageChunk / page;
+  const uint64_t chunkBytes = pagesPerChunk * page;
+  const uint64_t chunks = (pages + pagesPerChunk - 1) / pagesPerChunk;
+
+  std::atomic<uint64_t> next{0};
+  FirstFailure failure;
+
+  // One chunk, in page order, into this thread's digests and buffer.
+  auto runChunk = [&](uint64_t c, std::span<Digest> digests, uint8_t* buffer) {
+    const uint64_t start = c * chunkBytes;
+    const uint64_t end = limit - start <= chunkBytes ? limit : start + chunkBytes;
+    uint64_t index = c * pagesPerChunk;
+    uint64_t pageFill = 0;
+    for (uint64_t pos = start; pos < end;) {
+      const size_t n = size_t(std::min<uint64_t>(kPageChunk, end - pos));
+      if (!src.read(base + pos, buffer, n)) {
+        failure.record(c, nullptr);
+        return;
+      }
+      for (size_t off = 0; off < n;) {
+        const size_t take = size_t(std::min<uint64_t>(n - off, page - pageFill));
+        for (Digest& d : digests) d.update(buffer + off, take);
+        off += take;
+        pageFill += take;
+        if (pageFill == page || pos + off == end) {
+          pageDone(uint32_t(index++), digests);
+          pageFill = 0;
+        }
+      }
+      pos += n;
+    }
+  };
+  auto work = [&](std::span<Digest> digests, uint8_t* buffer) {
+    for (;;) {
+      const uint64_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks || c > failure.chunk()) return;
+      try {
+        runChunk(c, digests, buffer);
+      } catch (...) {
+        failure.record(c, std::current_exception());
       }
     }
-    pos += n;
+  };
+  auto digestsFor = [&] {
+    std::vector<Digest> d;
+    d.reserve(types.size());
+    for (uint8_t t : types) d.emplace_back(t);
+    return d;
+  };
+
+  // The calling thread's digests and buffer: an unsupported type or no memory throws here,
+  // before any work. Its buffer is left uninitialised and kept for the thread's life: every byte
+  // hashed is read into it first, and a fresh megabyte per executable (zeroed, or faulted in page
+  // by page) showed up in profiles of bundles with many nested frameworks.
+  std::vector<Digest> own = digestsFor();
+  thread_local std::unique_ptr<uint8_t[]> ownBuffer;
+  if (!ownBuffer) ownBuffer = std::make_unique_for_overwrite<uint8_t[]>(kPageChunk);
+  const uint64_t wanted = std::min<uint64_t>({base::WorkPool::resolveThreads(threads), kMaxPageThreads, chunks});
+  std::vector<std::thread> helpers;
+  for (uint64_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back([&] {
+        std::vector<Digest> mine;
+        std::unique_ptr<uint8_t[]> buffer;
+        try {
+          mine = digestsFor();
+          buffer = std::make_unique_for_overwrite<uint8_t[]>(kPageChunk);
+        } catch (...) {
+          return;  // the threads that could start take its share
+        }
+        work(mine, buffer.get());
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: fewer do the work
+    }
   }
-  return true;
+  work(own, ownBuffer.get());
+  for (std::thread& t : helpers) t.join();
+  if (!failure.failed()) return true;
+  if (failure.error()) std::rethrow_exception(failure.error());
+  return false;
 }
 
 }  // namespace qv::cs

@@ -150,7 +150,14 @@ class Validator {
     table_.addFromPlist(rules_);
   }
 
+  // Every item below the base, in walk order; the files of the last partial batch are handed to
+  // the pool before it returns, whatever ended the walk.
   void walk() {
+    walkTree();
+    submitBatch();
+  }
+
+  void walkTree() {
     mainFull_ = c_.mainExecutableRel.empty() ? std::string() : c_.base + "/" + c_.mainExecutableRel;
     types_ = c_.hashTypes;
     if (types_.empty() && c_.bestHashType) types_.push_back(c_.bestHashType);
@@ -300,29 +307,52 @@ class Validator {
       plist_t d = seal.digestFor(t);
       expected.push_back(d ? dataValue(d) : Bytes{});
     }
-    pool_.submit([this, seq, full, rel, expected = std::move(expected), optional = seal.optional] {
-      if (outcome_.superseded(seq)) return;
-      try {
-        std::vector<Bytes> actual;
-        if (!hashResourceFile(full, types_, actual)) {
-          if (!optional) outcome_.collected(seq, err::badResource, "resource missing: " + rel);
+    batch_.push_back({seq, full, rel, std::move(expected), seal.optional});
+    if (batch_.size() == kFilesPerJob) submitBatch();
+  }
+
+  struct FileCheck {
+    uint64_t seq;
+    std::string full, rel;
+    std::vector<Bytes> expected;
+    bool optional;
+  };
+
+  // Files go to the pool several at a time: one job per small file spent more on waking workers
+  // and queueing than on hashing. Each file keeps its own place in walk order.
+  static constexpr size_t kFilesPerJob = 16;
+
+  void submitBatch() {
+    if (batch_.empty()) return;
+    pool_.submit([this, files = std::move(batch_)] {
+      for (const FileCheck& f : files) checkFile(f);
+    });
+    batch_.clear();
+  }
+
+  void checkFile(const FileCheck& f) {
+    if (outcome_.superseded(f.seq)) return;
+    try {
+      std::vector<Bytes> actual;
+      if (!hashResourceFile(f.full, types_, actual)) {
+        if (!f.optional) outcome_.collected(f.seq, err::badResource, "resource missing: " + f.rel);
+        return;
+      }
+      for (size_t i = 0; i < actual.size(); ++i) {
+        if (actual[i] != f.expected[i]) {
+          outcome_.collected(f.seq, err::badResource, "resource modified: " + f.rel);
           return;
         }
-        for (size_t i = 0; i < actual.size(); ++i) {
-          if (actual[i] != expected[i]) {
-            outcome_.collected(seq, err::badResource, "resource modified: " + rel);
-            return;
-          }
-        }
-      } catch (...) {
-        recordCurrent(outcome_, seq);
       }
-    });
+    } catch (...) {
+      recordCurrent(outcome_, f.seq);
+    }
   }
 
   const ResourceCheck& c_;
   Outcome& outcome_;
   base::WorkPool& pool_;
+  std::vector<FileCheck> batch_;
   bool v2_ = false;
   plist_t rules_ = nullptr;
   plist_t files_ = nullptr;

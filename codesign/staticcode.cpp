@@ -96,36 +96,31 @@ void checkTopDirectory(CodeRep& rep, const LoadedCDs& cds) {
   if (!ok) fail(err::signatureFailed, "top directory does not list the signature's components");
 }
 
-void checkPages(CodeRep& rep, const LoadedCDs& cds) {
+void checkPages(CodeRep& rep, const LoadedCDs& cds, unsigned threads) {
   const CodeDirectory& best = cds.all[cds.best];
   const uint64_t limit = best.codeLimit();
   const uint32_t slots = best.nCodeSlots();
-  const ByteSource& src = rep.source();
-  const uint64_t base = rep.codeBase();
 
-  struct Check {
-    const CodeDirectory* cd;
-    Digest digest;
-  };
-  std::vector<Check> checks;
-  for (const CodeDirectory& cd : cds.all)
-    if (hashTypeSupported(cd.hashType())) checks.push_back({&cd, Digest(cd.hashType())});
-
-  std::vector<Digest*> digests;
-  for (Check& c : checks) digests.push_back(&c.digest);
-  uint32_t pages = 0;
-  const bool inside = hashPages(src, base, limit, best.pageSize(), digests, [&](uint32_t index) {
+  std::vector<const CodeDirectory*> checked;
+  std::vector<uint8_t> types;
+  for (const CodeDirectory& cd : cds.all) {
+    if (!hashTypeSupported(cd.hashType())) continue;
+    checked.push_back(&cd);
+    types.push_back(cd.hashType());
+  }
+  // Runs on several threads at once: it only reads the CodeDirectories.
+  const bool inside = hashPages(rep.source(), rep.codeBase(), limit, best.pageSize(), types, threads,
+                                [&](uint32_t index, std::span<Digest> digests) {
     if (index >= slots) fail(err::signatureFailed, "more code pages than hashes");
-    for (Check& c : checks) {
-      Bytes h = c.digest.finish();
-      auto stored = c.cd->codeSlot(index);
+    for (size_t i = 0; i < checked.size(); ++i) {
+      Bytes h = digests[i].finish();
+      auto stored = checked[i]->codeSlot(index);
       if (!stored || !std::equal(h.begin(), h.end(), stored->begin(), stored->end()))
         fail(err::signatureFailed, "code page " + std::to_string(index) + " does not match its hash");
     }
-    pages = index + 1;
   });
   if (!inside) fail(err::signatureFailed, "code is shorter than its signed length");
-  if (pages != slots) fail(err::signatureFailed, "fewer code pages than hashes");
+  if (pageCount(limit, best.pageSize()) != slots) fail(err::signatureFailed, "fewer code pages than hashes");
 }
 
 }  // namespace
@@ -184,7 +179,7 @@ SliceInfo validateCore(CodeRep& rep, const CoreOptions& options) {
 
   checkSpecialSlots(rep, best);
   checkTopDirectory(rep, cds);
-  checkPages(rep, cds);
+  checkPages(rep, cds, options.threads);
   if (options.requirement) options.requirement(info, rep);
   return info;
 }

@@ -51,6 +51,7 @@ struct CoreOptions {
   std::optional<time_t> now;            // verification time override (tests)
   std::vector<Bytes> extraTimestampAnchors;  // roots trusted for timestamps besides Apple's (tests)
   const std::string* expectedTeamID = nullptr;  // other slices: must equal the primary's (-67045)
+  unsigned threads = 0;                 // page hashing threads; 0 = all cores
 };
 
 // Core validation of one slice (CDs, CMS, special slots, top directory, page hashes).

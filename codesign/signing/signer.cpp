@@ -54,15 +54,15 @@ std::vector<uint8_t> orderedTypes(std::vector<uint8_t> types) {
 
 // Code page hashes of the region for every type, in one pass over the bytes.
 std::vector<Bytes> codeHashes(const CodeRegion& region, const std::vector<uint8_t>& types, uint8_t pageShift) {
-  std::vector<Digest> digests;
-  for (uint8_t t : types) digests.emplace_back(t);
-  std::vector<Digest*> ptrs;
-  for (Digest& d : digests) ptrs.push_back(&d);
+  const uint64_t pages = pageCount(region.limit, pageShift);
+  if (pages > UINT32_MAX) fail(err::signatureFailed, "too many code pages to sign");
   std::vector<Bytes> out(types.size());
-  if (!hashPages(*region.source, region.base, region.limit, pageShift, ptrs, [&](uint32_t) {
+  for (size_t i = 0; i < types.size(); ++i) out[i].resize(size_t(pages) * hashTypeStoredSize(types[i]));
+  // Pages finish on several threads at once, each into its own place.
+  if (!hashPages(*region.source, region.base, region.limit, pageShift, types, 0, [&](uint32_t index, std::span<Digest> digests) {
         for (size_t i = 0; i < digests.size(); ++i) {
           Bytes h = digests[i].finish();
-          out[i].insert(out[i].end(), h.begin(), h.end());
+          std::copy(h.begin(), h.end(), out[i].begin() + std::ptrdiff_t(size_t(index) * h.size()));
         }
       }))
     fail(err::signatureFailed, "signed range is outside the file");
