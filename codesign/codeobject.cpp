@@ -319,21 +319,4 @@ void validateCodeAt(const std::string& path, const ValidationOptions& options) {
   validateFile(path, options);
 }
 
-// Declared with the other public entry points in staticcode.h; defined here because the path may
-// name a bundle, which this layer knows and the single-file layer below it does not.
-OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::string* detail) {
-  try {
-    ValidationOptions options;
-    options.flags = flags;
-    validateCodeAt(path, options);
-    if (detail) detail->clear();
-    return err::ok;
-  } catch (const std::exception& e) {
-    return statusOf(e, detail);
-  } catch (...) {
-    if (detail) *detail = "unexpected failure";
-    return err::internalError;
-  }
-}
-
 }  // namespace qv::cs

@@ -51,11 +51,12 @@ std::optional<Bytes> oidFromText(std::string_view s) {
   return der;
 }
 
-std::string oidToText(const Bytes& der) {
+std::optional<std::string> oidToTextIfWellFormed(std::span<const uint8_t> der) {
   std::string out;
   uint64_t v = 0;
   bool first = true;
   for (uint8_t b : der) {
+    if (v >> 57) return std::nullopt;  // the next seven bits would not fit
     v = (v << 7) | (b & 0x7f);
     if (b & 0x80) continue;
     if (first) {
@@ -67,7 +68,14 @@ std::string oidToText(const Bytes& der) {
     }
     v = 0;
   }
+  if (first || (der.back() & 0x80)) return std::nullopt;
   return out;
+}
+
+std::string oidToText(const Bytes& der) {
+  // Certificates of a verified chain were already decoded by OpenSSL; text for anything else is
+  // only ever shown, so a malformed one shows as nothing rather than failing.
+  return oidToTextIfWellFormed(der).value_or(std::string());
 }
 
 bool objectIs(const ASN1_OBJECT* obj, const Bytes& der) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "codesign/blobs.h"
+#include "codesign/oid.h"
 #include "codesign/requirement.h"
 #include "codesign/source.h"
 #include "codesign/status.h"
@@ -69,24 +70,9 @@ std::string hex(const std::string& bytes) {
 }
 
 std::string oidText(const std::string& der) {
-  std::string out;
-  uint64_t v = 0;
-  bool first = true;
-  for (unsigned char b : der) {
-    if (v >> 56) bad("object identifier too large");
-    v = (v << 7) | (b & 0x7f);
-    if (b & 0x80) continue;
-    if (first) {
-      uint64_t a = v < 80 ? v / 40 : 2;
-      out += std::to_string(a) + "." + std::to_string(v - a * 40);
-      first = false;
-    } else {
-      out += "." + std::to_string(v);
-    }
-    v = 0;
-  }
-  if (first || (!der.empty() && (static_cast<unsigned char>(der.back()) & 0x80))) bad("malformed object identifier");
-  return out;
+  auto text = oidToTextIfWellFormed({reinterpret_cast<const uint8_t*>(der.data()), der.size()});
+  if (!text) bad("malformed object identifier");
+  return *text;
 }
 
 class Reader {

@@ -29,4 +29,12 @@ OSStatus verifyCode(const std::string& path, const VerifyOptions& options, std::
   }
 }
 
+// Declared with the other public entry points in staticcode.h; defined here because the path may
+// name a bundle, which this layer knows and the single-file layer below it does not.
+OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::string* detail) {
+  VerifyOptions options;
+  options.flags = flags;
+  return verifyCode(path, options, detail);
+}
+
 }  // namespace qv::cs
