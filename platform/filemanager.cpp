@@ -339,6 +339,9 @@ class TreeCopy {
   int leave() {
     CopyFrame& top = stack_.back();
     const uint64_t seq = seq_++;
+    // The top folder's attributes come last of all, once every file's contents are in: its change
+    // is what tells an onlooker that the copy is complete.
+    if (stack_.size() == 1 && pool_) pool_->wait();
     int e = copyUserXattrs(top.src.get(), top.dst.get());
     if (e == 0) e = applyAttributes(top.dst.get(), top.srcSt);
     if (e) {
