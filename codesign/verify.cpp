@@ -1,18 +1,13 @@
 #include "codesign/verify.h"
 
-#include "codesign/codeobject.h"
 #include "codesign/requirement.h"
 
 namespace qv::cs {
 
-OSStatus verifyCode(const std::string& path, const VerifyOptions& options, std::string* detail) {
+OSStatus verifyCode(const std::string& path, const ValidationOptions& options, std::string* detail) {
   try {
-    ValidationOptions v;
-    v.flags = options.flags;
-    v.requirement = options.requirement;
-    v.nestedVerdict = options.nestedVerdict;
     try {
-      validateCodeAt(path, v);
+      validateCodeAt(path, options);
     } catch (const CSError& e) {
       // The requirement hook speaks of seals; at the top the requirement is the caller's own.
       if (e.code() == err::reqFailed && options.requirement)
@@ -32,7 +27,7 @@ OSStatus verifyCode(const std::string& path, const VerifyOptions& options, std::
 // Declared with the other public entry points in staticcode.h; defined here because the path may
 // name a bundle, which this layer knows and the single-file layer below it does not.
 OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::string* detail) {
-  VerifyOptions options;
+  ValidationOptions options;
   options.flags = flags;
   return verifyCode(path, options, detail);
 }

@@ -168,7 +168,7 @@ int runVerify(const VerifyArgs& a, const qv::tool::ArchiveLimits& limits) {
     }
   }
   return forEachTarget(a.paths, limits, [&](const Target& t, const std::string&) {
-    VerifyOptions options;
+    ValidationOptions options;
     options.requirement = req ? &*req : nullptr;
     std::mutex mu;
     std::vector<std::tuple<std::string, OSStatus, std::string>> nested;

@@ -423,8 +423,8 @@ TEST(CMSTrust, CertificateSignaturesOverStoredBytes) {
   const TestKey rsaRootKey = TestKey::rsa(2048);
   const IssuedCert rsaRoot = issueCert(CertSpec::authority("Quorvel RSA Root"), rsaRootKey, nullptr);
   const IssuedCert ecRoot = issueCert(CertSpec::authority("Quorvel EC Root"), nullptr);
-  const CertSpec spec = leafWith({kBasic, kDigitalSignature, kCodeSigning});
-  const IssuedCert rsaIssued = issueCert(spec, &rsaRoot), ecIssued = issueCert(spec, &ecRoot);
+  const CertSpec leaf = leafWith({kBasic, kDigitalSignature, kCodeSigning});
+  const IssuedCert rsaIssued = issueCert(leaf, &rsaRoot), ecIssued = issueCert(leaf, &ecRoot);
   EVP_PKEY* rsaKey = rsaRoot.key.pkey.get();
   EVP_PKEY* ecKey = ecRoot.key.pkey.get();
   const int rsa256 = NID_sha256WithRSAEncryption, rsa384 = NID_sha384WithRSAEncryption, ec256 = NID_ecdsa_with_SHA256;
