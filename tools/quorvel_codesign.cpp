@@ -2,6 +2,7 @@
 // library. Standard output carries results only (text lines or one JSON object per line), so it
 // pipes into other tools; messages go to standard error. Exit status: 0 when every path is valid
 // (or was displayed), 1 when any is not, 2 for a usage error or an argument that cannot be read.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -451,6 +452,11 @@ const char* kFooter =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Signatures and page chunks are read into buffers of a few MiB, path after path. Served from
+  // fresh mappings, every one of their pages is a fault on first touch, which costs more than
+  // reading the signature; kept in the heap, they are reused.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   CLI::App app{kDescription, "quorvel-codesign"};
   app.set_version_flag("--version", "quorvel-codesign " QV_VERSION);
   app.require_subcommand(1, 1);
