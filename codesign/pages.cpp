@@ -64,7 +64,7 @@ bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pag
     uint64_t index = c * pagesPerChunk;
     uint64_t pageFill = 0;
     for (uint64_t pos = start; pos < end;) {
-      const size_t n = size_t(std::min<uint64_t>(kPageChunk, end - pos));
+      const size_t n = size_t(std::min<uint64_t>(kPageRead, end - pos));
       if (!src.read(base + pos, buffer, n)) {
         failure.record(c, nullptr);
         return;
@@ -106,7 +106,7 @@ bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pag
   // by page) showed up in profiles of bundles with many nested frameworks.
   std::vector<Digest> own = digestsFor();
   thread_local std::unique_ptr<uint8_t[]> ownBuffer;
-  if (!ownBuffer) ownBuffer = std::make_unique_for_overwrite<uint8_t[]>(kPageChunk);
+  if (!ownBuffer) ownBuffer = std::make_unique_for_overwrite<uint8_t[]>(kPageRead);
   const uint64_t wanted = std::min<uint64_t>({base::WorkPool::resolveThreads(threads), kMaxPageThreads, chunks});
   std::vector<std::thread> helpers;
   for (uint64_t i = 1; i < wanted; ++i) {
@@ -116,7 +116,7 @@ bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pag
         std::unique_ptr<uint8_t[]> buffer;
         try {
           mine = digestsFor();
-          buffer = std::make_unique_for_overwrite<uint8_t[]>(kPageChunk);
+          buffer = std::make_unique_for_overwrite<uint8_t[]>(kPageRead);
         } catch (...) {
           return;  // the threads that could start take its share
         }

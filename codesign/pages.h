@@ -13,9 +13,11 @@
 
 namespace qv::cs {
 
-// Bytes of the range one thread reads and hashes at a time (whole pages); it also bounds the
-// memory in flight to one such piece per thread.
+// Bytes of the range one thread claims at a time (whole pages).
 inline constexpr uint64_t kPageChunk = uint64_t(1) << 20;
+// Bytes one read brings in, which is also each thread's buffer: small enough that the digest finds
+// what the read just copied still in the core's own cache, and few pages to fault in per thread.
+inline constexpr uint64_t kPageRead = uint64_t(128) << 10;
 // Threads page hashing uses at most, whatever the machine: beyond this the page cache, not the
 // digests, is the limit, and each thread holds one chunk.
 inline constexpr unsigned kMaxPageThreads = 8;
