@@ -12,10 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "codesign/proplist.h"
+#include "codesign/resource_directory.h"
 #include "codesign/resources.h"
 #include "codesign/signing/resource_builder.h"
 
@@ -81,11 +82,15 @@ int main(int argc, char** argv) {
   double buildSecs = seconds(t);
   std::printf("build (SHA-1 + SHA-256, all cores): %.3f s, %.0f MiB/s\n", buildSecs, totalMiB / buildSecs);
 
-  plist_t resources = qv::cs::parsePropertyList(xml);
+  const std::optional<qv::cs::ResourceDirectory> resources = qv::cs::parseResourceDirectory(xml);
+  if (!resources) {
+    std::fprintf(stderr, "bench_resources: the CodeResources built does not read back\n");
+    return 1;
+  }
   for (unsigned threads : {1u, 0u}) {
     qv::cs::ResourceCheck check;
     check.base = contents.string();
-    check.codeResources = resources;
+    check.codeResources = &*resources;
     check.hashTypes = {1, 2};
     check.bestHashType = 2;
     check.mainExecutableRel = "MacOS/Bench";
@@ -97,7 +102,6 @@ int main(int argc, char** argv) {
     std::printf("validate (SHA-1 + SHA-256, %s): %.3f s, %.0f MiB/s\n", threads ? "1 thread" : "all cores", secs,
                 totalMiB / secs);
   }
-  plist_free(resources);
   std::printf("peak RSS: %ld KiB before sealing, %ld KiB after\n", rssBefore, peakRssKiB());
 
   std::string cmd = "find '" + root.string() + "' -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null";

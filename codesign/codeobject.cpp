@@ -2,21 +2,26 @@
 
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "base/dir.h"
+#include "base/fd.h"
+#include "base/file.h"
 #include "codesign/blobs.h"
 #include "codesign/bundle.h"
 #include "codesign/bundle_layout.h"
 #include "codesign/digest.h"
 #include "codesign/proplist.h"
 #include "codesign/requirement.h"
+#include "codesign/resource_directory.h"
 #include "codesign/resources.h"
 #include "codesign/staticcode.h"
 
@@ -105,6 +110,54 @@ bool validateNested(const std::string& fullPath, const std::string& requirementT
   return true;
 }
 
+// CodeResources, bound to the signature and read. It is read once, in pieces: each piece is hashed
+// for the seal and handed to the streaming reader, so what is read is exactly what was sealed and
+// the file is never held whole. Only when the reader gives up (a form Apple's tools do not write) is
+// the file read again whole, hashed again, and parsed by libplist.
+ResourceDirectory readResourceDirectory(const std::string& path, const SliceInfo& primary) {
+  constexpr size_t kResourceReadPiece = size_t(64) << 10;
+  auto mismatch = [] { fail(err::resourceDirectoryFailed, "CodeResources does not match the signature"); };
+  base::ScopedFd fd;
+  struct stat st {};
+  // Like any other component: missing (or not a regular file) is "not found", other failures are
+  // errno codes.
+  switch (int e = base::openRegularFile(path, &fd, &st)) {
+    case 0: break;
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case base::kNotRegularFile:
+      fail(err::resourceDirectoryFailed, "CodeResources is missing");
+    default:
+      failErrno(e, "cannot read " + path);
+  }
+  // Over the cap it is refused by its size, unread, as an unreadable seal.
+  if (uint64_t(st.st_size) > kMaxCodeResourcesSize) mismatch();
+  Digest digest(primary.bestHashType);
+  ResourceDirectoryReader reader;
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kResourceReadPiece);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = base::retryOnEintr([&] { return ::read(fd.get(), buffer.get(), kResourceReadPiece); });
+    if (n < 0) failErrno(errno, "cannot read " + path);
+    if (n == 0) break;
+    total += uint64_t(n);
+    if (total > kMaxCodeResourcesSize) mismatch();  // it grew while read
+    digest.update(buffer.get(), size_t(n));
+    reader.feed({buffer.get(), size_t(n)});
+  }
+  if (digest.finish() != primary.resourceSlotHash) mismatch();
+  if (auto dir = reader.finish()) return std::move(*dir);
+
+  std::optional<Bytes> bytes = readSignatureFile(path, kMaxCodeResourcesSize);
+  if (!bytes) fail(err::resourceDirectoryFailed, "CodeResources is missing");
+  if (Digest::of(primary.bestHashType, *bytes) != primary.resourceSlotHash) mismatch();
+  PlistPtr root(parsePropertyList(*bytes));
+  auto dir = ResourceDirectory::fromTree(root.get());
+  if (!dir) fail(err::badDictionaryFormat, "CodeResources is not a property list dictionary");
+  return std::move(*dir);
+}
+
 // The stage that binds CodeResources to the signature, then checks the resource base against it:
 // the signature must seal it (slot 3), its bytes must hash to the sealed value, and it must be a
 // dictionary with "rules" and "files".
@@ -112,23 +165,15 @@ void validateBundleResources(Bundle& bundle, const SliceInfo& primary, const Val
                              std::set<std::string>& used) {
   if (!primary.resourceSlotBound) fail(err::resourcesNotFound, "the signature does not seal the bundle's resources");
   used.insert(componentName(slot::kResourceDir));
-  // Read like any other component: missing (or not a regular file) is "not found", other failures
-  // are errno codes.
-  std::optional<Bytes> bytes = readSignatureFile(codeResourcesPath(bundle.resourceBase), kMaxCodeResourcesSize);
-  if (!bytes) fail(err::resourceDirectoryFailed, "CodeResources is missing");
-  if (Digest::of(primary.bestHashType, *bytes) != primary.resourceSlotHash)
-    fail(err::resourceDirectoryFailed, "CodeResources does not match the signature");
-  PlistPtr root = parseDictionary(*bytes);
-  if (!root) fail(err::badDictionaryFormat, "CodeResources is not a property list dictionary");
-  for (const char* key : {"rules", "files"}) {
-    plist_t v = plist_dict_get_item(root.get(), key);
-    if (!v || plist_get_node_type(v) != PLIST_DICT) fail(err::resourcesNotFound, std::string("CodeResources lacks ") + key);
-  }
+  ResourceDirectory dir = readResourceDirectory(codeResourcesPath(bundle.resourceBase), primary);
+  if (plist_t rules = plist_dict_get_item(dir.others(), "rules"); !isType(rules, PLIST_DICT))
+    fail(err::resourcesNotFound, "CodeResources lacks rules");
+  if (dir.section(1) != ResourceDirectory::Section::dictionary) fail(err::resourcesNotFound, "CodeResources lacks files");
   auto resourceBase = base::realPath(bundle.resourceBase);
   if (!resourceBase) failErrno(errno, "cannot resolve " + bundle.resourceBase);
   ResourceCheck check;
   check.base = *resourceBase;
-  check.codeResources = root.get();
+  check.codeResources = &dir;
   check.hashTypes = primary.hashTypes;
   check.bestHashType = primary.bestHashType;
   check.mainExecutableRel = bundle.mainExecutableRel;

@@ -20,6 +20,7 @@
 #include "codesign/codeobject.h"
 #include "codesign/macho.h"
 #include "codesign/proplist.h"
+#include "codesign/resource_directory.h"
 #include "codesign/requirement.h"
 #include "codesign/staticcode.h"
 
@@ -276,32 +277,25 @@ std::optional<size_t> dictSize(plist_t node) {
 void describeResources(const Bundle& bundle, SignatureFacts& facts) {
   Bytes bytes;
   if (base::readFileWithMaxSize(bundle.metaDir + "/CodeResources", kMaxPlistSize, &bytes) != 0) return;
-  PlistHolder root(parseBytes(bytes));
-  if (!root.node || plist_get_node_type(root.node) != PLIST_DICT) return;
-  plist_t rules2 = plist_dict_get_item(root.node, "rules2"), files2 = plist_dict_get_item(root.node, "files2");
-  const bool v2 = dictSize(files2).has_value();
+  const std::optional<ResourceDirectory> dir = parseResourceDirectory(bytes);
+  bytes = Bytes();
+  if (!dir) return;
+  using Section = ResourceDirectory::Section;
+  const bool v2 = dir->section(2) == Section::dictionary;
+  const int version = v2 ? 2 : 1;
   SealedResourceFacts sealed;
-  sealed.version = v2 ? 2 : 1;
-  sealed.rules = dictSize(v2 ? rules2 : plist_dict_get_item(root.node, "rules")).value_or(0);
-  sealed.files = dictSize(v2 ? files2 : plist_dict_get_item(root.node, "files")).value_or(0);
+  sealed.version = version;
+  sealed.rules = dictSize(plist_dict_get_item(dir->others(), v2 ? "rules2" : "rules")).value_or(0);
+  sealed.files = dir->section(version) == Section::dictionary ? dir->seals(version).size() : 0;
   facts.sealedResources = sealed;
   if (!v2) return;
   // Nested code is sealed by its requirement rather than by a file hash.
   std::string prefix;
   if (bundle.resourceBase.size() > bundle.path.size() && bundle.resourceBase.compare(0, bundle.path.size(), bundle.path) == 0)
     prefix = bundle.resourceBase.substr(bundle.path.size() + 1) + "/";
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(files2, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(files2, it, &key, &value);
-    if (!key) break;
-    if (value && plist_get_node_type(value) == PLIST_DICT && plist_dict_get_item(value, "requirement"))
-      facts.nested.push_back(prefix + key);
-    free(key);
-  }
-  free(it);
+  const SealTable& seals = dir->seals(2);
+  for (size_t i = 0; i < seals.size(); ++i)
+    if (seals.seal(i).kind == ResourceSeal::Kind::nested) facts.nested.push_back(prefix + std::string(seals.key(i)));
   std::sort(facts.nested.begin(), facts.nested.end());
 }
 

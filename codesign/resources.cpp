@@ -7,65 +7,17 @@
 #include <cerrno>
 #include <new>
 #include <set>
-#include <unordered_set>
 
 #include "base/dir.h"
 #include "base/first_error.h"
 #include "base/workpool.h"
 #include "codesign/proplist.h"
+#include "codesign/resource_directory.h"
 #include "codesign/resource_rules.h"
 
 namespace qv::cs {
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Seals
-
-struct Seal {
-  enum class Kind { file, nested, symlink } kind = Kind::file;
-  bool optional = false;
-  std::string text;       // requirement (nested) or link target (symlink)
-  plist_t hashes[5] = {};  // index = hash type; [1] is "hash" (or the plain data form)
-
-  // The digest sealed for a hash type, falling back to "hash".
-  plist_t digestFor(uint8_t type) const {
-    if (type >= 2 && type <= 4 && hashes[type]) return hashes[type];
-    return hashes[1];
-  }
-};
-
-Seal parseSeal(plist_t node, const std::string& path) {
-  Seal s;
-  if (isType(node, PLIST_DATA)) {
-    s.hashes[1] = node;
-    return s;
-  }
-  if (!isType(node, PLIST_DICT)) fail(err::resourcesInvalid, "resource seal is neither data nor a dictionary: " + path);
-  if (plist_t opt = plist_dict_get_item(node, "optional")) {
-    if (!isType(opt, PLIST_BOOLEAN)) fail(err::resourcesInvalid, "resource seal 'optional' is not a boolean: " + path);
-    s.optional = isTrue(opt);
-  }
-  if (plist_t req = plist_dict_get_item(node, "requirement")) {
-    if (!isType(req, PLIST_STRING)) fail(err::resourcesInvalid, "nested code requirement is not a string: " + path);
-    s.kind = Seal::Kind::nested;
-    s.text = stringValue(req);
-    return s;
-  }
-  if (plist_t link = plist_dict_get_item(node, "symlink")) {
-    if (!isType(link, PLIST_STRING)) fail(err::resourcesInvalid, "symlink seal target is not a string: " + path);
-    s.kind = Seal::Kind::symlink;
-    s.text = stringValue(link);
-    return s;
-  }
-  for (uint8_t t = 1; t <= 4; ++t) {
-    if (plist_t h = plist_dict_get_item(node, hashTypeSealKey(t))) {
-      if (!isType(h, PLIST_DATA)) fail(err::resourcesInvalid, std::string("resource digest '") + hashTypeSealKey(t) + "' is not data: " + path);
-      s.hashes[t] = h;
-    }
-  }
-  return s;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The outcome
@@ -120,12 +72,13 @@ class Validator {
       : c_(check), outcome_(outcome), pool_(pool) {}
 
   void chooseEnvelope() {
-    plist_t root = c_.codeResources;
-    if (!isType(root, PLIST_DICT)) fail(err::resourcesInvalid, "resource dictionary is not a dictionary");
-    v2_ = plist_dict_get_item(root, "files2") != nullptr;
-    rules_ = plist_dict_get_item(root, v2_ ? "rules2" : "rules");
-    files_ = plist_dict_get_item(root, v2_ ? "files2" : "files");
-    if (!isType(rules_, PLIST_DICT) || !isType(files_, PLIST_DICT))
+    if (!c_.codeResources) fail(err::resourcesInvalid, "resource dictionary is not a dictionary");
+    const ResourceDirectory& dir = *c_.codeResources;
+    v2_ = dir.section(2) != ResourceDirectory::Section::absent;
+    rules_ = plist_dict_get_item(dir.others(), v2_ ? "rules2" : "rules");
+    files_ = &dir.seals(v2_ ? 2 : 1);
+    visited_.assign(files_->size(), false);
+    if (!isType(rules_, PLIST_DICT) || dir.section(v2_ ? 2 : 1) != ResourceDirectory::Section::dictionary)
       fail(err::resourcesInvalid, v2_ ? "rules2/files2 are not two dictionaries" : "rules/files are not two dictionaries");
   }
 
@@ -187,15 +140,11 @@ class Validator {
 
   // Entries never visited, in byte-wise order of their paths; malformed seals are thrown here too.
   void reportMissing() {
-    std::vector<std::pair<std::string, plist_t>> left;
-    forEachEntry(files_, [&](const std::string& key, plist_t value) {
-      if (!visited_.count(key)) left.emplace_back(key, value);
-    });
-    std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [key, value] : left) {
+    for (size_t i = 0; i < files_->size(); ++i) {
+      if (visited_[i]) continue;
       uint64_t seq = seq_++;
-      Seal s = parseSeal(value, key);
-      if (!s.optional) outcome_.collected(seq, err::badResource, "resource missing: " + key);
+      const ResourceSeal s = sealAt(i);
+      if (!s.optional) outcome_.collected(seq, err::badResource, "resource missing: " + std::string(files_->key(i)));
     }
   }
 
@@ -251,29 +200,38 @@ class Validator {
       outcome_.collected(seq, err::badResource, "main executable sealed as a resource: " + rel);
       return;
     }
-    plist_t node = plist_dict_get_item(files_, rel.c_str());
-    if (!node) {
+    const std::optional<size_t> index = files_->find(rel);
+    if (!index) {
       if (!v2_ && kind == ItemKind::symlink) return;  // version 1 never sealed symlinks
       outcome_.collected(seq, err::badResource, "resource added: " + rel);
       return;
     }
-    Seal seal = parseSeal(node, rel);
-    visited_.insert(rel);
+    const ResourceSeal seal = sealAt(*index);
+    visited_[*index] = true;
     switch (seal.kind) {
-      case Seal::Kind::nested: return checkNestedSeal(rel, full, kind, std::move(seal), seq);
-      case Seal::Kind::symlink: return checkSymlinkSeal(rel, full, kind, seal, seq);
-      case Seal::Kind::file: return checkFileSeal(rel, full, kind, seal, seq);
+      case ResourceSeal::Kind::nested: return checkNestedSeal(rel, full, kind, seal, seq);
+      case ResourceSeal::Kind::symlink: return checkSymlinkSeal(rel, full, kind, seal, seq);
+      case ResourceSeal::Kind::file: return checkFileSeal(rel, full, kind, seal, seq);
+      case ResourceSeal::Kind::malformed: break;  // sealAt has thrown
     }
   }
 
+  // The seal of table entry i; a malformed one stops validation.
+  ResourceSeal sealAt(size_t i) const {
+    ResourceSeal s = files_->seal(i);
+    if (s.kind == ResourceSeal::Kind::malformed) fail(err::resourcesInvalid, std::string(s.text));
+    return s;
+  }
+
   // Nested code is validated as code of its own (on the pool) and must meet its seal's requirement.
-  void checkNestedSeal(const std::string& rel, const std::string& full, ItemKind kind, Seal seal, uint64_t seq) {
+  void checkNestedSeal(const std::string& rel, const std::string& full, ItemKind kind, const ResourceSeal& seal,
+                       uint64_t seq) {
     if (kind == ItemKind::symlink) {
       outcome_.collected(seq, err::badResource, "nested code replaced by a symlink: " + rel);
       return;
     }
     if (!c_.validateNested) fail(err::internalError, "no validator for nested code: " + rel);
-    pool_.submit([this, seq, full, rel, req = std::move(seal.text)] {
+    pool_.submit([this, seq, full, rel, req = std::string(seal.text)] {
       if (outcome_.superseded(seq)) return;
       try {
         if (!c_.validateNested(full, req))
@@ -285,7 +243,8 @@ class Validator {
   }
 
   // A sealed link must still be a link with the same text.
-  void checkSymlinkSeal(const std::string& rel, const std::string& full, ItemKind kind, const Seal& seal, uint64_t seq) {
+  void checkSymlinkSeal(const std::string& rel, const std::string& full, ItemKind kind, const ResourceSeal& seal,
+                        uint64_t seq) {
     if (kind != ItemKind::symlink) {
       outcome_.collected(seq, err::badResource, "sealed symlink is no longer a symlink: " + rel);
       return;
@@ -294,7 +253,8 @@ class Validator {
   }
 
   // A sealed file must hash (on the pool) to its sealed digest for every hash type of the code.
-  void checkFileSeal(const std::string& rel, const std::string& full, ItemKind kind, const Seal& seal, uint64_t seq) {
+  void checkFileSeal(const std::string& rel, const std::string& full, ItemKind kind, const ResourceSeal& seal,
+                     uint64_t seq) {
     if (!seal.digestFor(c_.bestHashType))
       fail(err::resourcesInvalid, "resource seal lacks a digest for the code's hash type: " + rel);
     if (kind == ItemKind::symlink) {
@@ -304,8 +264,8 @@ class Validator {
     // A type whose digest is absent (no own key and no "hash") can never match.
     std::vector<Bytes> expected;
     for (uint8_t t : types_) {
-      plist_t d = seal.digestFor(t);
-      expected.push_back(d ? dataValue(d) : Bytes{});
+      const auto d = seal.digestFor(t);
+      expected.push_back(d ? Bytes(d->begin(), d->end()) : Bytes{});
     }
     batch_.push_back({seq, full, rel, std::move(expected), seal.optional});
     if (batch_.size() == kFilesPerJob) submitBatch();
@@ -355,11 +315,11 @@ class Validator {
   std::vector<FileCheck> batch_;
   bool v2_ = false;
   plist_t rules_ = nullptr;
-  plist_t files_ = nullptr;
+  const SealTable* files_ = nullptr;
   RuleTable table_;
   std::string mainFull_;
   std::vector<uint8_t> types_;
-  std::unordered_set<std::string> visited_;
+  std::vector<bool> visited_;  // by entry of files_
   uint64_t seq_ = 0;
 };
 

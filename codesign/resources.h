@@ -12,22 +12,20 @@
 //     in byte-wise sorted order of their paths.
 #pragma once
 
-#include <plist/plist.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "codesign/digest.h"
+#include "codesign/resource_directory.h"
 #include "codesign/status.h"
 
 namespace qv::cs {
 
 struct ResourceCheck {
   std::string base;                    // real path of the resource base, no trailing '/'
-  plist_t codeResources = nullptr;     // the parsed root dictionary (already bound and parsed by the caller,
-                                       // with parsePropertyList: libplist aborts on some raw inputs)
+  const ResourceDirectory* codeResources = nullptr;  // already bound to the signature and read by the caller
   std::vector<uint8_t> hashTypes;      // every CodeDirectory hash type present in the code (for seal digests)
   uint8_t bestHashType = 0;            // best CD's hash type (for the "digest must exist" rule)
   std::string mainExecutableRel;       // main executable path relative to base ("MacOS/App"), or empty
@@ -43,7 +41,7 @@ struct ResourceCheck {
 // Checks the resource base against the seals, in named steps: choose the envelope (version 2 when
 // "files2" is there), the strict envelope checks, the rule table, the walk (each item checked against
 // its seal, hashing and nested code on the pool), then the sealed entries never met. Throws CSError.
-// The plist is only read, and only from the calling thread.
+// The directory is only read, and only from the calling thread.
 void validateResources(const ResourceCheck&);
 
 }  // namespace qv::cs

@@ -1,4 +1,5 @@
-// CodeResources bytes -> property list -> envelope, rules and a resource walk over a tiny fixed folder.
+// CodeResources bytes -> resource directory -> envelope, rules and a resource walk over a tiny fixed
+// folder. Whatever the streaming reader takes must read exactly as libplist's tree of the same bytes.
 #include <plist/plist.h>
 #include <unistd.h>
 
@@ -6,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "codesign/proplist.h"
+#include "codesign/resource_directory.h"
 
 #include "codesign/resources.h"
 
@@ -51,12 +55,21 @@ std::string makeTree() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string base = makeTree();
   if (size > 1 << 20) return 0;
-  plist_t root = qv::cs::parsePropertyList({data, size});
-  if (!root) return 0;
+  const std::span<const uint8_t> bytes(data, size);
+  qv::cs::PlistPtr tree(qv::cs::parsePropertyList(bytes));
+  const std::optional<qv::cs::ResourceDirectory> fromTree = qv::cs::ResourceDirectory::fromTree(tree.get());
+  tree.reset();
+  for (size_t piece : {size_t(61), size}) {
+    qv::cs::ResourceDirectoryReader reader;
+    for (size_t at = 0; at < size; at += piece) reader.feed(bytes.subspan(at, std::min(piece, size - at)));
+    const std::optional<qv::cs::ResourceDirectory> streamed = reader.finish();
+    if (streamed && (!fromTree || !(*streamed == *fromTree))) abort();
+  }
+  if (!fromTree) return 0;
   for (bool strict : {true, false}) {
     qv::cs::ResourceCheck check;
     check.base = base;
-    check.codeResources = root;
+    check.codeResources = &*fromTree;
     check.hashTypes = {1, 2};
     check.bestHashType = 2;
     check.mainExecutableRel = "MacOS/App";
@@ -69,6 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const qv::cs::CSError&) {
     }
   }
-  plist_free(root);
   return 0;
 }

@@ -76,9 +76,29 @@ struct Result {
   std::string detail;
 };
 
-Result run(const ResourceCheck& check) {
+// The checks here hold property list trees, which the tests edit in place. Each run writes the tree
+// out as XML and reads it back the way validation reads CodeResources: streamed, in small pieces
+// so that elements straddle them, and through libplist where the streaming reader gives up.
+struct Check : ResourceCheck {
+  plist_t tree = nullptr;
+};
+
+std::optional<ResourceDirectory> readBack(plist_t tree) {
+  if (!tree) return std::nullopt;
+  const std::string xml = toXml(tree);
+  ResourceDirectoryReader reader;
+  for (size_t at = 0; at < xml.size(); at += 61)
+    reader.feed({reinterpret_cast<const uint8_t*>(xml.data()) + at, std::min<size_t>(61, xml.size() - at)});
+  if (auto dir = reader.finish()) return dir;
+  return parseResourceDirectory({reinterpret_cast<const uint8_t*>(xml.data()), xml.size()});
+}
+
+Result run(const Check& check) {
+  const std::optional<ResourceDirectory> dir = readBack(check.tree);
+  ResourceCheck c = check;
+  c.codeResources = dir ? &*dir : nullptr;
   try {
-    validateResources(check);
+    validateResources(c);
     return {};
   } catch (const CSError& e) {
     return {e.code(), e.detail()};
@@ -133,10 +153,10 @@ struct App {
   }
   void sign() { sign(build()); }
 
-  ResourceCheck check() {
-    ResourceCheck c;
+  Check check() {
+    Check c;
     c.base = contents;
-    c.codeResources = codeResources.get();
+    c.tree = codeResources.get();
     c.hashTypes = hashTypes;
     c.bestHashType = *std::max_element(hashTypes.begin(), hashTypes.end(), [](uint8_t a, uint8_t b) {
       return hashTypeRank(a) < hashTypeRank(b);
@@ -175,9 +195,9 @@ TEST_P(CorpusResources, SealsOfRealBundlesPass) {
   const std::string base = qvtest::corpusPath(c.base);
   Plist resources = parsePlist(readFileBytes(base + "/_CodeSignature/CodeResources"));
   ASSERT_TRUE(resources);
-  ResourceCheck check;
+  Check check;
   check.base = fs::canonical(base).string();
-  check.codeResources = resources.get();
+  check.tree = resources.get();
   check.hashTypes = c.hashTypes;
   check.bestHashType = c.hashTypes.back();
   check.resourcesDirRel = "Resources/";
@@ -258,9 +278,9 @@ TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
   }
   free(it);
   EXPECT_EQ(restored, 2);
-  ResourceCheck check;
+  Check check;
   check.base = base;
-  check.codeResources = resources.get();
+  check.tree = resources.get();
   check.hashTypes = {1, 2};
   check.bestHashType = 2;
   check.mainExecutableRel = "Sparkle";
@@ -419,9 +439,9 @@ TEST(ResourceBuilder, FlatBundleUsesTheFlatRules) {
   EXPECT_EQ(plist_get_node_type(plist_dict_get_item(files2, "note.txt")), PLIST_DICT);
   EXPECT_TRUE(plist_bool_val_is_true(plist_dict_get_item(plist_dict_get_item(files2, "en.lproj/x.strings"), "optional")));
   EXPECT_TRUE(plist_dict_get_item(plist_dict_get_item(p.get(), "files"), "note.txt"));  // v1 "^.*"
-  ResourceCheck c;
+  Check c;
   c.base = base;
-  c.codeResources = p.get();
+  c.tree = p.get();
   c.hashTypes = {2};
   c.bestHashType = 2;
   c.mainExecutableRel = "Flat";
@@ -558,7 +578,7 @@ TEST(ResourceEnvelope, VersionOneOnly) {
   b.hashTypes = {1};
   app.sign(b);
   EXPECT_FALSE(app.files2());
-  ResourceCheck c = app.check();
+  Check c = app.check();
   EXPECT_EQ(run(c).code, err::weakResourceEnvelope);
   // Without strict checking the old envelope still seals the files; unsealed symlinks are ignored.
   c.strict = false;
@@ -605,7 +625,7 @@ TEST(ResourceEnvelope, CustomRules) {
     ResourceBuild b = app.build();
     b.customRules2 = rules.get();
     app.sign(b);
-    ResourceCheck check = app.check();
+    Check check = app.check();
     EXPECT_EQ(run(check).code, c.strict);
     check.strict = false;
     Result r = run(check);
@@ -729,9 +749,9 @@ TEST(ResourceRules, SelectionByWeight) {
     for (const auto& [key, value] : c.rules) plist_dict_set_item(rules2, key, value);
     plist_dict_set_item(resources.get(), "rules2", rules2);
     plist_dict_set_item(resources.get(), "files2", plist_new_dict());
-    ResourceCheck check;
+    Check check;
     check.base = s.path();
-    check.codeResources = resources.get();
+    check.tree = resources.get();
     check.hashTypes = {2};
     check.bestHashType = 2;
     check.strict = false;
@@ -749,7 +769,7 @@ TEST(ResourceRules, MainExecutableExclusionIsLiteral) {
     ResourceBuild b = app.build();
     b.mainExecutableRel = exe;
     app.sign(b);
-    ResourceCheck c = app.check();
+    Check c = app.check();
     c.mainExecutableRel = exe;
     writeFile(app.at(exe), "main, changed");
     Result r = run(c);
@@ -767,7 +787,7 @@ TEST(ResourceWalk, SymlinkedBaseIsFollowedAndNonStrictIgnoresOddFiles) {
   app.sign();
   std::string link = app.scratch.path() + "/contents-link";
   fs::create_symlink(app.contents, link);
-  ResourceCheck c = app.check();
+  Check c = app.check();
   c.base = link;
   EXPECT_EQ(run(c).code, 0);
   ASSERT_EQ(mkfifo(app.at("Resources/pipe").c_str(), 0644), 0);
@@ -782,7 +802,7 @@ TEST(ResourceWalk, NestedFailuresKeepTheirOwnCodeAndBeatCollectedOnes) {
   // Collected problems before and after the failing nested code in walk order.
   writeFile(app.at("Frameworks/A.txt"), "added");
   writeFile(app.at("Resources/Base.lproj/Main.nib"), "changed");
-  ResourceCheck c = app.check();
+  Check c = app.check();
   c.validateNested = [](const std::string& full, const std::string&) -> bool {
     if (full.ends_with("MacOS/helper")) throw CSError(err::unsigned_, "helper not signed");
     return true;
@@ -799,7 +819,7 @@ TEST(ResourceWalk, ReportedErrorDoesNotDependOnThreads) {
   writeFile(app.at("Resources/many/f20"), "changed");
   fs::remove(app.at("Resources/many/f100"));
   writeFile(app.at("Resources/zz-added"), "added");
-  ResourceCheck c = app.check();
+  Check c = app.check();
   c.threads = 8;
   // Slow the early items down so that later ones finish first.
   c.validateNested = [](const std::string&, const std::string&) {
@@ -827,7 +847,7 @@ TEST(ResourceWalk, ReportedErrorDoesNotDependOnThreads) {
 }
 
 // Runs a validation as the unprivileged user "nobody" (uid 65534), in a child process.
-Result runAsNobody(const ResourceCheck& c) {
+Result runAsNobody(const Check& c) {
   int fds[2];
   if (pipe(fds) != 0) return {-1, "pipe"};
   pid_t pid = fork();
@@ -858,7 +878,7 @@ TEST(ResourceWalk, UnreadableItemsAsUnprivilegedUser) {
   app.sign();
   for (std::string p = app.contents; p != app.scratch.path(); p = fs::path(p).parent_path().string())
     chmod(p.c_str(), 0755);
-  ResourceCheck c = app.check();
+  Check c = app.check();
   EXPECT_EQ(runAsNobody(c).code, 0);
 
   ASSERT_EQ(chmod(app.at("Resources/sub").c_str(), 0), 0);

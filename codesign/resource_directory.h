@@ -1,0 +1,141 @@
+// CodeResources as validation reads it: the seals of version 1 ("files") and version 2 ("files2")
+// as compact tables sorted by path, and every other root entry (the rule dictionaries, anything
+// unknown) as a small property list.
+//
+// A bundle of 50,000 small files has a CodeResources of 12 MB. As a libplist tree it took over
+// 40 MB; as tables it takes a few, and the streaming reader never holds the file whole.
+//
+// Two readers build it, and they agree on every input the first one accepts:
+//  * ResourceDirectoryReader, fed the file piece by piece, reads the XML form Apple's tools and ours
+//    write: a declaration, a DOCTYPE, <plist> holding one <dict> of dict, key, string, data, true,
+//    false, integer, real and array elements, the five named entities. On anything else (comments,
+//    CDATA, character references, carriage returns, a binary list, ...) it gives up, and the caller
+//    hands the whole file to
+//  * parseResourceDirectory, which lets libplist parse it and converts the tree.
+// As in a libplist dictionary, of two equal keys the later one counts.
+#pragma once
+
+#include <plist/plist.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codesign/proplist.h"
+
+namespace qv::cs {
+
+// One sealed path, by how validation treats it.
+struct ResourceSeal {
+  enum class Kind : uint8_t { file, nested, symlink, malformed };
+  Kind kind = Kind::file;
+  bool optional = false;
+  // nested: the requirement; symlink: the link's text; malformed: why the seal is unusable.
+  std::string_view text;
+  // file: the digest sealed per hash type; [1] is "hash" (or the plain data form).
+  std::array<std::optional<std::span<const uint8_t>>, 5> hashes;
+
+  // The digest sealed for a hash type, falling back to "hash"; nullopt when neither is there.
+  std::optional<std::span<const uint8_t>> digestFor(uint8_t type) const {
+    if (type >= 2 && type <= 4 && hashes[type]) return hashes[type];
+    return hashes[1];
+  }
+};
+
+// The seals of one "files" dictionary, sorted byte-wise by path. Built by adding every entry, then
+// finish(); read-only afterwards.
+class SealTable {
+ public:
+  SealTable() = default;
+  SealTable(SealTable&&) noexcept = default;
+  SealTable& operator=(SealTable&&) noexcept = default;
+
+  size_t size() const { return entries_.size(); }
+  std::string_view key(size_t i) const { return {entries_[i].key, entries_[i].keyLength}; }
+  ResourceSeal seal(size_t i) const;
+  std::optional<size_t> find(std::string_view key) const;
+
+  // Records the seal of `key` from its property list value (data, or a dictionary).
+  void add(std::string_view key, plist_t value);
+  // Sorts by key; of equal keys the one added last is kept.
+  void finish();
+  void clear() { *this = SealTable(); }
+
+  // Same keys with the same seals.
+  bool operator==(const SealTable& other) const;
+
+ private:
+  struct Entry {
+    const char* key;
+    const uint8_t* payload;  // see seal()
+    uint32_t keyLength;
+    uint32_t payloadLength;
+    uint32_t order;
+    ResourceSeal::Kind kind;
+    bool optional;
+    uint8_t hashesPresent;  // bit t: hashes[t] is sealed
+  };
+  // Copies bytes into storage that never moves, so entries can point into it.
+  uint8_t* store(size_t n);
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t blockLeft_ = 0;
+  uint8_t* blockNext_ = nullptr;
+  std::vector<Entry> entries_;
+};
+
+class ResourceDirectory {
+ public:
+  enum class Section { absent, dictionary, other };  // other: present, but not a dictionary
+
+  explicit ResourceDirectory(PlistPtr others) : others_(std::move(others)) {}
+  ResourceDirectory(ResourceDirectory&&) noexcept = default;
+  ResourceDirectory& operator=(ResourceDirectory&&) noexcept = default;
+
+  // Converts a parsed root dictionary ("files" and "files2" become tables). Null when not a dictionary.
+  static std::optional<ResourceDirectory> fromTree(plist_t root);
+
+  // The root dictionary without "files" and "files2".
+  plist_t others() const { return others_.get(); }
+  // Version 1 is "files", version 2 "files2".
+  Section section(int version) const { return state_[version == 2]; }
+  const SealTable& seals(int version) const { return tables_[version == 2]; }
+
+  // Same sections, seals and other entries: what two readings of one file must give.
+  bool operator==(const ResourceDirectory& other) const;
+
+ private:
+  friend class ResourceDirectoryReader;
+  PlistPtr others_;
+  Section state_[2] = {Section::absent, Section::absent};
+  SealTable tables_[2];
+};
+
+// Reads CodeResources from its bytes, whatever their form; nullopt when they are not a property
+// list dictionary.
+std::optional<ResourceDirectory> parseResourceDirectory(std::span<const uint8_t> bytes);
+
+// The streaming reader. Feed it the file in pieces of any size, then finish(): the directory, or
+// nullopt when the bytes left the form it reads (then parse the whole file with
+// parseResourceDirectory). It holds at most one element's text beyond what it has built.
+class ResourceDirectoryReader {
+ public:
+  ResourceDirectoryReader();
+  ~ResourceDirectoryReader();
+  ResourceDirectoryReader(const ResourceDirectoryReader&) = delete;
+  ResourceDirectoryReader& operator=(const ResourceDirectoryReader&) = delete;
+
+  void feed(std::span<const uint8_t> bytes);
+  std::optional<ResourceDirectory> finish();
+  bool gaveUp() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace qv::cs

@@ -1,0 +1,172 @@
+// CodeResources read by the streaming reader must give exactly what libplist's tree gives, wherever
+// the file is cut into pieces; what the reader does not take it must leave to libplist.
+#include "codesign/resource_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/qvtest.h"
+
+namespace fs = std::filesystem;
+using namespace qv::cs;
+
+namespace {
+
+std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::optional<ResourceDirectory> streamed(const std::string& text, size_t piece) {
+  ResourceDirectoryReader reader;
+  for (size_t at = 0; at < text.size(); at += piece) reader.feed(bytesOf(text).subspan(at, std::min(piece, text.size() - at)));
+  return reader.finish();
+}
+
+std::optional<ResourceDirectory> throughLibplist(const std::string& text) {
+  PlistPtr root(parsePropertyList(bytesOf(text)));
+  return ResourceDirectory::fromTree(root.get());
+}
+
+std::string doc(const std::string& rootEntries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n" +
+         rootEntries + "</dict>\n</plist>\n";
+}
+
+const std::string kRules =
+    "\t<key>rules</key>\n\t<dict>\n\t\t<key>^Resources/</key>\n\t\t<true/>\n"
+    "\t\t<key>^Resources/.*\\.lproj/</key>\n\t\t<dict>\n\t\t\t<key>optional</key>\n\t\t\t<true/>\n"
+    "\t\t\t<key>weight</key>\n\t\t\t<real>1000</real>\n\t\t</dict>\n\t</dict>\n"
+    "\t<key>rules2</key>\n\t<dict>\n\t\t<key>^.*</key>\n\t\t<true/>\n\t\t<key>^(.*/)?\\.DS_Store$</key>\n"
+    "\t\t<dict>\n\t\t\t<key>omit</key>\n\t\t\t<true/>\n\t\t\t<key>weight</key>\n\t\t\t<integer>2000</integer>\n"
+    "\t\t</dict>\n\t</dict>\n";
+
+struct Case {
+  const char* name;
+  std::string text;
+  bool streams;  // false: the reader must give up and leave the file to libplist
+};
+
+std::vector<Case> cases() {
+  const std::string files =
+      "\t<key>files</key>\n\t<dict>\n\t\t<key>Resources/a.txt</key>\n\t\t<data>\n\t\tqUqP5cyxm6YcTAhz05Hph5gvu9M=\n\t\t</data>\n\t</dict>\n";
+  const std::string files2 =
+      "\t<key>files2</key>\n\t<dict>\n"
+      "\t\t<key>Resources/a.txt</key>\n\t\t<dict>\n\t\t\t<key>hash</key>\n\t\t\t<data>\n\t\t\tqUqP5cyxm6YcTAhz05Hph5gvu9M=\n"
+      "\t\t\t</data>\n\t\t\t<key>hash2</key>\n\t\t\t<data>\n\t\t\tLCa0a2j/xo/5m0U8HTBBNBNCLXBkg7+g+YpeiGJm564=\n\t\t\t</data>\n"
+      "\t\t</dict>\n"
+      "\t\t<key>Frameworks/F.framework</key>\n\t\t<dict>\n\t\t\t<key>cdhash</key>\n\t\t\t<data>AAAA</data>\n"
+      "\t\t\t<key>requirement</key>\n\t\t\t<string>identifier \"f\" and anchor apple generic</string>\n\t\t</dict>\n"
+      "\t\t<key>Resources/link</key>\n\t\t<dict>\n\t\t\t<key>symlink</key>\n\t\t\t<string>a.txt</string>\n\t\t</dict>\n"
+      "\t\t<key>Resources/en.lproj/x.strings</key>\n\t\t<dict>\n\t\t\t<key>hash2</key>\n\t\t\t<data>AAECAw==</data>\n"
+      "\t\t\t<key>optional</key>\n\t\t\t<true/>\n\t\t</dict>\n"
+      "\t\t<key>Resources/R&amp;D &lt;notes&gt; &quot;x&quot; &apos;y&apos;.txt</key>\n\t\t<data>AAE=</data>\n"
+      "\t\t<key>Resources/bad-optional</key>\n\t\t<dict>\n\t\t\t<key>optional</key>\n\t\t\t<string>yes</string>\n\t\t</dict>\n"
+      "\t\t<key>Resources/bad-digest</key>\n\t\t<dict>\n\t\t\t<key>hash2</key>\n\t\t\t<string>x</string>\n\t\t</dict>\n"
+      "\t\t<key>Resources/neither</key>\n\t\t<string>x</string>\n"
+      "\t\t<key>Resources/a.txt</key>\n\t\t<data>AQID</data>\n"  // a later duplicate counts
+      "\t</dict>\n";
+  return {
+      {"AppleForm", doc(files + files2 + kRules), true},
+      {"VersionOneOnly", doc(files + kRules), true},
+      {"EmptySections", doc("\t<key>files</key>\n\t<dict/>\n\t<key>files2</key>\n\t<dict/>\n" + kRules), true},
+      {"NoDeclarations", "<plist version=\"1.0\"><dict>" + files2 + kRules + "</dict></plist>", true},
+      {"UnknownEntriesKept", doc(files2 + kRules + "\t<key>extra</key>\n\t<array>\n\t\t<string>a</string>\n\t\t<array/>\n\t</array>\n"), true},
+      {"SectionTwice", doc(files2 + "\t<key>files2</key>\n\t<dict>\n\t\t<key>only</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), true},
+      {"Comment", doc("<!-- note -->" + files2 + kRules), false},
+      {"CharacterReference", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a&#x41;</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
+      {"CarriageReturns", doc(files2 + "\r\n"), false},
+      {"CDATA", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key><![CDATA[a]]></key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
+      {"FilesNotADictionary", doc("\t<key>files2</key>\n\t<string>x</string>\n" + kRules), false},
+      {"RootIsArray", "<plist version=\"1.0\"><array/></plist>", false},
+      {"Truncated", doc(files2).substr(0, 300), false},
+      {"TrailingElement", doc(files2) + "<dict/>", false},
+  };
+}
+
+class ResourceDirectoryForms : public testing::TestWithParam<Case> {};
+
+TEST_P(ResourceDirectoryForms, StreamedAsLibplistReadsIt) {
+  const Case& c = GetParam();
+  const std::optional<ResourceDirectory> tree = throughLibplist(c.text);
+  for (size_t piece : {size_t(1), size_t(2), size_t(7), size_t(64), c.text.size()}) {
+    const std::optional<ResourceDirectory> s = streamed(c.text, piece);
+    EXPECT_EQ(s.has_value(), c.streams) << "pieces of " << piece;
+    if (s) {
+      ASSERT_TRUE(tree) << "libplist refuses what the reader took";
+      EXPECT_TRUE(*s == *tree) << "pieces of " << piece;
+    }
+  }
+  // Whatever the form, the whole-file reading gives libplist's answer.
+  const std::optional<ResourceDirectory> whole = parseResourceDirectory(bytesOf(c.text));
+  ASSERT_EQ(whole.has_value(), tree.has_value());
+  if (whole) EXPECT_TRUE(*whole == *tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ResourceDirectoryForms, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(ResourceDirectory, SealsAsValidationSeesThem) {
+  const std::optional<ResourceDirectory> dir = streamed(cases()[0].text, 5);
+  ASSERT_TRUE(dir);
+  ASSERT_EQ(dir->section(2), ResourceDirectory::Section::dictionary);
+  const SealTable& t = dir->seals(2);
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < t.size(); ++i) keys.emplace_back(t.key(i));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Frameworks/F.framework", "Resources/R&D <notes> \"x\" 'y'.txt",
+                                            "Resources/a.txt", "Resources/bad-digest", "Resources/bad-optional",
+                                            "Resources/en.lproj/x.strings", "Resources/link", "Resources/neither"}));
+  auto seal = [&](const char* key) {
+    auto i = t.find(key);
+    EXPECT_TRUE(i) << key;
+    return i ? t.seal(*i) : ResourceSeal{};
+  };
+  EXPECT_FALSE(t.find("Resources/missing"));
+
+  ResourceSeal a = seal("Resources/a.txt");  // the later duplicate: plain data, 01 02 03
+  EXPECT_EQ(a.kind, ResourceSeal::Kind::file);
+  ASSERT_TRUE(a.digestFor(2));
+  EXPECT_EQ(std::vector<uint8_t>(a.digestFor(2)->begin(), a.digestFor(2)->end()), (std::vector<uint8_t>{1, 2, 3}));
+
+  ResourceSeal nested = seal("Frameworks/F.framework");
+  EXPECT_EQ(nested.kind, ResourceSeal::Kind::nested);
+  EXPECT_EQ(nested.text, "identifier \"f\" and anchor apple generic");
+  EXPECT_EQ(seal("Resources/link").kind, ResourceSeal::Kind::symlink);
+  EXPECT_EQ(seal("Resources/link").text, "a.txt");
+
+  ResourceSeal localised = seal("Resources/en.lproj/x.strings");
+  EXPECT_TRUE(localised.optional);
+  EXPECT_FALSE(localised.hashes[1]);
+  ASSERT_TRUE(localised.digestFor(2));
+  EXPECT_EQ(localised.digestFor(2)->size(), 4u);
+  EXPECT_FALSE(localised.digestFor(1));  // no "hash": a SHA-1 digest is not sealed
+
+  EXPECT_EQ(seal("Resources/bad-optional").text, "resource seal 'optional' is not a boolean: Resources/bad-optional");
+  EXPECT_EQ(seal("Resources/bad-digest").text, "resource digest 'hash2' is not data: Resources/bad-digest");
+  EXPECT_EQ(seal("Resources/neither").text, "resource seal is neither data nor a dictionary: Resources/neither");
+  for (const char* k : {"Resources/bad-optional", "Resources/bad-digest", "Resources/neither"})
+    EXPECT_EQ(seal(k).kind, ResourceSeal::Kind::malformed) << k;
+}
+
+// Every CodeResources in the corpus was written by Apple's tools: the reader takes each whole.
+TEST(ResourceDirectory, CorpusFilesStream) {
+  size_t seen = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(qvtest::corpusPath(""))) {
+    if (entry.path().filename() != "CodeResources" || entry.path().parent_path().filename() != "_CodeSignature" ||
+        !entry.is_regular_file() || entry.file_size() < 100)
+      continue;
+    const std::vector<uint8_t> bytes = qvtest::readFileBytes(entry.path().string());
+    const std::string text(bytes.begin(), bytes.end());
+    if (text.rfind("<?xml", 0) != 0) continue;  // a link's stand-in
+    ++seen;
+    const std::optional<ResourceDirectory> s = streamed(text, 4096), tree = throughLibplist(text);
+    ASSERT_TRUE(s) << entry.path();
+    ASSERT_TRUE(tree) << entry.path();
+    EXPECT_TRUE(*s == *tree) << entry.path();
+  }
+  EXPECT_GT(seen, 0u);
+}
+
+}  // namespace
