@@ -354,13 +354,15 @@ struct ResourceDirectoryReader::State {
   // One tag at pos, ending at gt. False when more bytes are needed (or the reader gave up).
   bool tag(std::string_view t, size_t gt) {
     if (t.empty()) return giveUp(), false;
-    if (t.front() == '?') {
-      if (stage != Stage::prolog || t.size() < 2 || t.back() != '?') return giveUp(), false;
-      pos = gt + 1;
-      return true;
-    }
-    if (t.front() == '!') {
-      if (stage != Stage::prolog || t.substr(0, 9) != "!DOCTYPE " || t.find_first_of("[<") != std::string_view::npos)
+    if (t.front() == '?' || t.front() == '!') {
+      // Only the declarations plist writers put there, word for word.
+      static constexpr std::string_view kProlog[] = {
+          "?xml version=\"1.0\" encoding=\"UTF-8\"?",
+          "?xml version=\"1.0\"?",
+          "!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"",
+          "!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"",
+      };
+      if (stage != Stage::prolog || std::find(std::begin(kProlog), std::end(kProlog), t) == std::end(kProlog))
         return giveUp(), false;
       pos = gt + 1;
       return true;

@@ -76,6 +76,8 @@ std::vector<Case> cases() {
       {"UnknownEntriesKept", doc(files2 + kRules + "\t<key>extra</key>\n\t<array>\n\t\t<string>a</string>\n\t\t<array/>\n\t</array>\n"), true},
       {"SectionTwice", doc(files2 + "\t<key>files2</key>\n\t<dict>\n\t\t<key>only</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), true},
       {"Comment", doc("<!-- note -->" + files2 + kRules), false},
+      {"DoctypeMisquoted", "<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" *x.dtd\">\n"
+                           "<plist version=\"1.0\"><dict>" + files2 + "</dict></plist>", false},
       {"CharacterReference", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a&#x41;</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
       {"CarriageReturns", doc(files2 + "\r\n"), false},
       {"CDATA", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key><![CDATA[a]]></key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
@@ -102,7 +104,9 @@ TEST_P(ResourceDirectoryForms, StreamedAsLibplistReadsIt) {
   // Whatever the form, the whole-file reading gives libplist's answer.
   const std::optional<ResourceDirectory> whole = parseResourceDirectory(bytesOf(c.text));
   ASSERT_EQ(whole.has_value(), tree.has_value());
-  if (whole) EXPECT_TRUE(*whole == *tree);
+  if (whole) {
+    EXPECT_TRUE(*whole == *tree);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ResourceDirectoryForms, testing::ValuesIn(cases()),
