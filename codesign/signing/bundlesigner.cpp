@@ -135,11 +135,14 @@ CodeSeal signBundle(const std::string& dir, const BundleSignOptions& options) {
   build.flat = b.layout == BundleLayout::flat;
   build.customRules2 = options.customRules2;
   build.writeV2 = options.writeV2;
-  build.sealNested = [&options](const std::string& fullPath) {
-    CodeSeal seal = options.deep ? signCodeAt(fullPath, options) : sealOf(fullPath);
+  BundleSignOptions nestedOptions = options;
+  nestedOptions.editCodeResources = nullptr;
+  build.sealNested = [&](const std::string& fullPath) {
+    CodeSeal seal = options.deep ? signCodeAt(fullPath, nestedOptions) : sealOf(fullPath);
     return NestedSeal{seal.cdhash, seal.requirement};
   };
   Bytes codeResources = buildCodeResources(build);
+  if (options.editCodeResources) codeResources = options.editCodeResources(std::move(codeResources));
 
   if (::mkdir(b.metaDir.c_str(), 0755) != 0 && errno != EEXIST) failErrno(errno, "cannot create " + b.metaDir);
   writeWholeFile(b.metaDir + "/CodeResources", codeResources);

@@ -11,6 +11,7 @@
 
 #include <plist/plist.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,9 @@ struct BundleSignOptions {
   // Tests: other version-2 rules (borrowed), or a version-1-only envelope.
   std::optional<plist_t> customRules2;
   bool writeV2 = true;
+  // Tests: rewrites the CodeResources text of the top bundle before it is written and sealed, for
+  // forms other writers might use.
+  std::function<Bytes(Bytes)> editCodeResources;
 };
 
 // How a parent seals one nested code object.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "codesign/signing/bundlesigner.h"
 #include "platform/security.h"
 #include "codesign/signing/resource_builder.h"
@@ -176,4 +178,52 @@ TEST(BundleSign, PlatformCheckGivesOSStatusErrors) {
   auto missing = platformCheck(s / "Missing.app");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->code, err::staticCodeNotFound);
+}
+
+// CodeResources in forms the streaming reader leaves to libplist (a comment, character references,
+// a binary list) is read whole instead: the bundle verifies as before, and its seals still hold.
+TEST(BundleSign, CodeResourcesInOtherFormsStillSeal) {
+  struct Form {
+    const char* name;
+    std::function<Bytes(Bytes)> edit;
+  };
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  const Form forms[] = {
+      {"comment",
+       [&](Bytes b) {
+         std::string t = text(b);
+         t.insert(t.find("<dict>"), "<!-- written by hand -->\n");
+         return Bytes(t.begin(), t.end());
+       }},
+      {"character reference",
+       [&](Bytes b) {
+         std::string t = text(b);
+         const size_t at = t.find("<key>Resources/a.txt</key>");
+         t.replace(t.find("a.txt", at), 1, "&#97;");
+         return Bytes(t.begin(), t.end());
+       }},
+      {"binary",
+       [](Bytes b) {
+         plist_t p = nullptr;
+         plist_from_xml(reinterpret_cast<const char*>(b.data()), uint32_t(b.size()), &p);
+         char* bin = nullptr;
+         uint32_t n = 0;
+         plist_to_bin(p, &bin, &n);
+         Bytes out(bin, bin + n);
+         plist_to_bin_free(bin);
+         plist_free(p);
+         return out;
+       }},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    qvtest::ScratchDir s;
+    std::string app = makeApp(s.path());
+    BundleSignOptions o = adhocDeep();
+    o.editCodeResources = f.edit;
+    signBundle(app, o);
+    EXPECT_EQ(verify(app), 0);
+    qvtest::writeFile(app + "/Contents/Resources/a.txt", "changed\n");
+    EXPECT_EQ(verify(app), err::badResource);
+  }
 }
