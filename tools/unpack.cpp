@@ -1,7 +1,7 @@
 #include "unpack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "archive_api.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,16 +153,13 @@ bool linkStaysInside(size_t linkDepth, const std::string& target) {
   return true;
 }
 
-const char* errorText(struct archive* a) {
-  const char* s = archive_error_string(a);
-  return s ? s : "unknown error";
-}
-
 struct ReadFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  const ArchiveApi* la;
+  void operator()(struct archive* a) const { la->archive_read_free(a); }
 };
 struct WriteFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
+  const ArchiveApi* la;
+  void operator()(struct archive* a) const { la->archive_write_free(a); }
 };
 
 bool removeEntries(int dirfd) {
@@ -220,6 +217,14 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
   struct stat ast {};
   if (::stat(archive.c_str(), &ast) != 0) unreadable(std::strerror(errno));
   if (!S_ISREG(ast.st_mode)) unreadable("not a regular file");
+  std::string missing;
+  const ArchiveApi* api = archiveApi(missing);
+  if (!api) unreadable(missing);
+  const ArchiveApi& la = *api;
+  auto errorText = [&la](struct archive* a) -> const char* {
+    const char* s = la.archive_error_string(a);
+    return s ? s : "unknown error";
+  };
 
   const char* tmp = std::getenv("TMPDIR");
   std::string parent = tmp && *tmp ? tmp : "/tmp";
@@ -231,18 +236,18 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
   root_ = templ;
 
   try {
-    std::unique_ptr<struct archive, ReadFree> in(archive_read_new());
-    std::unique_ptr<struct archive, WriteFree> out(archive_write_disk_new());
+    std::unique_ptr<struct archive, ReadFree> in(la.archive_read_new(), {&la});
+    std::unique_ptr<struct archive, WriteFree> out(la.archive_write_disk_new(), {&la});
     if (!in || !out) throw std::bad_alloc();
-    archive_read_support_format_zip_seekable(in.get());
-    archive_read_support_format_tar(in.get());
-    archive_read_support_format_gnutar(in.get());
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_filter_xz(in.get());
-    archive_read_support_filter_none(in.get());
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_filename(in.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK)
+    la.archive_read_support_format_zip_seekable(in.get());
+    la.archive_read_support_format_tar(in.get());
+    la.archive_read_support_format_gnutar(in.get());
+    la.archive_read_support_filter_gzip(in.get());
+    la.archive_read_support_filter_xz(in.get());
+    la.archive_read_support_filter_none(in.get());
+    la.archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (la.archive_read_open_filename(in.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK)
       unreadable(errorText(in.get()));
 
     uint64_t total = 0, members = 0;
@@ -255,19 +260,19 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
 
     for (;;) {
       archive_entry* entry = nullptr;
-      int r = archive_read_next_header(in.get(), &entry);
+      int r = la.archive_read_next_header(in.get(), &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) unreadable(errorText(in.get()));
       if (++members > limits.maxMembers) refuse("holds more than " + std::to_string(limits.maxMembers) + " members");
-      const char* rawName = archive_entry_pathname(entry);
+      const char* rawName = la.archive_entry_pathname(entry);
       const std::string name = rawName ? rawName : "";
       std::string why;
       auto parts = memberComponents(name, why);
       if (!parts) refuse("member \"" + name + "\" " + why);
       if (parts->empty()) continue;  // "./" itself
       const std::string rel = join(*parts, parts->size());
-      const mode_t type = archive_entry_filetype(entry);
-      const char* hardlink = archive_entry_hardlink(entry);
+      const mode_t type = la.archive_entry_filetype(entry);
+      const char* hardlink = la.archive_entry_hardlink(entry);
       if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
         refuse("member \"" + name + "\" is a device, pipe or socket");
 
@@ -277,12 +282,12 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
       const bool dotUnderscore = base.size() > 2 && base.compare(0, 2, "._") == 0;
       if (underMacosx || (dotUnderscore && type == AE_IFREG && !hardlink)) {
         std::string data;
-        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-        if (type == AE_IFREG && !hardlink && dotUnderscore && archive_entry_size_is_set(entry) && declared >= 0 &&
+        const la_int64_t declared = la.archive_entry_size_is_set(entry) ? la.archive_entry_size(entry) : 0;
+        if (type == AE_IFREG && !hardlink && dotUnderscore && la.archive_entry_size_is_set(entry) && declared >= 0 &&
             uint64_t(declared) <= kMaxAppleDouble) {
           charge(uint64_t(declared));
           data.resize(size_t(declared));
-          la_ssize_t got = declared ? archive_read_data(in.get(), data.data(), data.size()) : 0;
+          la_ssize_t got = declared ? la.archive_read_data(in.get(), data.data(), data.size()) : 0;
           if (got < 0) unreadable(errorText(in.get()));
           data.resize(size_t(got));
         }
@@ -296,20 +301,20 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
           }
           continue;
         }
-        if (archive_entry_size_is_set(entry) && data.size() == size_t(declared)) {
+        if (la.archive_entry_size_is_set(entry) && data.size() == size_t(declared)) {
           // Named like AppleDouble but not AppleDouble: an ordinary file, written from what was read.
-          archive_entry_set_pathname(entry, (root_ + "/" + rel).c_str());
-          archive_entry_set_perm(entry, archive_entry_perm(entry) & 01777);
-          if (archive_write_header(out.get(), entry) < ARCHIVE_WARN ||
-              (!data.empty() && archive_write_data(out.get(), data.data(), data.size()) < 0) ||
-              archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+          la.archive_entry_set_pathname(entry, (root_ + "/" + rel).c_str());
+          la.archive_entry_set_perm(entry, la.archive_entry_perm(entry) & 01777);
+          if (la.archive_write_header(out.get(), entry) < ARCHIVE_WARN ||
+              (!data.empty() && la.archive_write_data(out.get(), data.data(), data.size()) < 0) ||
+              la.archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
             unreadable(std::string("cannot unpack \"") + name + "\": " + errorText(out.get()));
           continue;
         }
       }
 
       if (type == AE_IFLNK && !hardlink) {
-        const char* target = archive_entry_symlink(entry);
+        const char* target = la.archive_entry_symlink(entry);
         if (!target || !linkStaysInside(parts->size() - 1, target))
           refuse("link \"" + name + "\" -> \"" + (target ? target : "") + "\" points outside the archive's folder");
       }
@@ -324,55 +329,55 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
           if (::lstat(p.c_str(), &st) != 0 || (i < hparts->size() ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
             refuse("hard link \"" + name + "\" -> \"" + hardlink + "\" does not name a file unpacked before it");
         }
-        archive_entry_set_hardlink(entry, (root_ + "/" + join(*hparts, hparts->size())).c_str());
+        la.archive_entry_set_hardlink(entry, (root_ + "/" + join(*hparts, hparts->size())).c_str());
       }
-      if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 && !hardlink)
-        charge(uint64_t(archive_entry_size(entry)));
+      if (la.archive_entry_size_is_set(entry) && la.archive_entry_size(entry) > 0 && !hardlink)
+        charge(uint64_t(la.archive_entry_size(entry)));
 
       // Attributes stored in the header are mapped like AppleDouble ones, not restored as they are.
       std::vector<Xattr> own;
-      archive_entry_xattr_reset(entry);
+      la.archive_entry_xattr_reset(entry);
       const char* xname = nullptr;
       const void* xvalue = nullptr;
       size_t xsize = 0;
-      while (archive_entry_xattr_next(entry, &xname, &xvalue, &xsize) == ARCHIVE_OK)
+      while (la.archive_entry_xattr_next(entry, &xname, &xvalue, &xsize) == ARCHIVE_OK)
         if (xname) own.push_back({xname, std::string(static_cast<const char*>(xvalue), xsize)});
-      archive_entry_xattr_clear(entry);
+      la.archive_entry_xattr_clear(entry);
       size_t macSize = 0;
-      if (const void* mac = archive_entry_mac_metadata(entry, &macSize); mac && macSize) {
+      if (const void* mac = la.archive_entry_mac_metadata(entry, &macSize); mac && macSize) {
         auto more = appleDoubleAttributes(std::string(static_cast<const char*>(mac), macSize));
         own.insert(own.end(), more.begin(), more.end());
       }
       if (!own.empty()) pending.emplace_back(rel, std::move(own));
 
-      archive_entry_set_pathname(entry, (root_ + "/" + rel).c_str());
-      archive_entry_set_perm(entry, archive_entry_perm(entry) & 01777);  // no set-user-ID or set-group-ID
-      if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+      la.archive_entry_set_pathname(entry, (root_ + "/" + rel).c_str());
+      la.archive_entry_set_perm(entry, la.archive_entry_perm(entry) & 01777);  // no set-user-ID or set-group-ID
+      if (la.archive_write_header(out.get(), entry) < ARCHIVE_WARN)
         refuse("member \"" + name + "\" cannot be unpacked: " +
                (errorText(out.get())));
       if (type == AE_IFREG && !hardlink) {
-        uint64_t written = 0, declared = archive_entry_size_is_set(entry) ? uint64_t(archive_entry_size(entry)) : 0;
+        uint64_t written = 0, declared = la.archive_entry_size_is_set(entry) ? uint64_t(la.archive_entry_size(entry)) : 0;
         for (;;) {
           const void* buf = nullptr;
           size_t size = 0;
           la_int64_t offset = 0;
-          int rr = archive_read_data_block(in.get(), &buf, &size, &offset);
+          int rr = la.archive_read_data_block(in.get(), &buf, &size, &offset);
           if (rr == ARCHIVE_EOF) break;
           if (rr < ARCHIVE_WARN) unreadable(errorText(in.get()));
           const uint64_t end = uint64_t(offset) + size;
           if (end > std::max(written, declared)) charge(end - std::max(written, declared));
           written = std::max(written, end);
           declared = std::max(declared, written);
-          if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
+          if (la.archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
             unreadable(std::string("cannot unpack \"") + name + "\": " + errorText(out.get()));
         }
       }
-      if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+      if (la.archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
         unreadable(std::string("cannot unpack \"") + name + "\": " + errorText(out.get()));
     }
     for (auto& [rel, attrs] : pending) setAttributes(root_ + "/" + rel, attrs);
     // Folder modes and times are applied here, after everything inside them is in place.
-    if (archive_write_close(out.get()) < ARCHIVE_WARN)
+    if (la.archive_write_close(out.get()) < ARCHIVE_WARN)
       unreadable(std::string("cannot finish unpacking: ") + errorText(out.get()));
   } catch (...) {
     removeTreeAt(root_);

@@ -38,7 +38,8 @@ bool isArchivePath(const std::string& path);
 
 class ExtractedArchive {
  public:
-  // Unpacks; throws ArchiveError (and leaves no folder behind) when it cannot or may not.
+  // Unpacks; throws ArchiveError (and leaves no folder behind) when it cannot or may not, and
+  // (unreadable) when libarchive cannot be loaded.
   ExtractedArchive(const std::string& archive, const ArchiveLimits& limits);
   ~ExtractedArchive();
   ExtractedArchive(const ExtractedArchive&) = delete;

@@ -1,9 +1,11 @@
 // quorvel-codesign on archives as apps are shipped: a zip made the way macOS makes one (symbolic
 // links for the framework versions, AppleDouble members for extended attributes) verifies as the
 // folder does, tampering shows through, and hostile archives are refused without leaving anything
-// behind. The archives are written here with libarchive, member by member.
+// behind. The archives are written here with libarchive, member by member. Without libarchive on
+// the machine, folders and files are still checked and archives fail with a clear error.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -298,6 +300,41 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
   auto missing = tool(tmp_, {"display", scratch_ / "missing.tar.xz"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(emptyDir(tmp_));
+}
+
+// A machine without libarchive: a private mount namespace puts an empty file where the dynamic
+// loader finds the library, for the tool's run only.
+TEST_F(CodesignArchive, WithoutLibarchiveOnlyArchivesFail) {
+  Dl_info info{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&archive_version_number), &info), 0);
+  const std::string library = fs::canonical(info.dli_fname);
+  const std::string empty = scratch_ / "empty.so";
+  bt::writeFile(empty, "");
+  auto hidden = [&](const std::string& program, const std::vector<std::string>& args) {
+    qvtest::Command c;
+    c.program = qvtest::findProgram("unshare");
+    c.argv = {c.program, "--map-root-user", "--mount", "sh", "-c",
+              "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"", "sh", empty, library, program};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = qvtest::baseEnvironment(tmp_);
+    c.env["TMPDIR"] = tmp_;
+    return qvtest::runProcess(c);
+  };
+  if (auto probe = hidden("true", {}); probe.status != 0)
+    GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+
+  const std::string zip = archive("Captin.zip", "zip", treeMembers(app_, "Captin.app"));
+  auto v = hidden(kTool, {"verify", app_, zip});
+  EXPECT_EQ(v.status, 2) << v.err;
+  EXPECT_EQ(v.out, app_ + ": valid\n");
+  EXPECT_EQ(v.err.rfind("quorvel-codesign: " + zip + ": reading archives needs libarchive (", 0), 0u) << v.err;
+  EXPECT_NE(v.err.find("cannot be loaded"), std::string::npos) << v.err;
+  EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 1) << v.err;
+  EXPECT_TRUE(emptyDir(tmp_));
+
+  auto d = hidden(kTool, {"display", app_ + "/Contents/MacOS/Captin"});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("Identifier="), std::string::npos) << d.out;
 }
 
 }  // namespace
