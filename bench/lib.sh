@@ -60,6 +60,14 @@ bench_report() {
     "${detail:+  $detail}"
 }
 
+# bench_info LABEL RATIO [DETAIL]: a result line laid out like bench_report's, for a figure that
+# has no target.
+bench_info() {
+  local label=$1 ratio=$2 detail=${3:-}
+  printf '%s %-58s %6sx  %-17s  load %s%s\n' "info" "$label" "$ratio" "(no target)" "$(bench_load)" \
+    "${detail:+  $detail}"
+}
+
 # bench_memory LABEL MIB: the peak memory line against the 32 MiB target.
 bench_memory() {
   local mark
