@@ -1,5 +1,6 @@
 #include "codesign/source.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,32 @@
 
 namespace qv::cs {
 
+namespace {
+
+// Big buffers (CodeDirectories of big executables, megabytes) are filled in by the kernel in one
+// call before they are written: a fault for each fresh page costs more than the read that follows,
+// several times more on a virtual machine. Small ones are not worth the call.
+constexpr uint64_t kPopulateFrom = 256 << 10;
+
+void populate(Bytes& out, size_t len) {
+#ifdef MADV_POPULATE_WRITE
+  out.reserve(len);
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(out.data()) + len) & ~(page - 1);
+  // Before Linux 5.14 this fails (EINVAL) and the pages fault in as they are written.
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)out;
+  (void)len;
+#endif
+}
+
+}  // namespace
+
 bool ByteSource::readBytes(uint64_t off, uint64_t len, Bytes& out) const {
   if (!contains(off, len)) return false;
+  if (len >= kPopulateFrom && out.capacity() < len) populate(out, size_t(len));
   out.resize(size_t(len));
   return read(off, out.data(), size_t(len));
 }
