@@ -187,8 +187,10 @@ int finishFile(int src, int dst, const struct stat& st, std::atomic<bool>* noClo
   if (int e = copyContents(src, dst, st.st_size, noClone)) return e;
   // Hands the file's new pages to the disk now, without waiting: the flush at the end then finds
   // most of the copy already written instead of writing all of it while the user waits. Its
-  // errors are the flush's to report.
-  if (startWriteback && st.st_size > 0) (void)::sync_file_range(dst, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // errors are the flush's to report. A small file is left to that flush: starting its writeback
+  // alone costs more than writing it with the others (50,000 files of 4 KB installed 25% slower).
+  constexpr off_t kWritebackFrom = 32 << 10;
+  if (startWriteback && st.st_size >= kWritebackFrom) (void)::sync_file_range(dst, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (int e = copyUserXattrs(src, dst)) return e;
   return applyAttributes(dst, st);
 }
