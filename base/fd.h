@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace qv::base {
@@ -45,5 +46,11 @@ auto retryOnEintr(Call&& call) {
     if (result != -1 || errno != EINTR) return result;
   }
 }
+
+// How many more descriptors this process may open, less a few left for whatever else it does. A
+// new descriptor takes the lowest free number, so the count of open ones against the soft limit is
+// what decides. Work that opens files side by side sizes itself by this, however low the limit;
+// the answer is capped at 256, more than any such work needs.
+size_t descriptorBudget();
 
 }  // namespace qv::base

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/dir.h"
+#include "base/fd.h"
 #include "base/first_error.h"
 #include "base/workpool.h"
 #include "codesign/proplist.h"
@@ -323,11 +324,20 @@ class Validator {
   uint64_t seq_ = 0;
 };
 
+// Each worker holds up to four descriptors at once: a file being hashed, or nested code being
+// validated (its executable, its CodeResources, a folder being listed, a resource being hashed).
+// On a machine with many cores and a low descriptor limit, fewer workers rather than EMFILE.
+unsigned resourceWorkers(unsigned requested) {
+  constexpr size_t kPerWorker = 4;
+  const size_t fit = std::max<size_t>(1, base::descriptorBudget() / kPerWorker);
+  return unsigned(std::min<size_t>(base::WorkPool::resolveThreads(requested), fit));
+}
+
 }  // namespace
 
 void validateResources(const ResourceCheck& check) {
   Outcome outcome;
-  base::WorkPool pool(check.threads);
+  base::WorkPool pool(resourceWorkers(check.threads));
   Validator v(check, outcome, pool);
   try {
     v.chooseEnvelope();

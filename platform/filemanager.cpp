@@ -4,7 +4,6 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -66,23 +65,6 @@ int reopenParent(int child, const struct stat& expected, ScopedFd* out) {
   if (!sameItem(st, expected)) return EBUSY;
   *out = std::move(parent);
   return 0;
-}
-
-// How many more descriptors this process may open, less a few left for whatever else it does. A
-// new descriptor takes the lowest free number, so the count of open ones against the soft limit is
-// what decides. Deep or wide trees are walked within this budget, however low the limit.
-size_t descriptorBudget() {
-  constexpr size_t kReserve = 2, kEnough = 256;
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 8;
-  if (limit.rlim_cur == RLIM_INFINITY) return kEnough;
-  const size_t cap = static_cast<size_t>(limit.rlim_cur);
-  std::vector<base::DirectoryEntry> open;
-  // The listing's own descriptor is among those it lists.
-  size_t used = base::listDirectory("/proc/self/fd", &open, {true, false}) == 0 && !open.empty() ? open.size() - 1
-                                                                                                  : cap / 2;
-  size_t left = cap > used + kReserve ? cap - used - kReserve : 0;
-  return std::min(left, kEnough);
 }
 
 // ---- copying ----
@@ -467,7 +449,7 @@ bool removeTree(int parentDir, const std::string& name) {
   if (::fstatat(parentDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentDir, name.c_str(), 0) == 0 || errno == ENOENT;
 
-  const size_t window = std::clamp<size_t>(descriptorBudget() / 2, 1, 16);
+  const size_t window = std::clamp<size_t>(base::descriptorBudget() / 2, 1, 16);
   size_t open = 0;
   bool ok = true;
   std::vector<RemoveFrame> stack;
@@ -572,7 +554,7 @@ std::optional<Error> copyItem(const Path& from, const Path& to, const CopyOption
   bool created = false;
   int e;
   {
-    TreeCopy copy(descriptorBudget(), options);
+    TreeCopy copy(base::descriptorBudget(), options);
     e = copy.run(srcDir.get(), src->name, dstDir.get(), dst->name, &created);
   }
   if (e == 0) return std::nullopt;
@@ -610,7 +592,7 @@ std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, c
   std::vector<ClaimedFolder> claimed;
   if (!folderLock.held()) return claimed;
   // Each claim holds a descriptor until its folder is gone.
-  const size_t most = std::min<size_t>(descriptorBudget() / 4, 16);
+  const size_t most = std::min<size_t>(base::descriptorBudget() / 4, 16);
   std::vector<base::DirectoryEntry> entries;
   (void)base::listDirectoryAt(folderLock.descriptor(), &entries, true);
   for (const auto& entry : entries) {

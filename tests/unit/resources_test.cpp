@@ -1,5 +1,6 @@
 // Sealed resources: the real corpus seals, the builder's output, and every kind of tampering.
 #include "codesign/resources.h"
+#include "base/dir.h"
 #include "codesign/signing/resource_builder.h"
 
 #include "codesign/proplist.h"
@@ -9,6 +10,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -844,6 +846,58 @@ TEST(ResourceWalk, ReportedErrorDoesNotDependOnThreads) {
     throw CSError(err::unsigned_, "helper");
   };
   for (int round = 0; round < 5; ++round) EXPECT_EQ(run(c).code, err::signatureFailed) << "round " << round;
+}
+
+// Many workers asked for, few descriptors left: validation uses fewer workers rather than running
+// out. Each nested validation here holds four descriptors for a while, as a real one can.
+TEST(ResourceWalk, FewDescriptorsLeftForManyWorkers) {
+  App app;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "L" + std::to_string(i);
+    writeFile(app.at("Frameworks/" + name + ".framework/Versions/A/" + name), "library " + name);
+  }
+  app.sign();
+  Check c = app.check();
+  c.threads = 64;
+  std::atomic<int> inside{0}, most{0};
+  c.validateNested = [&](const std::string&, const std::string&) {
+    std::vector<int> fds;
+    for (int k = 0; k < 4; ++k) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        const int e = errno;
+        for (int f : fds) ::close(f);
+        throw CSError(err::errnoBase + e, "cannot open a descriptor");
+      }
+      fds.push_back(fd);
+    }
+    const int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    --inside;
+    for (int f : fds) ::close(f);
+    return true;
+  };
+  ASSERT_EQ(run(c).code, 0);
+  EXPECT_GT(most.load(), 4) << "the nested validations did not overlap: the limit below would not be felt";
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Room for 24 more descriptors than are open now.
+    std::vector<qv::base::DirectoryEntry> open;
+    if (qv::base::listDirectory("/proc/self/fd", &open, {true, false}) != 0) _exit(3);
+    struct rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = open.size() + 24;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+    Result r = run(c);
+    if (r.code != 0) std::fprintf(stderr, "%d %s\n", r.code, r.detail.c_str());
+    _exit(r.code == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // Runs a validation as the unprivileged user "nobody" (uid 65534), in a child process.
