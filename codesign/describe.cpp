@@ -21,32 +21,13 @@
 #include "codesign/macho.h"
 #include "codesign/proplist.h"
 #include "codesign/resource_directory.h"
+#include "codesign/rep.h"
 #include "codesign/requirement.h"
 #include "codesign/staticcode.h"
 
 namespace qv::cs {
 
 namespace {
-
-// CodeResources and Info.plist files larger than this are not described (validation refuses to
-// hash them into memory either way).
-constexpr size_t kMaxPlistSize = 64u << 20;
-
-struct PlistHolder {
-  plist_t node = nullptr;
-  PlistHolder() = default;
-  explicit PlistHolder(plist_t n) : node(n) {}
-  PlistHolder(const PlistHolder&) = delete;
-  PlistHolder& operator=(const PlistHolder&) = delete;
-  ~PlistHolder() {
-    if (node) plist_free(node);
-  }
-};
-
-plist_t parseBytes(std::span<const uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
-  return parsePropertyList(bytes);
-}
 
 std::string commonName(X509* cert) {
   X509_NAME* name = X509_get_subject_name(cert);
@@ -276,7 +257,7 @@ std::optional<size_t> dictSize(plist_t node) {
 
 void describeResources(const Bundle& bundle, SignatureFacts& facts) {
   Bytes bytes;
-  if (base::readFileWithMaxSize(bundle.metaDir + "/CodeResources", kMaxPlistSize, &bytes) != 0) return;
+  if (base::readFileWithMaxSize(codeResourcesPath(bundle.resourceBase), kMaxCodeResourcesSize, &bytes) != 0) return;
   const std::optional<ResourceDirectory> dir = parseResourceDirectory(bytes);
   bytes = Bytes();
   if (!dir) return;
@@ -393,8 +374,8 @@ SignatureFacts describeCode(const std::string& path) {
     chains.push_back(std::move(chain));
     if (n == 0 && !bundle) {
       if (auto info = rep->infoPlist()) {
-        PlistHolder dict(parseBytes(*info));
-        facts.infoPlistEntries = dictSize(dict.node);
+        PlistPtr dict(parsePropertyList(*info));
+        facts.infoPlistEntries = dictSize(dict.get());
       }
     }
   }

@@ -329,8 +329,10 @@ class Validator {
 // On a machine with many cores and a low descriptor limit, fewer workers rather than EMFILE.
 unsigned resourceWorkers(unsigned requested) {
   constexpr size_t kPerWorker = 4;
+  const unsigned wanted = base::WorkPool::resolveThreads(requested);
+  if (wanted == 1) return 1;  // nested code, validated inline: no need to count descriptors
   const size_t fit = std::max<size_t>(1, base::descriptorBudget() / kPerWorker);
-  return unsigned(std::min<size_t>(base::WorkPool::resolveThreads(requested), fit));
+  return unsigned(std::min<size_t>(wanted, fit));
 }
 
 }  // namespace
