@@ -99,6 +99,20 @@ void setAttributes(const std::string& path, const std::vector<Xattr>& attrs) {
   if (opened) ::chmod(path.c_str(), st.st_mode & 07777);
 }
 
+// The components of a relative path, without "." and empty ones; ".." is kept.
+std::vector<std::string> pathComponents(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string c = path.substr(start, end - start);
+    if (!c.empty() && c != ".") parts.push_back(std::move(c));
+    start = end + 1;
+  }
+  return parts;
+}
+
 // Components of a member path without "." and empty ones; nullopt when it may not be unpacked.
 std::optional<std::vector<std::string>> memberComponents(const std::string& name, std::string& why) {
   if (name.empty()) {
@@ -109,18 +123,10 @@ std::optional<std::vector<std::string>> memberComponents(const std::string& name
     why = "has an absolute path";
     return std::nullopt;
   }
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string c = name.substr(start, end - start);
-    if (c == "..") {
-      why = "has a \"..\" component";
-      return std::nullopt;
-    }
-    if (!c.empty() && c != ".") parts.push_back(c);
-    start = end + 1;
+  std::vector<std::string> parts = pathComponents(name);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+    why = "has a \"..\" component";
+    return std::nullopt;
   }
   return parts;
 }
@@ -138,17 +144,12 @@ bool linkStaysInside(size_t linkDepth, const std::string& target) {
   if (target.empty() || target[0] == '/') return false;
   size_t ups = 0;
   bool named = false;
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t end = target.find('/', start);
-    if (end == std::string::npos) end = target.size();
-    std::string c = target.substr(start, end - start);
+  for (const std::string& c : pathComponents(target)) {
     if (c == "..") {
       if (named || ++ups > linkDepth) return false;
-    } else if (!c.empty() && c != ".") {
+    } else {
       named = true;
     }
-    start = end + 1;
   }
   return true;
 }
