@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <utility>
+
+#include "codesign/sha256_lanes.h"
 #include "codesign/status.h"
 
 namespace qv::cs {
@@ -38,8 +41,15 @@ const char* hashTypeSealKey(uint8_t type) {
   }
 }
 
+// A SHA-256 message goes to OpenSSL when it is fed alone, whose code is the faster for one message
+// (1.6 against 1.5 GB/s), and to the lanes when fed together with others; which one is settled by
+// the first bytes of each message.
 struct Digest::Ctx {
+  enum class Way : uint8_t { undecided, openssl, lanes };
   EVP_MD_CTX* md = nullptr;
+  Sha256State sha;
+  bool lanesPossible = false;
+  Way way = Way::undecided;
   ~Ctx() { EVP_MD_CTX_free(md); }
 };
 
@@ -60,6 +70,7 @@ static const EVP_MD* mdFor(uint8_t type) {
 }
 
 Digest::Digest(uint8_t type) : type_(type), ctx_(std::make_unique<Ctx>()) {
+  ctx_->lanesPossible = (type == 2 || type == 3) && sha256LanesAvailable();
   const EVP_MD* md = mdFor(type);
   if (!md) fail(err::signatureUnsupported, "unsupported hash type " + std::to_string(type));
   ctx_->md = EVP_MD_CTX_new();
@@ -71,10 +82,45 @@ Digest::Digest(Digest&&) noexcept = default;
 Digest& Digest::operator=(Digest&&) noexcept = default;
 
 void Digest::update(const void* data, size_t len) {
-  if (len) EVP_DigestUpdate(ctx_->md, data, len);
+  if (!len) return;
+  if (ctx_->way != Ctx::Way::lanes) {
+    ctx_->way = Ctx::Way::openssl;
+    EVP_DigestUpdate(ctx_->md, data, len);
+    return;
+  }
+  Sha256State* state = &ctx_->sha;
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), len);
+  sha256Update({&state, 1}, {&bytes, 1});
+}
+
+void Digest::updateTogether(std::span<Digest* const> digests, std::span<const std::span<const uint8_t>> data) {
+  Sha256State* states[kSha256Lanes];
+  std::span<const uint8_t> bytes[kSha256Lanes];
+  size_t count = 0;
+  for (size_t i = 0; i < digests.size(); ++i) {
+    Ctx& c = *digests[i]->ctx_;
+    if (!c.lanesPossible || c.way == Ctx::Way::openssl || data[i].empty()) {
+      digests[i]->update(data[i]);
+      continue;
+    }
+    c.way = Ctx::Way::lanes;
+    states[count] = &c.sha;
+    bytes[count] = data[i];
+    if (++count == kSha256Lanes) {
+      sha256Update({states, count}, {bytes, count});
+      count = 0;
+    }
+  }
+  sha256Update({states, count}, {bytes, count});
 }
 
 Bytes Digest::finishFull() {
+  const Ctx::Way way = std::exchange(ctx_->way, Ctx::Way::undecided);
+  if (way == Ctx::Way::lanes) {
+    Bytes out(32);
+    sha256Finish(ctx_->sha, out.data());
+    return out;
+  }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx_->md, out, &n);

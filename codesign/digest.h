@@ -1,4 +1,5 @@
-// Streaming digests for the hash types a CodeDirectory can name, on OpenSSL's accelerated code.
+// Streaming digests for the hash types a CodeDirectory can name, on OpenSSL's accelerated code, or
+// for SHA-256 on the processor's own instructions several messages at a time (sha256_lanes.h).
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,9 @@ class Digest {
 
   void update(const void* data, size_t len);
   void update(std::span<const uint8_t> data) { update(data.data(), data.size()); }
+  // digests[i]->update(data[i]) for every i (each digest at most once): independent messages, such
+  // as code pages or files, hash several per core this way.
+  static void updateTogether(std::span<Digest* const> digests, std::span<const std::span<const uint8_t>> data);
   // The stored form: truncated to 20 bytes for sha256Truncated. Resets for reuse.
   Bytes finish();
   // The untruncated form (full SHA-256 for type 3), as cdhashes use. Resets for reuse.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/workpool.h"
+#include "codesign/sha256_lanes.h"
 
 namespace qv::cs {
 
@@ -57,8 +58,12 @@ bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pag
   std::atomic<uint64_t> next{0};
   FirstFailure failure;
 
-  // One chunk, in page order, into this thread's digests and buffer.
-  auto runChunk = [&](uint64_t c, std::span<Digest> digests, uint8_t* buffer) {
+  // Pages that tile a read exactly are hashed kSha256Lanes at a time, side by side on one core;
+  // any other shape (one page over the whole range, pages larger than a read) one at a time.
+  const bool tiled = page <= kPageRead && kPageRead % page == 0;
+
+  // One chunk, in page order, into this thread's digests (one set per lane) and buffer.
+  auto runChunk = [&](uint64_t c, std::span<std::vector<Digest>> lanes, uint8_t* buffer) {
     const uint64_t start = c * chunkBytes;
     const uint64_t end = limit - start <= chunkBytes ? limit : start + chunkBytes;
     uint64_t index = c * pagesPerChunk;
@@ -69,6 +74,26 @@ bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pag
         failure.record(c, nullptr);
         return;
       }
+      if (tiled) {
+        for (size_t off = 0; off < n;) {
+          Digest* group[kSha256Lanes];
+          std::span<const uint8_t> bytes[kSha256Lanes];
+          size_t count = 0;
+          for (size_t at = off; count < lanes.size() && at < n; at += size_t(page), ++count)
+            bytes[count] = {buffer + at, size_t(std::min<uint64_t>(page, n - at))};
+          for (size_t t = 0; t < types.size(); ++t) {
+            for (size_t l = 0; l < count; ++l) group[l] = &lanes[l][t];
+            Digest::updateTogether({group, count}, {bytes, count});
+          }
+          for (size_t l = 0; l < count; ++l) {
+            pageDone(uint32_t(index++), lanes[l]);
+            off += bytes[l].size();
+          }
+        }
+        pos += n;
+        continue;
+      }
+      std::span<Digest> digests = lanes[0];
       for (size_t off = 0; off < n;) {
         const size_t take = size_t(std::min<uint64_t>(n - off, page - pageFill));
         for (Digest& d : digests) d.update(buffer + off, take);
@@ -82,29 +107,31 @@ bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pag
       pos += n;
     }
   };
-  auto work = [&](std::span<Digest> digests, uint8_t* buffer) {
+  auto work = [&](std::span<std::vector<Digest>> lanes, uint8_t* buffer) {
     for (;;) {
       const uint64_t c = next.fetch_add(1, std::memory_order_relaxed);
       if (c >= chunks || c > failure.chunk()) return;
       try {
-        runChunk(c, digests, buffer);
+        runChunk(c, lanes, buffer);
       } catch (...) {
         failure.record(c, std::current_exception());
       }
     }
   };
   auto digestsFor = [&] {
-    std::vector<Digest> d;
-    d.reserve(types.size());
-    for (uint8_t t : types) d.emplace_back(t);
-    return d;
+    std::vector<std::vector<Digest>> lanes(tiled ? kSha256Lanes : 1);
+    for (auto& d : lanes) {
+      d.reserve(types.size());
+      for (uint8_t t : types) d.emplace_back(t);
+    }
+    return lanes;
   };
 
   // The calling thread's digests and buffer: an unsupported type or no memory throws here,
   // before any work. Its buffer is left uninitialised and kept for the thread's life: every byte
   // hashed is read into it first, and a fresh megabyte per executable (zeroed, or faulted in page
   // by page) showed up in profiles of bundles with many nested frameworks.
-  std::vector<Digest> own = digestsFor();
+  std::vector<std::vector<Digest>> own = digestsFor();
   thread_local std::unique_ptr<uint8_t[]> ownBuffer;
   if (!ownBuffer) ownBuffer = std::make_unique_for_overwrite<uint8_t[]>(kPageRead);
   const uint64_t wanted = std::min<uint64_t>({base::WorkPool::resolveThreads(threads), kMaxPageThreads, chunks});
@@ -112,7 +139,7 @@ bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pag
   for (uint64_t i = 1; i < wanted; ++i) {
     try {
       helpers.emplace_back([&] {
-        std::vector<Digest> mine;
+        std::vector<std::vector<Digest>> mine;
         std::unique_ptr<uint8_t[]> buffer;
         try {
           mine = digestsFor();

@@ -9,10 +9,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <memory>
 
 #include "base/fd.h"
 #include "base/file.h"
 #include "codesign/proplist.h"
+#include "codesign/sha256_lanes.h"
 #include "codesign/status.h"
 
 namespace qv::cs {
@@ -120,10 +123,11 @@ std::string readLinkText(const std::string& full) {
   }
 }
 
-bool hashResourceFile(const std::string& full, const std::vector<uint8_t>& types, std::vector<Bytes>& out) {
-  base::ScopedFd fd;
-  struct stat st {};
-  int e = base::openRegularFile(full, &fd, &st, {.followLinks = false});
+namespace {
+
+// Opens the regular file at `full` for hashing; false when it is gone.
+bool openResourceFile(const std::string& full, base::ScopedFd* fd, struct stat* st) {
+  int e = base::openRegularFile(full, fd, st, {.followLinks = false});
   if (e == ENOENT) return false;
   if (e == base::kNotRegularFile || e == ENXIO) {  // (a socket cannot be opened at all: ENXIO)
     // A directory sealed as a file reads as EISDIR, the way reading it fails on the platform.
@@ -133,27 +137,96 @@ bool hashResourceFile(const std::string& full, const std::vector<uint8_t>& types
   }
   if (e != 0) failErrno(e, "cannot open " + full);
 #ifdef POSIX_FADV_SEQUENTIAL
-  // Only worth a system call where read-ahead has more than one chunk to look ahead for.
-  if (st.st_size > static_cast<off_t>(kReadChunk)) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Only worth a system call where read-ahead has more than one read to look ahead for.
+  if (st->st_size > static_cast<off_t>(kReadChunk / kSha256Lanes)) posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-  std::vector<Digest> digests;
-  digests.reserve(types.size());
-  for (uint8_t t : types) digests.emplace_back(t);
+  return true;
+}
+
+}  // namespace
+
+void hashResourceFiles(std::span<const std::string* const> paths, const std::vector<uint8_t>& types,
+                       std::vector<FileHash>& out) {
+  out.assign(paths.size(), {});
+  struct Open {
+    size_t file;
+    base::ScopedFd fd;
+    off_t size = 0, total = 0;
+    std::vector<Digest> digests;
+    size_t got = 0;
+    bool ended = false, failed = false;
+  };
+  std::vector<Open> open;
+  open.reserve(kSha256Lanes);
+  size_t next = 0;
+  auto fill = [&] {
+    while (open.size() < kSha256Lanes && next < paths.size()) {
+      const size_t i = next++;
+      try {
+        Open o{.file = i};
+        struct stat st {};
+        if (!openResourceFile(*paths[i], &o.fd, &st)) continue;
+        o.size = st.st_size;
+        o.digests.reserve(types.size());
+        for (uint8_t t : types) o.digests.emplace_back(t);
+        open.push_back(std::move(o));
+      } catch (...) {
+        out[i].error = std::current_exception();
+      }
+    }
+  };
   thread_local std::unique_ptr<uint8_t[]> buffer;
   if (!buffer) buffer.reset(new uint8_t[kReadChunk]);
-  for (off_t total = 0;;) {
-    ssize_t n = base::retryOnEintr([&] { return ::read(fd.get(), buffer.get(), kReadChunk); });
-    if (n < 0) failErrno(errno, "cannot read " + full);
-    if (n == 0) break;
-    for (auto& d : digests) d.update(buffer.get(), static_cast<size_t>(n));
-    total += n;
-    // A regular file reads short only at its end: when that end is where fstat put it, the read
-    // that would return nothing can be spared.
-    if (static_cast<size_t>(n) < kReadChunk && total == st.st_size) break;
+  for (fill(); !open.empty(); fill()) {
+    // The files open share the buffer, each reading its part, and are hashed side by side.
+    const size_t piece = kReadChunk / open.size() / 4096 * 4096;
+    Digest* group[kSha256Lanes];
+    std::span<const uint8_t> bytes[kSha256Lanes];
+    size_t count = 0;
+    for (size_t l = 0; l < open.size(); ++l) {
+      Open& o = open[l];
+      uint8_t* into = buffer.get() + l * piece;
+      const ssize_t n = base::retryOnEintr([&] { return ::read(o.fd.get(), into, piece); });
+      if (n < 0) {
+        try {
+          failErrno(errno, "cannot read " + *paths[o.file]);
+        } catch (...) {
+          out[o.file].error = std::current_exception();
+        }
+        o.failed = true;
+        continue;
+      }
+      o.total += n;
+      o.got = size_t(n);
+      // A regular file reads short only at its end: when that end is where fstat put it, the read
+      // that would return nothing can be spared.
+      o.ended = n == 0 || (size_t(n) < piece && o.total == o.size);
+      if (n > 0) bytes[count++] = {into, size_t(n)};
+    }
+    for (size_t t = 0; t < types.size(); ++t) {
+      size_t k = 0;
+      for (Open& o : open)
+        if (!o.failed && o.got > 0) group[k++] = &o.digests[t];
+      Digest::updateTogether({group, count}, {bytes, count});
+    }
+    for (Open& o : open) {
+      o.got = 0;
+      if (!o.ended || o.failed) continue;
+      FileHash& h = out[o.file];
+      h.found = true;
+      for (Digest& d : o.digests) h.digests.push_back(d.finish());
+    }
+    std::erase_if(open, [](const Open& o) { return o.ended || o.failed; });
   }
-  out.clear();
-  for (auto& d : digests) out.push_back(d.finish());
-  return true;
+}
+
+bool hashResourceFile(const std::string& full, const std::vector<uint8_t>& types, std::vector<Bytes>& out) {
+  const std::string* path = &full;
+  std::vector<FileHash> hashed;
+  hashResourceFiles({&path, 1}, types, hashed);
+  if (hashed[0].error) std::rethrow_exception(hashed[0].error);
+  out = std::move(hashed[0].digests);
+  return hashed[0].found;
 }
 
 }  // namespace qv::cs

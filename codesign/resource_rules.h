@@ -11,7 +11,9 @@
 #include <regex.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,21 @@ void walkResourceTree(std::vector<base::DirectoryEntry> top, Visit&& visit) {
 // 100000 + EISDIR (reading it fails that way on the platform), a FIFO, socket or device with
 // -67016; other failures throw 100000 + errno.
 bool hashResourceFile(const std::string& full, const std::vector<uint8_t>& types, std::vector<Bytes>& out);
+
+// What hashResourceFile gives for one file: its digests, or that it is gone (found false, no
+// error), or what it throws.
+struct FileHash {
+  bool found = false;
+  std::vector<Bytes> digests;
+  std::exception_ptr error;
+};
+
+// hashResourceFile for each path, out[i] for paths[i]. Up to kSha256Lanes files are open at once
+// and their SHA-256 digests computed side by side on this one thread: small files are many
+// independent messages, and hashed one after another they leave the processor's SHA-256 unit idle
+// most of the time.
+void hashResourceFiles(std::span<const std::string* const> paths, const std::vector<uint8_t>& types,
+                       std::vector<FileHash>& out);
 
 // The text of the symbolic link at `full`; throws 100000 + errno.
 std::string readLinkText(const std::string& full);

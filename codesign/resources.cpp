@@ -285,28 +285,38 @@ class Validator {
 
   void submitBatch() {
     if (batch_.empty()) return;
-    pool_.submit([this, files = std::move(batch_)] {
-      for (const FileCheck& f : files) checkFile(f);
-    });
+    pool_.submit([this, files = std::move(batch_)] { checkFiles(files); });
     batch_.clear();
   }
 
-  void checkFile(const FileCheck& f) {
-    if (outcome_.superseded(f.seq)) return;
+  void checkFiles(const std::vector<FileCheck>& files) {
+    std::vector<const FileCheck*> wanted;
+    std::vector<const std::string*> paths;
+    for (const FileCheck& f : files) {
+      if (outcome_.superseded(f.seq)) continue;
+      wanted.push_back(&f);
+      paths.push_back(&f.full);
+    }
+    std::vector<FileHash> hashed;
     try {
-      std::vector<Bytes> actual;
-      if (!hashResourceFile(f.full, types_, actual)) {
-        if (!f.optional) outcome_.collected(f.seq, err::badResource, "resource missing: " + f.rel);
-        return;
-      }
-      for (size_t i = 0; i < actual.size(); ++i) {
-        if (actual[i] != f.expected[i]) {
-          outcome_.collected(f.seq, err::badResource, "resource modified: " + f.rel);
-          return;
-        }
-      }
+      hashResourceFiles(paths, types_, hashed);
     } catch (...) {
-      recordCurrent(outcome_, f.seq);
+      for (const FileCheck* f : wanted) recordCurrent(outcome_, f->seq);
+      return;
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const FileCheck& f = *wanted[i];
+      if (hashed[i].error) {
+        try {
+          std::rethrow_exception(hashed[i].error);
+        } catch (...) {
+          recordCurrent(outcome_, f.seq);
+        }
+      } else if (!hashed[i].found) {
+        if (!f.optional) outcome_.collected(f.seq, err::badResource, "resource missing: " + f.rel);
+      } else if (hashed[i].digests != f.expected) {
+        outcome_.collected(f.seq, err::badResource, "resource modified: " + f.rel);
+      }
     }
   }
 
@@ -324,8 +334,8 @@ class Validator {
   uint64_t seq_ = 0;
 };
 
-// Each worker holds up to four descriptors at once: a file being hashed, or nested code being
-// validated (its executable, its CodeResources, a folder being listed, a resource being hashed).
+// Each worker holds up to four descriptors at once: files being hashed side by side, or nested code
+// being validated (its executable, its CodeResources, a folder being listed, a resource being hashed).
 // On a machine with many cores and a low descriptor limit, fewer workers rather than EMFILE.
 unsigned resourceWorkers(unsigned requested) {
   constexpr size_t kPerWorker = 4;

@@ -168,14 +168,36 @@ FileDigests hashSealedFiles(const ResourceBuild& b, const std::vector<TreeEntry>
   for (auto& kv : digests.byEntry) jobs.push_back(&kv);
   std::vector<std::exception_ptr> errors(jobs.size());
   {
+    // Several files a job, which hashes them side by side.
+    constexpr size_t kFilesPerJob = 16;
     base::WorkPool pool(b.threads);
-    for (size_t j = 0; j < jobs.size(); ++j) {
-      pool.submit([&, j] {
+    for (size_t first = 0; first < jobs.size(); first += kFilesPerJob) {
+      pool.submit([&, first] {
+        const size_t end = std::min(jobs.size(), first + kFilesPerJob);
+        std::vector<std::string> full;
+        std::vector<FileHash> hashed;
         try {
-          std::string full = b.base + "/" + entries[jobs[j]->first].rel;
-          if (!hashResourceFile(full, digests.types, jobs[j]->second)) failErrno(ENOENT, "cannot open " + full);
+          for (size_t j = first; j < end; ++j) full.push_back(b.base + "/" + entries[jobs[j]->first].rel);
+          std::vector<const std::string*> paths;
+          for (const std::string& f : full) paths.push_back(&f);
+          hashResourceFiles(paths, digests.types, hashed);
         } catch (...) {
-          errors[j] = std::current_exception();
+          errors[first] = std::current_exception();
+          return;
+        }
+        for (size_t j = first; j < end; ++j) {
+          FileHash& h = hashed[j - first];
+          if (h.error) {
+            errors[j] = h.error;
+          } else if (!h.found) {
+            try {
+              failErrno(ENOENT, "cannot open " + full[j - first]);
+            } catch (...) {
+              errors[j] = std::current_exception();
+            }
+          } else {
+            jobs[j]->second = std::move(h.digests);
+          }
         }
       });
     }
