@@ -48,7 +48,7 @@ void sortByName(std::vector<DirectoryEntry>* entries) {
 int listDirectory(const std::string& path, std::vector<DirectoryEntry>* out, const ListOptions& options) {
   out->clear();
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (options.followLink ? 0 : O_NOFOLLOW);
-  ScopedFd fd(retryOnEintr([&] { return ::open(path.c_str(), flags); }));
+  ScopedFd fd(openForInspectionAt(AT_FDCWD, path.c_str(), flags));
   if (!fd) return errno;
   DIR* dir = ::fdopendir(fd.get());
   if (!dir) return errno;

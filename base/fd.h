@@ -47,6 +47,13 @@ auto retryOnEintr(Call&& call) {
   }
 }
 
+// openat for reading something that is only inspected, such as code being verified: where the
+// caller may (it owns the item, or has the right), the item's access time stays as it was. Reading
+// a freshly copied file otherwise stamps it (its access time is older than its change time), which
+// costs a journal transaction per file and, during a flush, waits for the one being committed.
+// -1 with errno as openat gives it.
+int openForInspectionAt(int dir, const char* path, int flags);
+
 // How many more descriptors this process may open, less a few left for whatever else it does. A
 // new descriptor takes the lowest free number, so the count of open ones against the soft limit is
 // what decides. Work that opens files side by side sizes itself by this, however low the limit;

@@ -12,7 +12,7 @@ int openRegularFile(const std::string& path, ScopedFd* out, struct stat* status,
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!options.followLinks) flags |= O_NOFOLLOW;
   int dir = options.directory >= 0 ? options.directory : AT_FDCWD;
-  ScopedFd fd(retryOnEintr([&] { return ::openat(dir, path.c_str(), flags); }));
+  ScopedFd fd(openForInspectionAt(dir, path.c_str(), flags));
   if (!fd) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/dir.h"
 #include "base/file.h"
 #include "base/first_error.h"
@@ -81,6 +83,46 @@ TEST(BoundedRead, ProcFilesThatClaimNoSizeAreReadToTheirEnd) {
   ASSERT_EQ(readFileWithMaxSize("/proc/self/status", 1 << 20, &text), 0);
   EXPECT_NE(text.find("Name:"), std::string::npos);
   EXPECT_EQ(readFileWithMaxSize("/proc/self/status", 16, &text), kFileTooLarge);
+}
+
+// What is only inspected keeps its access time, even where the mount would stamp it (an access
+// time older than the change time, as after a copy): a stamp per file read costs a journal
+// transaction each, and during a flush waits for the one being committed.
+TEST(BoundedRead, LeavesAccessTimesAsTheyWere) {
+  qvtest::ScratchDir dir;
+  qvtest::writeFile(dir / "file", "contents");
+  qvtest::writeFile(dir / "opened", "contents");
+  qvtest::writeFile(dir / "folder/inside", "x");
+  const struct timespec old[2] = {{946684800, 0}, {UTIME_OMIT, 0}};  // 2000-01-01
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> inspect;
+  };
+  const Case cases[] = {
+      {"file", [](const std::string& p) { std::string t; ASSERT_EQ(readFileWithMaxSize(p, 100, &t), 0); }},
+      {"opened",
+       [](const std::string& p) {
+         qv::base::ScopedFd fd;
+         ASSERT_EQ(qv::base::openRegularFile(p, &fd), 0);
+         char b[8];
+         ASSERT_EQ(::read(fd.get(), b, sizeof b), 8);
+       }},
+      {"folder",
+       [](const std::string& p) {
+         std::vector<qv::base::DirectoryEntry> entries;
+         ASSERT_EQ(qv::base::listDirectory(p, &entries), 0);
+         ASSERT_EQ(entries.size(), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    c.inspect(path);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, old[0].tv_sec);
+  }
 }
 
 TEST(DirectoryListing, SortedByteWiseWithEntryTypes) {

@@ -54,6 +54,24 @@ TEST(CodesignCli, SignThenVerify) {
   ASSERT_EQ(dir.status, 0) << dir.err;
 }
 
+// Files of another owner cannot be read without stamping their access time; they are read all
+// the same, also after many such refusals in a row.
+TEST(CodesignCli, VerifiesFilesItDoesNotOwn) {
+  qvtest::ScratchDir d(0755);
+  std::vector<std::string> argv = {kTool, "verify"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = d / ("script" + std::to_string(i));
+    qvtest::saveBytes(path, {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', uint8_t('a' + i)});
+    auto s = runCommand({kTool, "sign", "--xattr", "--page-size", "0", path});
+    ASSERT_EQ(s.status, 0) << s.err;
+    argv.push_back(path);
+  }
+  qvtest::Command cmd{.program = kTool, .argv = argv, .asNobody = true};
+  auto r = qvtest::runProcess(cmd);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (size_t i = 2; i < argv.size(); ++i) EXPECT_NE(r.out.find(argv[i] + ": valid\n"), std::string::npos) << r.out;
+}
+
 TEST(CodesignCli, SignWithIdentity) {
   qvtest::ScratchDir d;
   qvtest::linkMachO(d.path(), "arm64", qvtest::sampleProgram(100), d / "tool");
