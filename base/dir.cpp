@@ -76,7 +76,22 @@ int listDirectoryAt(int folder, std::vector<DirectoryEntry>* out, bool sorted) {
 }
 
 std::optional<std::string> realPath(const std::string& path) {
+  // realpath(3) examines every prefix of the path in turn, a lookup from the root each: for the
+  // deep paths of nested code, a dozen calls and some eighty component lookups per path. The
+  // kernel's own name for the item, once opened, is the same answer in three calls, and is taken
+  // only when it still names the item opened (not deleted, not outside this process's root).
+  ScopedFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
+  if (!fd) return std::nullopt;
   char buffer[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  struct stat opened {}, named {};
+  if (n > 0 && size_t(n) < sizeof buffer && buffer[0] == '/') {
+    std::string name(buffer, size_t(n));
+    if (::fstat(fd.get(), &opened) == 0 && ::stat(name.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino)
+      return name;
+  }
   if (!::realpath(path.c_str(), buffer)) return std::nullopt;
   return std::string(buffer);
 }

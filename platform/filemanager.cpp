@@ -281,8 +281,15 @@ class TreeCopy {
         if (int e = leave()) return e;
         continue;
       }
-      const std::string name = top.entries[top.next++].name;
+      const base::DirectoryEntry& entry = top.entries[top.next++];
+      const std::string name = entry.name;
       const uint64_t seq = seq_++;
+      // A file the listing says is regular needs no look of its own: the copy opens it without
+      // following links and checks what it opened.
+      if (entry.type == S_IFREG) {
+        if (int e = copyFile(top.src.get(), top.dst.get(), name, seq)) return e;
+        continue;
+      }
       struct stat child;
       if (::fstatat(top.src.get(), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) return errno;
       if (S_ISDIR(child.st_mode)) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <functional>
 
 #include "base/dir.h"
@@ -139,6 +141,31 @@ TEST(DirectoryListing, SortedByteWiseWithEntryTypes) {
   EXPECT_EQ(entries[1].type, mode_t(S_IFDIR));
   EXPECT_EQ(entries[2].type, mode_t(S_IFREG));
   EXPECT_EQ(qv::base::listDirectory(dir / "C", &entries), ENOTDIR);
+}
+
+// The kernel's name for an opened item stands in for realpath(3); they must agree on every shape
+// of path, and on which paths have no answer.
+TEST(RealPath, AgreesWithRealpath) {
+  qvtest::ScratchDir dir;
+  qvtest::writeFile(dir / "a/b/file", "x");
+  qvtest::makeSymlink("a/b", dir / "toB");
+  qvtest::makeSymlink("toB", dir / "toToB");
+  qvtest::makeSymlink(dir / "a/b/file", dir / "absolute");
+  qvtest::makeSymlink("missing", dir / "dangling");
+  qvtest::makeSymlink("loop", dir / "loop");
+  const std::string cases[] = {
+      dir.path(), dir / "a/b", dir / "a/b/file", dir / "toB", dir / "toToB/file", dir / "absolute",
+      dir / "a/b/../b/./file", dir / "toB/.", dir / "toB/..", dir / "dangling", dir / "loop",
+      dir / "missing", dir / "a/b/file/", dir / "a/b/file/x", "", ".", "..", "/",
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE("\"" + path + "\"");
+    char buffer[PATH_MAX];
+    const char* expected = ::realpath(path.c_str(), buffer);
+    const auto got = qv::base::realPath(path);
+    ASSERT_EQ(got.has_value(), expected != nullptr);
+    if (expected) EXPECT_EQ(*got, expected);
+  }
 }
 
 TEST(FirstErrorInOrder, KeepsTheEarliestInWalkOrderWhateverTheOrderOfOffers) {
