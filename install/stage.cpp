@@ -94,7 +94,7 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
 
   // From here on every way out removes the staging directory.
   Path stagedBundle = staging->appending(applicationName);
-  if (std::optional<Error> error = copyItem(hostBundle, stagedBundle, {.startWriteback = flushToDisk})) {
+  if (std::optional<Error> error = copyItem(hostBundle, stagedBundle)) {
     // A failure that comes without an error of its own still has to say something.
     return failStaged(*staging, error->description.empty() ? posixError(EIO) : *error);
   }

@@ -165,14 +165,8 @@ int applyAttributes(int fd, const struct stat& source) {
   return 0;
 }
 
-int finishFile(int src, int dst, const struct stat& st, std::atomic<bool>* noClone, bool startWriteback) {
+int finishFile(int src, int dst, const struct stat& st, std::atomic<bool>* noClone) {
   if (int e = copyContents(src, dst, st.st_size, noClone)) return e;
-  // Hands the file's new pages to the disk now, without waiting: the flush at the end then finds
-  // most of the copy already written instead of writing all of it while the user waits. Its
-  // errors are the flush's to report. A small file is left to that flush: starting its writeback
-  // alone costs more than writing it with the others (50,000 files of 4 KB installed 25% slower).
-  constexpr off_t kWritebackFrom = 32 << 10;
-  if (startWriteback && st.st_size >= kWritebackFrom) (void)::sync_file_range(dst, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (int e = copyUserXattrs(src, dst)) return e;
   return applyAttributes(dst, st);
 }
@@ -236,7 +230,7 @@ struct CopyFrame {
 // reported is the one a walk without jobs would have met first.
 class TreeCopy {
  public:
-  TreeCopy(size_t budget, const CopyOptions& options) : startWriteback_(options.startWriteback) {
+  explicit TreeCopy(size_t budget) {
     // Per open folder two descriptors, one more for a listing, one pair per file in flight.
     window_ = std::clamp<size_t>(budget / 8, 2, 16);
     const size_t walk = 2 * window_ + 1;
@@ -375,7 +369,7 @@ class TreeCopy {
       return ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }));
     if (!dst) return errno;
-    if (!pool_) return finishFile(src.get(), dst.get(), st, &noClone_, startWriteback_);
+    if (!pool_) return finishFile(src.get(), dst.get(), st, &noClone_);
     // A large file found late would otherwise be copied alone at the end: writes into one file do
     // not run side by side.
     constexpr off_t kLargeFile = off_t{1} << 20;
@@ -384,7 +378,7 @@ class TreeCopy {
     pool_->submit(
         [this, job, seq, tokens] {
           if (!errors_.failedBefore(seq)) {  // else the copy is lost anyway
-            if (int e = finishFile(job->src.get(), job->dst.get(), job->st, &noClone_, startWriteback_))
+            if (int e = finishFile(job->src.get(), job->dst.get(), job->st, &noClone_))
               errors_.offer(seq, e);
           }
           job->src.reset();
@@ -405,7 +399,6 @@ class TreeCopy {
   size_t window_ = 2;  // at most this many
   uint64_t seq_ = 0;   // walk position of the next item
   std::atomic<bool> noClone_{false};
-  const bool startWriteback_;
   base::FirstErrorInOrder<int> errors_;
   std::unique_ptr<Tokens> tokens_;
   // Last, so that it is gone (every job finished) before anything its jobs use.
@@ -543,7 +536,7 @@ std::optional<Error> createDirectory(const Path& path) {
   return std::nullopt;
 }
 
-std::optional<Error> copyItem(const Path& from, const Path& to, const CopyOptions& options) {
+std::optional<Error> copyItem(const Path& from, const Path& to) {
   auto src = splitParent(from);
   auto dst = splitParent(to);
   if (!src || !dst) return posixError(EINVAL);
@@ -561,7 +554,7 @@ std::optional<Error> copyItem(const Path& from, const Path& to, const CopyOption
   bool created = false;
   int e;
   {
-    TreeCopy copy(base::descriptorBudget(), options);
+    TreeCopy copy(base::descriptorBudget());
     e = copy.run(srcDir.get(), src->name, dstDir.get(), dst->name, &created);
   }
   if (e == 0) return std::nullopt;

@@ -29,12 +29,7 @@ std::optional<Error> createDirectory(const Path& path);
 // Folder modes and times are applied after their contents. Any other kind of item (FIFO, socket,
 // device) is an error. There is no limit on depth, and a low descriptor limit slows the copy down
 // instead of failing it. On failure nothing is left at `to`.
-struct CopyOptions {
-  // Start writing each file to the disk as soon as it is copied, for a caller that flushes the copy
-  // afterwards: the flush then overlaps the rest of the copy and whatever the caller does next.
-  bool startWriteback = false;
-};
-std::optional<Error> copyItem(const Path& from, const Path& to, const CopyOptions& options = {});
+std::optional<Error> copyItem(const Path& from, const Path& to);
 
 // Removes the item at the path and everything below it, never following a symbolic link. Folders
 // that deny their owner reading, searching or writing are opened up first. Best effort: it goes on
