@@ -217,7 +217,9 @@ TEST(CodesignDisplay, TextListsTheSameFacts) {
     for (const Expected& e : expected) {
       EXPECT_TRUE(has("CDHash=" + e.cdhash)) << r.out;
       for (const std::string& a : e.authorities) EXPECT_TRUE(has("Authority=" + a)) << r.out;
-      if (!e.cpu.empty() && expected.size() > 1) EXPECT_TRUE(has("Architecture=" + e.cpu)) << r.out;
+      if (!e.cpu.empty() && expected.size() > 1) {
+        EXPECT_TRUE(has("Architecture=" + e.cpu)) << r.out;
+      }
     }
     EXPECT_EQ(r.out.rfind("Executable=", 0), 0u) << "the first line names the executable";
     EXPECT_TRUE(r.err.empty()) << r.err;
