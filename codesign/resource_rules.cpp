@@ -220,13 +220,4 @@ void hashResourceFiles(std::span<const std::string* const> paths, const std::vec
   }
 }
 
-bool hashResourceFile(const std::string& full, const std::vector<uint8_t>& types, std::vector<Bytes>& out) {
-  const std::string* path = &full;
-  std::vector<FileHash> hashed;
-  hashResourceFiles({&path, 1}, types, hashed);
-  if (hashed[0].error) std::rethrow_exception(hashed[0].error);
-  out = std::move(hashed[0].digests);
-  return hashed[0].found;
-}
-
 }  // namespace qv::cs

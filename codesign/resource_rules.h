@@ -96,24 +96,24 @@ void walkResourceTree(std::vector<base::DirectoryEntry> top, Visit&& visit) {
   }
 }
 
-// Hashes the regular file at `full` once, in chunks, into one digest per type. False when it is
-// gone. Nothing is ever read from something other than a regular file: a folder fails with
-// 100000 + EISDIR (reading it fails that way on the platform), a FIFO, socket or device with
-// -67016; other failures throw 100000 + errno.
-bool hashResourceFile(const std::string& full, const std::vector<uint8_t>& types, std::vector<Bytes>& out);
-
-// What hashResourceFile gives for one file: its digests, or that it is gone (found false, no
-// error), or what it throws.
+// What hashResourceFiles gives for one file: its digests, one per type, or that it is gone (found
+// false, no error), or what failed. Nothing is ever read from something other than a regular file:
+// a folder fails with 100000 + EISDIR (reading it fails that way on the platform), a FIFO, socket
+// or device with -67016; other failures with 100000 + errno.
 struct FileHash {
   bool found = false;
   std::vector<Bytes> digests;
   std::exception_ptr error;
 };
 
-// hashResourceFile for each path, out[i] for paths[i]. Up to kSha256Lanes files are open at once
-// and their SHA-256 digests computed side by side on this one thread: small files are many
-// independent messages, and hashed one after another they leave the processor's SHA-256 unit idle
-// most of the time.
+// Files a job of the pool hashes: one job per small file spent more on waking workers and queueing
+// than on hashing, and a job's files hash side by side.
+inline constexpr size_t kFilesHashedPerJob = 16;
+
+// Hashes each path's regular file once, in pieces, out[i] for paths[i]. Up to kSha256Lanes files
+// are open at once and their SHA-256 digests computed side by side on this one thread: small files
+// are many independent messages, and hashed one after another they leave the processor's SHA-256
+// unit idle most of the time.
 void hashResourceFiles(std::span<const std::string* const> paths, const std::vector<uint8_t>& types,
                        std::vector<FileHash>& out);
 

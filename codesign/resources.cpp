@@ -269,7 +269,7 @@ class Validator {
       expected.push_back(d ? Bytes(d->begin(), d->end()) : Bytes{});
     }
     batch_.push_back({seq, full, rel, std::move(expected), seal.optional});
-    if (batch_.size() == kFilesPerJob) submitBatch();
+    if (batch_.size() == kFilesHashedPerJob) submitBatch();
   }
 
   struct FileCheck {
@@ -279,10 +279,7 @@ class Validator {
     bool optional;
   };
 
-  // Files go to the pool several at a time: one job per small file spent more on waking workers
-  // and queueing than on hashing. Each file keeps its own place in walk order.
-  static constexpr size_t kFilesPerJob = 16;
-
+  // Files go to the pool kFilesHashedPerJob at a time; each keeps its own place in walk order.
   void submitBatch() {
     if (batch_.empty()) return;
     pool_.submit([this, files = std::move(batch_)] { checkFiles(files); });

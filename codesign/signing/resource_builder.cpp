@@ -168,12 +168,10 @@ FileDigests hashSealedFiles(const ResourceBuild& b, const std::vector<TreeEntry>
   for (auto& kv : digests.byEntry) jobs.push_back(&kv);
   std::vector<std::exception_ptr> errors(jobs.size());
   {
-    // Several files a job, which hashes them side by side.
-    constexpr size_t kFilesPerJob = 16;
     base::WorkPool pool(b.threads);
-    for (size_t first = 0; first < jobs.size(); first += kFilesPerJob) {
+    for (size_t first = 0; first < jobs.size(); first += kFilesHashedPerJob) {
       pool.submit([&, first] {
-        const size_t end = std::min(jobs.size(), first + kFilesPerJob);
+        const size_t end = std::min(jobs.size(), first + kFilesHashedPerJob);
         std::vector<std::string> full;
         std::vector<FileHash> hashed;
         try {
