@@ -51,12 +51,8 @@ TEST_F(InstallFailures, ABrokenOrMissingSignatureIsRefusedAfterTheCopy) {
       {"a sealed resource changed",
        [](const std::string& b) { writeFile(b + "/Contents/Resources/marker.txt", "changed\n"); }, -67054},
       {"the nested tool changed",
-       [](const std::string& b) {
-         std::string tool = b + "/Contents/MacOS/quorvel-install";
-         std::string bytes = readFile(tool);
-         bytes[bytes.size() / 2] ^= 1;
-         writeFile(tool, bytes, 0755);
-       },
+       // The tool still runs as built; only its sealed bytes differ.
+       [](const std::string& b) { flipUnloadedElfByte(b + "/Contents/MacOS/quorvel-install"); },
        -67061},
       {"no signature at all", [](const std::string& b) { removeTree(b + "/Contents/_CodeSignature"); }, -67062},
   };

@@ -43,6 +43,11 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 std::string readFile(const std::string& path);
 std::vector<uint8_t> readFileBytes(const std::string& path);
 void copyFileTo(const std::string& from, const std::string& to, mode_t mode);
+// Changes one byte of an ELF program where the loaded program never looks: the middle of its
+// ".comment" section (the compiler's note, not mapped at run time). The file's hash changes, what it
+// does when run does not, wherever the build put its code and data. std::runtime_error when the file
+// is not a 64-bit ELF file with such a section.
+void flipUnloadedElfByte(const std::string& path);
 // Creates missing parent folders (0755) first.
 void makeSymlink(const std::string& target, const std::string& linkPath);
 bool exists(const std::string& path);  // lstat succeeds

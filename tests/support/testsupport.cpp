@@ -2,6 +2,7 @@
 #include "qvtest.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -214,6 +215,36 @@ std::string readFile(const std::string& path) {
 std::vector<uint8_t> readFileBytes(const std::string& path) {
   std::string text = readFile(path);
   return {text.begin(), text.end()};
+}
+
+void flipUnloadedElfByte(const std::string& path) {
+  std::vector<uint8_t> bytes = readFileBytes(path);
+  auto fail = [&](const char* why) { throw std::runtime_error(path + ": " + why); };
+  Elf64_Ehdr eh;
+  if (bytes.size() < sizeof eh) fail("too short for an ELF header");
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) fail("not a 64-bit ELF file");
+  auto section = [&](size_t i) {
+    Elf64_Shdr sh;
+    size_t at = eh.e_shoff + i * sizeof sh;
+    if (eh.e_shentsize != sizeof sh || at + sizeof sh > bytes.size()) fail("section table out of bounds");
+    std::memcpy(&sh, bytes.data() + at, sizeof sh);
+    return sh;
+  };
+  Elf64_Shdr names = section(eh.e_shstrndx);
+  for (size_t i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh = section(i);
+    if (names.sh_offset + sh.sh_name >= bytes.size()) fail("section name out of bounds");
+    const char* name = reinterpret_cast<const char*>(bytes.data() + names.sh_offset + sh.sh_name);
+    if (std::strncmp(name, ".comment", bytes.size() - names.sh_offset - sh.sh_name) != 0) continue;
+    if ((sh.sh_flags & SHF_ALLOC) != 0 || sh.sh_size == 0 || sh.sh_offset + sh.sh_size > bytes.size())
+      fail("unusable .comment section");
+    bytes[sh.sh_offset + sh.sh_size / 2] ^= 1;
+    std::string text(bytes.begin(), bytes.end());
+    writeFile(path, text, 0755);
+    return;
+  }
+  fail("no .comment section");
 }
 
 void copyFileTo(const std::string& from, const std::string& to, mode_t mode) {
