@@ -336,14 +336,34 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
 }
 
 std::optional<std::string> bundleOfMainExecutable(const std::string& path) {
-  auto split = splitMainExecutablePath(path);
-  if (!split) return std::nullopt;
-  const std::string& bundle = split->bundle;
+  // The candidate is the file's folder, or the bundle above Contents/MacOS.
+  std::string dir;
+  if (auto split = splitMainExecutablePath(path)) {
+    dir = split->bundle;
+  } else {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) dir = ".";
+    else if (slash == 0) dir = "/";
+    else dir = path.substr(0, slash);
+  }
+  struct stat st;
+  if (::stat((dir + "/Contents").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // Without Contents any folder would do, so the folder must hold an Info.plist with something
+    // in it; that is checked by size first so that an ordinary folder is never listed.
+    bool infoFound = false;
+    for (const char* info : {"/Info.plist", "/Resources/Info.plist", "/Support Files/Info.plist"})
+      if (::stat((dir + info).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) infoFound = true;
+    if (!infoFound) return std::nullopt;
+  }
   try {
-    Bundle b = openBundle(bundle);
+    Bundle b = openBundle(dir);
     if (b.mainKind != MainKind::executable) return std::nullopt;
+    if (b.layout != BundleLayout::deep) {
+      plist_t info = static_cast<plist_t>(b.info.get());
+      if (!info || plist_get_node_type(info) != PLIST_DICT || plist_dict_get_size(info) == 0) return std::nullopt;
+    }
     auto exe = base::realPath(b.mainExecutable), self = base::realPath(path);
-    if (exe && self && *exe == *self) return bundle;
+    if (exe && self && *exe == *self) return dir;
   } catch (const CSError&) {
     // Not a bundle after all: the file stands alone.
   }

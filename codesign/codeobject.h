@@ -38,8 +38,11 @@ struct ValidationOptions {
 // -67028; ...) are thrown too.
 void validateCodeAt(const std::string& path, const ValidationOptions& options);
 
-// A file at X/Contents/MacOS/NAME that X's Info.plist names as its executable stands for bundle X,
-// as the bundle loader recognises it; returns X.
+// A file that is the main executable of a bundle stands for that bundle, as the bundle loader
+// recognises it: the bundle is the file's folder (X for X/Contents/MacOS/NAME), and it counts when
+// that bundle's own executable lookup finds the same file. A folder without Contents must also hold
+// an Info.plist with at least one entry, or any folder with a file named like it would pass.
+// Returns the bundle's path.
 std::optional<std::string> bundleOfMainExecutable(const std::string& path);
 
 // The same for a directory known to be a bundle.

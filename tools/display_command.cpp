@@ -1,0 +1,242 @@
+// display: what each signature says, as text lines or one JSON object per item.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "codesign/codeobject.h"
+#include "codesign/describe.h"
+#include "codesign/proplist.h"
+#include "codesign/status.h"
+#include "commands.h"
+#include "output.h"
+#include "targets.h"
+
+namespace qv::tool {
+
+using namespace qv::cs;
+
+namespace {
+
+std::string isoTime(time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Json timeOrNull(const std::optional<time_t>& t) { return t ? Json(isoTime(*t)) : Json(nullptr); }
+
+std::string versionHex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", v);
+  return buf;
+}
+
+std::string base64(const char* data, size_t n) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
+    if (i + 1 < n) v |= uint32_t(uint8_t(data[i + 1])) << 8;
+    if (i + 2 < n) v |= uint8_t(data[i + 2]);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < n ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+// A property list as JSON: dictionaries as objects, dates as ISO 8601 text, data as base64 text.
+Json plistJson(plist_t node, int depth = 0) {
+  if (!node || depth > 64) return nullptr;
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      Json o = Json::object();
+      forEachEntry(node, [&](const std::string& key, plist_t value) { o[key] = plistJson(value, depth + 1); });
+      return o;
+    }
+    case PLIST_ARRAY: {
+      Json a = Json::array();
+      for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i) a.push_back(plistJson(plist_array_get_item(node, i), depth + 1));
+      return a;
+    }
+    case PLIST_BOOLEAN: return isTrue(node);
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(node, &v);
+      return v;
+    }
+    case PLIST_REAL: {
+      double v = 0;
+      plist_get_real_val(node, &v);
+      return v;
+    }
+    case PLIST_STRING: return stringValue(node);
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return isoTime(time_t(sec) + 978307200);  // property list dates count from 2001
+    }
+    case PLIST_DATA: {
+      Bytes b = dataValue(node);
+      return base64(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    default: return nullptr;
+  }
+}
+
+Json entitlementsJson(const std::optional<std::string>& xml) {
+  if (!xml) return nullptr;
+  PlistPtr dict = parseDictionary(std::span(reinterpret_cast<const uint8_t*>(xml->data()), xml->size()));
+  return dict ? plistJson(dict.get()) : Json(nullptr);
+}
+
+Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args) {
+  const ArchitectureFacts& primary = f.primary();
+  Json j;
+  j["path"] = t.shown;
+  j["identifier"] = primary.signed_() ? Json(primary.identifier) : Json(nullptr);
+  j["format"] = f.format;
+  j["mainExecutable"] = shownPath(f.mainExecutable, t);
+  j["teamIdentifier"] = primary.teamID.empty() ? Json(nullptr) : Json(primary.teamID);
+  Json archs = Json::array();
+  for (const ArchitectureFacts& a : f.architectures) {
+    Json x;
+    x["cpu"] = a.cpu.empty() ? Json(nullptr) : Json(a.cpu);
+    x["cdhash"] = a.signed_() ? Json(toHex(a.cdhash20())) : Json(nullptr);
+    Json cds = Json::array();
+    for (const CodeDirectoryFacts& cd : a.codeDirectories) {
+      Json c;
+      c["version"] = "0x" + versionHex(cd.version);
+      c["hashType"] = hashTypeName(cd.hashType);
+      c["flags"] = codeDirectoryFlagList(cd.flags);
+      c["pageSize"] = cd.pageSize;
+      c["codeSlots"] = cd.codeSlots;
+      c["specialSlots"] = cd.specialSlots;
+      c["cdhash"] = cd.cdhash.empty() ? Json(nullptr) : Json(toHex(cd.cdhash));
+      cds.push_back(std::move(c));
+    }
+    x["codeDirectories"] = std::move(cds);
+    x["signature"] = a.signature == SignatureKind::cms ? "cms" : a.signature == SignatureKind::adhoc ? "adhoc" : "none";
+    x["authorities"] = a.authorities;
+    x["signingTime"] = timeOrNull(a.signingTime);
+    x["timestamp"] = timeOrNull(a.timestamp);
+    x["entitlements"] = entitlementsJson(a.entitlementsXml);
+    if (args.entitlements) x["entitlementsXml"] = a.entitlementsXml ? Json(*a.entitlementsXml) : Json(nullptr);
+    x["designatedRequirement"] = a.designatedRequirement ? Json(*a.designatedRequirement) : Json(nullptr);
+    if (args.requirements) {
+      Json reqs = Json::array();
+      for (const InternalRequirement& r : a.requirements)
+        reqs.push_back({{"type", requirementTypeName(r.type)}, {"text", r.text}});
+      x["requirements"] = std::move(reqs);
+    }
+    archs.push_back(std::move(x));
+  }
+  j["architectures"] = std::move(archs);
+  if (f.sealedResources)
+    j["sealedResources"] = {{"version", f.sealedResources->version},
+                            {"rules", f.sealedResources->rules},
+                            {"files", f.sealedResources->files}};
+  else
+    j["sealedResources"] = nullptr;
+  j["notarizationTicket"] = f.notarizationTicket ? Json("stapled") : Json(nullptr);
+  j["nested"] = f.nested;
+  return j;
+}
+
+std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArgs& a) {
+  const ArchitectureFacts& primary = f.primary();
+  std::string out;
+  auto line = [&](const std::string& s) { out += s + "\n"; };
+  line("Executable=" + escapeText(shownPath(f.mainExecutable, t)));
+  if (primary.signed_()) line("Identifier=" + escapeText(primary.identifier));
+  line("Format=" + escapeText(f.format));
+  for (const ArchitectureFacts& arch : f.architectures) {
+    if (!arch.cpu.empty() && f.architectures.size() > 1) line("Architecture=" + arch.cpu);
+    if (!arch.signed_()) {
+      line("Signature=none");
+      continue;
+    }
+    const CodeDirectoryFacts& best = arch.codeDirectories[arch.best];
+    line("CodeDirectory v=" + versionHex(best.version) + " size=" + std::to_string(best.size) + " flags=0x" +
+         versionHex(best.flags) + "(" + codeDirectoryFlagNames(best.flags) + ") hashes=" + std::to_string(best.codeSlots) +
+         "+" + std::to_string(best.specialSlots) + " location=embedded");
+    line("Hash type=" + hashTypeName(best.hashType) + " size=" + std::to_string(unsigned(best.hashSize)));
+    std::vector<const CodeDirectoryFacts*> byType;
+    for (const CodeDirectoryFacts& cd : arch.codeDirectories) byType.push_back(&cd);
+    std::sort(byType.begin(), byType.end(), [](auto* x, auto* y) { return x->hashType < y->hashType; });
+    for (const CodeDirectoryFacts* cd : byType)
+      if (cd->cdhash.size() >= 20)
+        line("CandidateCDHash " + hashTypeName(cd->hashType) + "=" + toHex(std::span(cd->cdhash).first(20)));
+    line("CDHash=" + toHex(arch.cdhash20()));
+    if (arch.signature == SignatureKind::adhoc) line("Signature=adhoc");
+    else if (arch.signature == SignatureKind::cms) line("Signature size=" + std::to_string(arch.signatureSize));
+    else line("Signature=none");
+    for (const std::string& name : arch.authorities) line("Authority=" + escapeText(name));
+    if (arch.timestamp) line("Timestamp=" + isoTime(*arch.timestamp));
+    else if (arch.signingTime) line("Signed Time=" + isoTime(*arch.signingTime));
+  }
+  if (f.infoPlistEntries) line("Info.plist entries=" + std::to_string(*f.infoPlistEntries));
+  else line("Info.plist=not bound");
+  line("TeamIdentifier=" + (primary.teamID.empty() ? std::string("not set") : escapeText(primary.teamID)));
+  if (f.sealedResources)
+    line("Sealed Resources version=" + std::to_string(f.sealedResources->version) + " rules=" +
+         std::to_string(f.sealedResources->rules) + " files=" + std::to_string(f.sealedResources->files));
+  else
+    line("Sealed Resources=none");
+  if (f.notarizationTicket) line("Notarization Ticket=stapled");
+  if (primary.requirementSetSize)
+    line("Internal requirements count=" + std::to_string(primary.requirements.size()) + " size=" +
+         std::to_string(*primary.requirementSetSize));
+  else
+    line("Internal requirements=none");
+  if (primary.designatedRequirement)
+    line((primary.designatedImplicit ? "# designated => " : "designated => ") + escapeText(*primary.designatedRequirement));
+  if (a.requirements)
+    for (const InternalRequirement& r : primary.requirements)
+      if (r.type != reqtype::kDesignated) line(requirementTypeName(r.type) + " => " + escapeText(r.text));
+  if (a.entitlements && primary.entitlementsXml) {
+    // The XML as signed: its own lines are the point of asking for it.
+    out += *primary.entitlementsXml;
+    if (!primary.entitlementsXml->empty() && primary.entitlementsXml->back() != '\n') out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+int runDisplay(const DisplayArgs& args) {
+  Reporter report{args.json};
+  Tally tally = forEachTarget(args.paths, args.limits, report, [&](const Target& t) {
+    SignatureFacts facts;
+    try {
+      facts = describeCode(t.real);
+    } catch (const std::exception& e) {
+      std::string detail;
+      const OSStatus s = statusOf(e, &detail);
+      struct stat st {};
+      if (s > err::errnoBase && ::stat(t.real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !bundleOfMainExecutable(t.real)) {
+        report.error(t.shown, std::strerror(s - err::errnoBase));
+        return Outcome::error;
+      }
+      writeErr(escapeText(t.shown) + ": " + describeStatus(s) + ": " + escapeText(detail));
+      if (args.json)
+        writeOut(jsonText(Json{{"path", t.shown}, {"status", s}, {"description", describeStatus(s)}, {"detail", detail}}) + "\n");
+      return Outcome::invalid;
+    }
+    writeOut(args.json ? jsonText(factsJson(facts, t, args)) + "\n" : factsText(facts, t, args));
+    if (!facts.isSigned()) {
+      writeErr(escapeText(t.shown) + ": " + describeStatus(err::unsigned_));
+      return Outcome::invalid;
+    }
+    return Outcome::valid;
+  });
+  if (tally.items() > 1) writeErr(tally.summary());
+  return tally.exitStatus();
+}
+
+}  // namespace qv::tool

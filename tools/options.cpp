@@ -1,0 +1,227 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "output.h"
+#include "targets.h"
+
+#ifndef QV_VERSION
+#define QV_VERSION "0"
+#endif
+#ifndef QV_COMMIT
+#define QV_COMMIT "unknown"
+#endif
+
+namespace qv::tool {
+
+namespace {
+
+const char* const kCommands = "verify, display, sign, universal";
+
+const char* kDescription =
+    "quorvel-codesign: shows and checks Apple code signatures on any machine, and makes them for tests.\n"
+    "\n"
+    "verify gives the strict verdict of the platform's static validation (all architectures, nested\n"
+    "code, strict checks), offline: certificate revocation and notarization are not consulted.\n"
+    "display shows what a signature says without hashing the code. Both accept .zip, .tar, .tar.gz,\n"
+    ".tgz and .tar.xz archives and check each item at their top level as ARCHIVE!ITEM.\n"
+    "\n"
+    "Signatures it makes are NOT a replacement for Apple's codesign, nor for Apple's signing and\n"
+    "notarisation: macOS Gatekeeper does not trust them.";
+
+const char* kFooter =
+    "Commands: verify, display, sign, universal. Run 'quorvel-codesign COMMAND --help' for one; each\n"
+    "command's help ends with its exit statuses (0 success, 1 invalid or failed, 2 an error, 3 for verify:\n"
+    "valid but a requirement or policy rule not met).";
+
+const char* kVerifyFooter =
+    "Example: quorvel-codesign verify --json --team ABCDE12345 --require-runtime Client.zip | jq .valid\n"
+    "\n"
+    "Exit status: 0 every item is valid and meets every requirement and rule; 1 a signature is not valid;\n"
+    "2 an error: a usage error, or a path, archive or standard output that could not be read or written\n"
+    "(reported as an error, never as a verdict); 3 every signature is valid but an item does not satisfy\n"
+    "-R or --previous, or breaks a policy rule. Over several items the most severe counts: 2, then 1, then 3.";
+
+const char* kDisplayFooter =
+    "Example: quorvel-codesign display --json Client.app | jq -r '.architectures[].cdhash'\n"
+    "\n"
+    "Exit status: 0 every item was displayed and is signed; 1 an item is not signed or its signature\n"
+    "cannot be read; 2 an error: a usage error, or a path, archive or standard output that could not be\n"
+    "read or written.";
+
+const char* kSignFooter =
+    "Exit status: 0 signed; 1 signing failed; 2 a usage error or an input that cannot be read.";
+
+const char* kUniversalFooter =
+    "Exit status: 0 written; 1 an input is not thin Mach-O or the output cannot be written; 2 a usage error.";
+
+void addArchiveLimit(CLI::App* cmd, std::string& into) {
+  cmd->add_option("--archive-limit", into, "most bytes an archive may unpack to (default 8G; suffixes K, M, G)")
+      ->type_name("SIZE");
+}
+
+int usage(const std::string& message) {
+  writeErr(escapeText(message));
+  writeErr(std::string("the commands are ") + kCommands + "; run 'quorvel-codesign --help' for usage");
+  return kExitError;
+}
+
+}  // namespace
+
+uint64_t parseNumber(const std::string& s, const std::string& what) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (s.empty() || *end || errno || s[0] == '-') throw UsageError("bad " + what + ": " + s);
+  return v;
+}
+
+uint64_t parseSize(const std::string& s) {
+  if (s.empty()) throw UsageError("bad size: empty");
+  uint64_t unit = 1;
+  std::string digits = s;
+  switch (std::toupper(static_cast<unsigned char>(s.back()))) {
+    case 'K': unit = uint64_t(1) << 10; break;
+    case 'M': unit = uint64_t(1) << 20; break;
+    case 'G': unit = uint64_t(1) << 30; break;
+    default: break;
+  }
+  if (unit != 1) digits.pop_back();
+  uint64_t v = parseNumber(digits, "size");
+  if (v > UINT64_MAX / unit) throw UsageError("size too large: " + s);
+  return v * unit;
+}
+
+std::variant<Command, int> parseCommandLine(int argc, char** argv) {
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string first = argv[1];
+    if (first != "verify" && first != "display" && first != "sign" && first != "universal")
+      return usage("unknown command '" + first + "'");
+  }
+
+  CLI::App app{kDescription, "quorvel-codesign"};
+  app.set_version_flag("--version", "quorvel-codesign " QV_VERSION " (commit " QV_COMMIT ")");
+  app.require_subcommand(1, 1);
+  app.footer(kFooter);
+
+  VerifyArgs va;
+  std::string verifyLimit;
+  CLI::App* verify = app.add_subcommand("verify", "Check signatures strictly; one line (or JSON object) per item.");
+  verify->add_flag("-v,--verbose", va.verbose,
+                   "also report on standard error each nested code object checked, and the English detail of a failure");
+  verify->add_option("-R,--requirement", va.requirement,
+                     "each item must also satisfy this code requirement: -R 'TEXT' or -R='TEXT' for the text "
+                     "itself (e.g. 'anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"'), "
+                     "-R FILE for a file holding requirement text or a compiled requirement")
+      ->type_name("REQUIREMENT");
+  verify->add_option("--previous", va.previous,
+                     "each item must satisfy the designated requirement of OLD, the earlier version it replaces "
+                     "(an app, or an archive holding one)")
+      ->type_name("OLD");
+  verify->add_option("--team", va.policy.team,
+                     "the top code and every nested item must be signed with a certificate for this team")
+      ->type_name("ID");
+  verify->add_flag("--require-runtime", va.policy.requireRuntime,
+                   "the top code and every nested item must have the hardened runtime enabled");
+  verify->add_flag("--require-timestamp", va.policy.requireTimestamp,
+                   "the top code and every nested item must carry a secure timestamp (a signing time is not one)");
+  verify->add_option("--forbid-entitlement", va.policy.forbiddenEntitlements,
+                     "neither the top code nor any nested item may hold this entitlement (repeatable), "
+                     "e.g. com.apple.security.get-task-allow")
+      ->type_name("KEY")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  verify->add_flag("--json", va.json,
+                   "one JSON object per item: path, valid, status, description, detail, policy; an item that could "
+                   "not be checked: path, error");
+  addArchiveLimit(verify, verifyLimit);
+  verify->add_option("paths", va.paths, "bundles, executables or archives")->required()->type_name("PATH");
+  verify->footer(kVerifyFooter);
+
+  DisplayArgs da;
+  std::string displayLimit;
+  CLI::App* display = app.add_subcommand("display", "Show what each signature says, without hashing the code.");
+  display->add_flag("--json", da.json, "one JSON object per item");
+  display->add_flag("--entitlements", da.entitlements,
+                    "add the entitlements as their XML (JSON: entitlementsXml; the entitlements object is always there)");
+  display->add_flag("--requirements", da.requirements, "add every internal requirement as text (JSON: requirements)");
+  addArchiveLimit(display, displayLimit);
+  display->add_option("paths", da.paths, "bundles, executables or archives")->required()->type_name("PATH");
+  display->footer(kDisplayFooter);
+
+  SignArgs sa;
+  CLI::App* sign = app.add_subcommand(
+      "sign",
+      "Sign a file or a bundle (ad hoc unless --identity). A directory is signed as a bundle: nested code must\n"
+      "already be signed (or --deep signs it first), CodeResources seals the resources, and the main executable\n"
+      "carries the signature (embedded for Mach-O, as files in _CodeSignature for any other executable).");
+  sign->add_option("--identity", sa.identity, "sign with this key and certificate chain (leaf first)")
+      ->expected(2)
+      ->type_name("KEY.pem CHAIN.pem");
+  sign->add_option("--identifier", sa.identifier, "signing identifier (default: the file name)")->type_name("ID");
+  sign->add_option("--team", sa.team, "team identifier")->type_name("TEAMID");
+  sign->add_option("--hash", sa.hashes, "CodeDirectory hash types: sha1,sha256,sha256t,sha384 (default sha256)")
+      ->type_name("LIST");
+  sign->add_option("--page-size", sa.pageSize, "page size in bytes (power of two) or 0 for one hash over the whole file")
+      ->type_name("N");
+  sign->add_option("--flags", sa.flags, "CodeDirectory flags: a number or names (runtime,expires,...)")->type_name("FLAGS");
+  sign->add_option("--cd-version", sa.cdVersion, "force the CodeDirectory version (e.g. 0x20400)")->type_name("V");
+  sign->add_option("--info-plist", sa.infoPlist, "bind this Info.plist (special slot 1)")->type_name("FILE");
+  sign->add_option("--resources", sa.resources, "bind this CodeResources (special slot 3)")->type_name("FILE");
+  sign->add_option("--requirements", sa.requirements, "requirement-set blob to embed (default: empty set)")->type_name("FILE");
+  sign->add_option("--entitlements", sa.entitlements, "XML entitlements plist")->type_name("FILE");
+  sign->add_option("--entitlements-der", sa.entitlementsDer, "DER entitlements")->type_name("FILE");
+  sign->add_flag("--xattr", sa.xattr, "non-Mach-O files: store the signature in user.com.apple.cs.* attributes");
+  sign->add_option("--signature-dir", sa.signatureDir, "non-Mach-O files: store the signature as files in DIR")
+      ->type_name("DIR");
+  sign->add_option("--timestamp-authority", sa.tsa, "add a timestamp made by this authority")
+      ->expected(2)
+      ->type_name("KEY.pem CHAIN.pem");
+  sign->add_option("--timestamp-time", sa.timestampTime, "time of the timestamp (seconds since 1970)")->type_name("T");
+  sign->add_option("--signing-time", sa.signingTime, "signing time attribute (seconds since 1970)")->type_name("T");
+  sign->add_flag("--deep", sa.deep, "bundles: sign every nested code object first (inside-out)");
+  sign->add_flag("--no-signing-time", sa.noSigningTime, "omit the signing time attribute");
+  sign->add_option("path", sa.path, "the file or bundle to sign")->required()->type_name("PATH");
+  sign->footer(kSignFooter);
+
+  UniversalArgs ua;
+  CLI::App* universal = app.add_subcommand("universal", "Combine thin Mach-O files into one universal file (like lipo).");
+  universal->add_option("-o", ua.out, "the universal file to write")->required()->type_name("OUT");
+  universal->add_option("thin", ua.inputs, "thin Mach-O files")->required()->type_name("THIN");
+  universal->footer(kUniversalFooter);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      // --help, --version: on standard output, which must take them.
+      std::ostringstream out, err;
+      app.exit(e, out, err);
+      writeOut(out.str());
+      return kExitOk;
+    }
+    return usage(e.what());
+  }
+
+  try {
+    if (*verify) {
+      if (!verifyLimit.empty()) va.limits.maxBytes = parseSize(verifyLimit);
+      return Command(std::move(va));
+    }
+    if (*display) {
+      if (!displayLimit.empty()) da.limits.maxBytes = parseSize(displayLimit);
+      return Command(std::move(da));
+    }
+    if (*sign) return Command(std::move(sa));
+    if (*universal) return Command(std::move(ua));
+  } catch (const UsageError& e) {
+    return usage(e.what());
+  }
+  return usage("missing command");
+}
+
+}  // namespace qv::tool

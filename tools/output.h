@@ -1,0 +1,39 @@
+// What quorvel-codesign writes. Standard output carries results only, one record per write, and a
+// write that fails there (a full disk, a closed pipe) ends the run as an error: a report that lost
+// lines must never pass for a complete one. Standard error carries messages, best effort.
+//
+// Text output escapes whatever could forge a line: names, identifiers and certificate names come
+// from the files checked, and a newline in one of them must not start a line of its own. JSON is
+// written losslessly: bytes that are not UTF-8 (file names are bytes) become the escapes
+// \udc80-\udcff, one per byte, the convention of Python's "surrogateescape", so the exact name can
+// be recovered from the JSON text.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qv::tool {
+
+using Json = nlohmann::ordered_json;
+
+// Standard output could not take a record; errorNumber is the errno of the failed write.
+struct OutputError : std::runtime_error {
+  explicit OutputError(int errorNumber);
+  int errorNumber;
+};
+
+// Writes the whole text to standard output or throws OutputError.
+void writeOut(std::string_view text);
+// One line on standard error, "quorvel-codesign: " first; never fails the run.
+void writeErr(std::string_view line);
+
+// Backslashes and control characters (C0, DEL and C1) written as \\, \n, \r, \t or \xNN; every
+// other byte as it is.
+std::string escapeText(std::string_view text);
+
+// One JSON value on one line, without a trailing newline; strings written as described above.
+std::string jsonText(const Json& value);
+
+}  // namespace qv::tool

@@ -1,0 +1,99 @@
+#include "policy.h"
+
+#include <algorithm>
+
+#include "codesign/proplist.h"
+#include "codesign/staticcode.h"
+#include "codesign/status.h"
+
+namespace qv::tool {
+
+using namespace qv::cs;
+
+namespace {
+
+constexpr uint32_t kRuntimeFlag = 0x10000;
+
+// The rule must hold for every architecture; the first one that fails it is named.
+std::optional<std::string> everyArchitecture(const SignatureFacts& f,
+                                             const std::function<std::optional<std::string>(const ArchitectureFacts&)>& check) {
+  for (const ArchitectureFacts& a : f.architectures) {
+    if (auto why = check(a)) return f.architectures.size() > 1 && !a.cpu.empty() ? a.cpu + ": " + *why : *why;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> entitlementKeys(const std::string& xml) {
+  PlistPtr dict = parseDictionary(std::span(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
+  if (!dict) return std::nullopt;
+  std::vector<std::string> keys;
+  forEachEntry(dict.get(), [&](const std::string& key, plist_t) { keys.push_back(key); });
+  return keys;
+}
+
+std::vector<PolicyRule> policyRules(const PolicyOptions& o) {
+  std::vector<PolicyRule> rules;
+  if (o.team) {
+    const std::string team = *o.team;
+    rules.push_back({"team", [team](const SignatureFacts& f) {
+                       return everyArchitecture(f, [&](const ArchitectureFacts& a) -> std::optional<std::string> {
+                         if (a.signature != SignatureKind::cms) return "not signed with a certificate";
+                         if (a.teamID != team)
+                           return a.teamID.empty() ? "no team identifier" : "team identifier " + a.teamID;
+                         return std::nullopt;
+                       });
+                     }});
+  }
+  if (o.requireRuntime)
+    rules.push_back({"require-runtime", [](const SignatureFacts& f) {
+                       return everyArchitecture(f, [](const ArchitectureFacts& a) -> std::optional<std::string> {
+                         if (!a.signed_() || !(a.codeDirectories[a.best].flags & kRuntimeFlag))
+                           return "hardened runtime not enabled";
+                         return std::nullopt;
+                       });
+                     }});
+  if (o.requireTimestamp)
+    rules.push_back({"require-timestamp", [](const SignatureFacts& f) {
+                       return everyArchitecture(f, [](const ArchitectureFacts& a) -> std::optional<std::string> {
+                         if (a.timestamp) return std::nullopt;
+                         return a.signingTime ? "a signing time but no secure timestamp" : "no secure timestamp";
+                       });
+                     }});
+  for (const std::string& key : o.forbiddenEntitlements)
+    rules.push_back({"forbid-entitlement", [key](const SignatureFacts& f) {
+                       return everyArchitecture(f, [&](const ArchitectureFacts& a) -> std::optional<std::string> {
+                         if (!a.entitlementsXml) return std::nullopt;
+                         auto keys = entitlementKeys(*a.entitlementsXml);
+                         if (!keys) return "entitlements that are not a dictionary";
+                         if (std::find(keys->begin(), keys->end(), key) != keys->end()) return "entitlement " + key;
+                         return std::nullopt;
+                       });
+                     }});
+  return rules;
+}
+
+std::vector<PolicyFailure> checkPolicy(const std::vector<PolicyRule>& rules, const std::string& top,
+                                       const std::vector<std::string>& nested) {
+  std::vector<PolicyFailure> failures;
+  if (rules.empty()) return failures;
+  std::vector<std::string> items{top};
+  items.insert(items.end(), nested.begin(), nested.end());
+  for (const std::string& item : items) {
+    SignatureFacts facts;
+    try {
+      facts = describeCode(item);
+    } catch (const std::exception& e) {
+      std::string detail;
+      statusOf(e, &detail);
+      failures.push_back({item, "readable", "the signature cannot be read: " + detail});
+      continue;
+    }
+    for (const PolicyRule& rule : rules)
+      if (auto why = rule.check(facts)) failures.push_back({item, rule.name, *why});
+  }
+  return failures;
+}
+
+}  // namespace qv::tool

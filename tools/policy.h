@@ -1,0 +1,46 @@
+// Release policy: rules a valid signature must also meet, checked on the top code and on every
+// nested code object validation walked through. Each rule reads only what the signature says
+// (describeCode), so checking them costs no hashing; they are meaningful because they run after
+// validation has proven those facts are sealed.
+//
+// A rule is a name and a check; a new rule is one more entry in the list.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codesign/describe.h"
+
+namespace qv::tool {
+
+struct PolicyRule {
+  std::string name;  // as the option names it: "team", "require-runtime", ...
+  // Why the code fails the rule, or nothing when it meets it.
+  std::function<std::optional<std::string>(const qv::cs::SignatureFacts&)> check;
+};
+
+struct PolicyFailure {
+  std::string item;  // the code object's path on this machine
+  std::string rule;
+  std::string detail;
+};
+
+struct PolicyOptions {
+  std::optional<std::string> team;
+  bool requireRuntime = false, requireTimestamp = false;
+  std::vector<std::string> forbiddenEntitlements;
+};
+
+std::vector<PolicyRule> policyRules(const PolicyOptions& options);
+
+// Every failure of every item, top first, then nested items in the order given.
+std::vector<PolicyFailure> checkPolicy(const std::vector<PolicyRule>& rules, const std::string& top,
+                                       const std::vector<std::string>& nested);
+
+// The keys at the top of an entitlements property list (XML), or nothing when it is not a
+// dictionary.
+std::optional<std::vector<std::string>> entitlementKeys(const std::string& xml);
+
+}  // namespace qv::tool

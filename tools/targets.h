@@ -1,0 +1,66 @@
+// The paths a command is given, and the code items they stand for: a path on disk is one item; an
+// archive is unpacked and each item in it is checked on its own, named ARCHIVE!ITEM. Every item
+// ends in one outcome, and the run's exit status and summary are counted from them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "unpack.h"
+
+namespace qv::tool {
+
+// Exit statuses, most severe first when a run has several: an error (nothing could be said about
+// an item), an invalid signature, an unmet requirement or policy rule, success.
+inline constexpr int kExitOk = 0, kExitInvalid = 1, kExitError = 2, kExitPolicy = 3;
+
+enum class Outcome {
+  valid,    // the item is valid (or was displayed)
+  invalid,  // its signature is not valid
+  policy,   // valid, but a requirement or policy rule is not met
+  error,    // it could not be read or checked at all
+  skipped,  // inside an archive, but not code
+};
+
+struct Tally {
+  size_t valid = 0, invalid = 0, policy = 0, errors = 0, skipped = 0;
+  void add(Outcome o);
+  size_t items() const { return valid + invalid + policy + errors + skipped; }
+  int exitStatus() const;
+  // "checked N: valid V, invalid I, skipped S, errors E"; policy failures count as invalid here.
+  std::string summary() const;
+};
+
+struct Target {
+  std::string real;   // where the code lies on this machine
+  std::string shown;  // how results name it: the path, or ARCHIVE!ITEM
+};
+
+// How items that reach no verdict are reported.
+struct Reporter {
+  bool json = false;
+  // One line on standard error naming the item and the reason; with json, the object
+  // {"path": ..., "error": ...} on standard output.
+  void error(const std::string& shown, const std::string& reason) const;
+  // An item inside an archive that is not code: {"path": ..., "skipped": reason} with json, a
+  // line on standard error otherwise.
+  void skipped(const std::string& shown, const std::string& reason) const;
+};
+
+// What a command does with one item.
+using ItemAction = std::function<Outcome(const Target&)>;
+
+// Runs the action for each item of each path, reporting the items that cannot be checked, and
+// counts the outcomes.
+Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& limits, const Reporter& report,
+                    const ItemAction& act);
+
+// The system's reason why the path given cannot be read, or nothing when it can.
+std::optional<std::string> unreadableArgument(const std::string& path);
+
+// A path under an item, named as the item is shown (ARCHIVE!ITEM/...).
+std::string shownPath(const std::string& real, const Target& t);
+
+}  // namespace qv::tool

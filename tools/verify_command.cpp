@@ -1,0 +1,181 @@
+// verify: the platform's strict verdict on each item, then the caller's requirements and policy.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <tuple>
+
+#include "codesign/codeobject.h"
+#include "codesign/describe.h"
+#include "codesign/requirement.h"
+#include "codesign/requirement_blob.h"
+#include "codesign/status.h"
+#include "codesign/verify.h"
+#include "base/file.h"
+#include "commands.h"
+#include "output.h"
+#include "targets.h"
+
+namespace qv::tool {
+
+using namespace qv::cs;
+
+namespace {
+
+constexpr uint32_t kRequirementBlobMagic = 0xfade0c00;
+constexpr size_t kMaxRequirementFile = size_t(1) << 20;
+
+// -R: "=TEXT" is text; a regular file holds text or a compiled requirement; anything else is text.
+Requirement loadRequirement(const std::string& value) {
+  try {
+    if (!value.empty() && value[0] == '=') return Requirement::parse(value.substr(1));
+    struct stat st {};
+    if (::stat(value.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      Bytes bytes;
+      if (int e = base::readFileWithMaxSize(value, kMaxRequirementFile, &bytes); e != 0)
+        throw UsageError("requirement file " + value + ": " + (e > 0 ? std::strerror(e) : "too large"));
+      const bool blob = bytes.size() >= 8 && ((uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) |
+                                              (uint32_t(bytes[2]) << 8) | bytes[3]) == kRequirementBlobMagic;
+      if (blob) return Requirement::parse(requirementBlobText(bytes));
+      return Requirement::parse(std::string(bytes.begin(), bytes.end()));
+    }
+    return Requirement::parse(value);
+  } catch (const CSError& e) {
+    throw UsageError("invalid requirement: " + e.detail());
+  }
+}
+
+// The designated requirement of the one code item OLD stands for.
+std::string previousDesignatedRequirement(const std::string& old, const ArchiveLimits& limits) {
+  std::vector<std::string> found;
+  std::string why;
+  Tally t = forEachTarget({old}, limits, Reporter{}, [&](const Target& item) {
+    try {
+      SignatureFacts facts = describeCode(item.real);
+      if (facts.isSigned() && facts.primary().designatedRequirement) {
+        found.push_back(*facts.primary().designatedRequirement);
+        return Outcome::valid;
+      }
+      why = item.shown + " is not signed";
+    } catch (const std::exception& e) {
+      statusOf(e, &why);
+      why = item.shown + ": " + why;
+    }
+    return Outcome::invalid;
+  });
+  if (t.errors || t.invalid) throw UsageError("--previous " + old + ": " + (why.empty() ? "cannot be read" : why));
+  if (found.size() != 1) throw UsageError("--previous " + old + ": holds " + std::to_string(found.size()) + " code items, not one");
+  return found.front();
+}
+
+bool isErrnoStatus(OSStatus s) { return s > err::errnoBase && s < err::errnoBase + 4096; }
+
+struct Verifier {
+  const VerifyArgs& args;
+  Reporter report;
+  std::optional<Requirement> own, previous, combined;
+  std::vector<PolicyRule> rules;
+
+  // Which of the caller's requirements the top code fails, once validation said one does.
+  PolicyFailure requirementFailure(const Target& t) const {
+    if (own && !previous) return {t.real, "requirement", "does not satisfy " + own->text()};
+    if (previous && !own) return {t.real, "previous", "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text()};
+    // Both were asked for at once: ask again with the caller's own alone, cheaply.
+    ValidationOptions quick;
+    quick.flags = 0;
+    quick.requirement = &*own;
+    if (verifyCode(t.real, quick) == err::reqFailed) return {t.real, "requirement", "does not satisfy " + own->text()};
+    return {t.real, "previous", "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text()};
+  }
+
+  Outcome operator()(const Target& t) const {
+    ValidationOptions options;
+    options.requirement = combined ? &*combined : nullptr;
+    std::mutex mu;
+    std::vector<std::tuple<std::string, OSStatus, std::string>> nested;
+    if (args.verbose || !rules.empty())
+      options.nestedVerdict = [&](const std::string& path, OSStatus s, const std::string& detail) {
+        std::lock_guard<std::mutex> lock(mu);
+        nested.emplace_back(path, s, detail);
+      };
+    std::string detail;
+    OSStatus s = verifyCode(t.real, options, &detail);
+
+    // The file named could not be read: an error, not a verdict. (Inside a bundle, an unreadable
+    // file is the bundle's verdict.)
+    struct stat st {};
+    if (isErrnoStatus(s) && ::stat(t.real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !bundleOfMainExecutable(t.real)) {
+      report.error(t.shown, std::strerror(s - err::errnoBase));
+      return Outcome::error;
+    }
+
+    // Nested code is validated side by side; reports are in path order.
+    std::sort(nested.begin(), nested.end());
+    std::vector<PolicyFailure> failures;
+    if (s == err::reqFailed && combined) {
+      failures.push_back(requirementFailure(t));
+    } else if (s == err::ok && !rules.empty()) {
+      std::vector<std::string> nestedPaths;
+      for (auto& n : nested) nestedPaths.push_back(std::get<0>(n));
+      failures = checkPolicy(rules, t.real, nestedPaths);
+    }
+    if (!failures.empty() && s == err::ok) {
+      s = err::reqFailed;
+      detail = shownPath(failures.front().item, t) + ": " + failures.front().rule + ": " + failures.front().detail;
+    }
+
+    if (args.json) {
+      Json j;
+      j["path"] = t.shown;
+      j["valid"] = s == err::ok;
+      j["status"] = s;
+      j["description"] = describeStatus(s);
+      j["detail"] = s == err::ok ? Json(nullptr) : Json(detail);
+      Json policy = Json::array();
+      for (const PolicyFailure& f : failures)
+        policy.push_back({{"item", shownPath(f.item, t)}, {"rule", f.rule}, {"detail", f.detail}});
+      j["policy"] = std::move(policy);
+      writeOut(jsonText(j) + "\n");
+    } else {
+      writeOut(escapeText(t.shown) + ": " + (s == err::ok ? std::string("valid") : describeStatus(s)) + "\n");
+    }
+    for (const PolicyFailure& f : failures)
+      writeErr(escapeText(t.shown) + ": " + escapeText(shownPath(f.item, t)) + ": rule " + f.rule + ": " +
+               escapeText(f.detail));
+    if (args.verbose) {
+      for (auto& [path, ns, nd] : nested)
+        writeErr(escapeText(t.shown) + ": nested " + escapeText(shownPath(path, t)) + ": " +
+                 (ns == err::ok ? std::string("valid") : escapeText(nd) + " (" + std::to_string(ns) + ")"));
+      if (s != err::ok && failures.empty())
+        writeErr(escapeText(t.shown) + ": " + (detail.empty() ? std::string("no detail") : escapeText(detail)) + " (" +
+                 std::to_string(s) + ")");
+    }
+    if (s == err::ok) return Outcome::valid;
+    return failures.empty() ? Outcome::invalid : Outcome::policy;
+  }
+};
+
+}  // namespace
+
+int runVerify(const VerifyArgs& args) {
+  Verifier v{args, Reporter{args.json}, {}, {}, {}, policyRules(args.policy)};
+  if (args.requirement) v.own = loadRequirement(*args.requirement);
+  if (args.previous) {
+    const std::string text = previousDesignatedRequirement(*args.previous, args.limits);
+    try {
+      v.previous = Requirement::parse(text);
+    } catch (const CSError& e) {
+      throw UsageError("--previous " + *args.previous + ": its designated requirement does not parse: " + e.detail());
+    }
+  }
+  if (v.own && v.previous) v.combined = Requirement::parse("(" + v.own->text() + ") and (" + v.previous->text() + ")");
+  else if (v.own) v.combined = v.own;
+  else if (v.previous) v.combined = v.previous;
+
+  Tally tally = forEachTarget(args.paths, args.limits, v.report, std::cref(v));
+  if (tally.items() > 1) writeErr(tally.summary());
+  return tally.exitStatus();
+}
+
+}  // namespace qv::tool
