@@ -122,7 +122,7 @@ struct Verifier {
     }
     if (!failures.empty() && s == err::ok) {
       s = err::reqFailed;
-      detail = shownPath(failures.front().item, t) + ": " + failures.front().rule + ": " + failures.front().detail;
+      detail = shownPath(failures.front().item, t) + ": rule " + failures.front().rule + ": " + failures.front().detail;
     }
 
     if (args.json) {

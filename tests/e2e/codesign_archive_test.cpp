@@ -329,7 +329,9 @@ TEST_F(CodesignArchive, WithoutLibarchiveOnlyArchivesFail) {
   EXPECT_EQ(v.out, app_ + ": valid\n");
   EXPECT_EQ(v.err.rfind("quorvel-codesign: " + zip + ": reading archives needs libarchive (", 0), 0u) << v.err;
   EXPECT_NE(v.err.find("cannot be loaded"), std::string::npos) << v.err;
-  EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 1) << v.err;
+  // One line for the archive, and the run's summary.
+  EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 2) << v.err;
+  EXPECT_NE(v.err.find("\nquorvel-codesign: checked 2: valid 1, invalid 0, skipped 0, errors 1\n"), std::string::npos) << v.err;
   EXPECT_TRUE(emptyDir(tmp_));
 
   auto d = hidden(kTool, {"display", app_ + "/Contents/MacOS/Captin"});

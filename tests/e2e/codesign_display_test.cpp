@@ -240,10 +240,20 @@ TEST(CodesignDisplay, EntitlementsAndRequirementsComeFromTheSignature) {
     const size_t off = size_t(it - file.begin());
     xml.assign(file.begin() + off + 8, file.begin() + off + be32(file, off + 4));
   }
+  // In JSON the entitlements are an object; their XML, as signed, comes with --entitlements.
   auto r = tool({"display", "--json", app});
   ASSERT_EQ(r.status, 0);
   const Json j = jsonLines(r.out).at(0);
-  EXPECT_EQ(j["architectures"][0]["entitlements"], xml);
+  EXPECT_EQ(j["architectures"][0]["entitlements"],
+            Json({{"com.apple.security.app-sandbox", true}, {"com.apple.security.files.user-selected.read-only", true}}));
+  EXPECT_FALSE(j["architectures"][0].contains("entitlementsXml"));
+  EXPECT_FALSE(j["architectures"][0].contains("requirements"));
+  ASSERT_NE(xml.find("<key>com.apple.security.app-sandbox</key>"), std::string::npos) << xml;
+  auto withXml = tool({"display", "--json", "--entitlements", "--requirements", app});
+  const Json jx = jsonLines(withXml.out).at(0);
+  EXPECT_EQ(jx["architectures"][0]["entitlementsXml"], xml);
+  EXPECT_EQ(jx["architectures"][0]["requirements"],
+            Json::array({{{"type", "designated"}, {"text", j["architectures"][0]["designatedRequirement"]}}}));
   const std::string dr = j["architectures"][0]["designatedRequirement"];
   EXPECT_NE(dr.find("identifier \"com.zoo.SignedApp\""), std::string::npos) << dr;
   EXPECT_NE(dr.find("anchor apple generic"), std::string::npos) << dr;
@@ -267,7 +277,7 @@ TEST(CodesignDisplay, UnsignedCodeIsShownAndFails) {
   auto missing = tool({"display", "/nonexistent/quorvel/code"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(missing.out.empty());
-  EXPECT_NE(missing.err.find("-67068"), std::string::npos);
+  EXPECT_EQ(missing.err, "quorvel-codesign: /nonexistent/quorvel/code: No such file or directory\n");
 }
 
 // Every corpus item, valid or not, gives one JSON object per path from both commands.
@@ -318,8 +328,9 @@ TEST(CodesignVerify, RequirementNamesTheTeam) {
   EXPECT_EQ(right.status, 0) << right.out << right.err;
   EXPECT_EQ(right.out, app + ": valid\n");
 
+  // A valid signature that does not satisfy the requirement ends with status 3.
   auto wrong = tool({"verify", "--json", "--requirement", req("ABCDE12345"), app});
-  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.status, 3);
   const Json j = jsonLines(wrong.out).at(0);
   EXPECT_EQ(j["valid"], false);
   EXPECT_EQ(j["status"], -67050);
@@ -371,6 +382,57 @@ TEST(CodesignCli, ConventionsForHelpVersionAndUsage) {
     EXPECT_TRUE(r.out.empty());
     EXPECT_FALSE(r.err.empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The README's release-pipeline script, run as it is printed there, on a zip of a real app and
+// with the team its leaf certificate names; then with a team that did not sign it.
+TEST(CodesignReadme, PipelineExampleRunsAsShown) {
+  const std::string readme = qvtest::readFile(std::string(QV_SOURCE_DIR) + "/README.md");
+  const size_t begin = readme.find("```sh\n#!/bin/sh\n");
+  ASSERT_NE(begin, std::string::npos);
+  const size_t end = readme.find("```\n", begin + 6);
+  const std::string script = readme.substr(begin + 6, end - begin - 6);
+  const std::string placeholder = "team=ABCDE12345\n";
+  ASSERT_NE(script.find(placeholder), std::string::npos) << script;
+
+  bt::ScratchDir d;
+  const std::string app = bt::copyCorpusItem(qvtest::corpusPath("captin-1.2.1/Captin.app"), d.path());
+  std::string team;
+  authoritiesOf(qvtest::readSliceSignatures(app + "/Contents/MacOS/Captin").at(0).cms, &team);
+  ASSERT_EQ(team.size(), 10u);
+  qvtest::makeDirs(d / "dist");
+  ASSERT_EQ(qvtest::runProcess({.program = qvtest::findProgram("zip"),
+                                .argv = {"zip", "-qry", d / "dist/Client-1.4.zip", "Captin.app"},
+                                .cwd = d.path()})
+                .status,
+            0);
+  const std::string toolDir = kTool.substr(0, kTool.rfind('/'));
+  auto run = [&](const std::string& withTeam) {
+    std::string s = script;
+    s.replace(s.find(placeholder), placeholder.size(), "team=" + withTeam + "\n");
+    qvtest::writeFile(d / "gate.sh", s, 0755);
+    auto env = qvtest::baseEnvironment(d.path());
+    env["PATH"] = toolDir + ":/usr/bin:/bin";
+    return qvtest::runProcess({.program = "/bin/sh", .argv = {"sh", d / "gate.sh"}, .env = env, .cwd = d.path()});
+  };
+
+  auto pass = run(team);
+  EXPECT_EQ(pass.status, 0) << pass.out << pass.err;
+  const Json shipped = Json::parse(qvtest::readFile(d / "shipped.json"));
+  EXPECT_EQ(shipped["path"], "dist/Client-1.4.zip!Captin.app");
+  EXPECT_EQ(shipped["teamIdentifier"], team);
+  EXPECT_EQ(shipped["cdhashes"].size(), expectedForMachO(app + "/Contents/MacOS/Captin").size());
+
+  qvtest::removeTree(d / "shipped.json");
+  auto fail = run("ABCDE12345");
+  EXPECT_EQ(fail.status, 1);
+  EXPECT_NE(fail.err.find("dist/Client-1.4.zip!Captin.app: the code does not satisfy the requirement: "), std::string::npos)
+      << fail.err;
+  EXPECT_FALSE(qvtest::exists(d / "shipped.json")) << "nothing recorded for a release that failed the gate";
 }
 
 }  // namespace

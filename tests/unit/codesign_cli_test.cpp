@@ -3,6 +3,7 @@
 
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
+#include "codesign/status.h"
 
 using qvtest::runCommand;
 
@@ -21,15 +22,14 @@ TEST(CodesignCli, VerifyReportsEachPath) {
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, d / "good" + ": valid\n");
 
-  // Every path gets its verdict; a path that cannot be read at all makes the exit status 2.
+  // Every path that can be read gets its verdict; one that cannot is an error on standard error
+  // (never a verdict) and makes the exit status 2.
   auto mixed = runCommand({kTool, "verify", d / "good", d / "bad", d / "missing"});
   EXPECT_EQ(mixed.status, 2);
   EXPECT_EQ(runCommand({kTool, "verify", d / "good", d / "bad"}).status, 1);
-  EXPECT_NE(mixed.out.find(d / "good" + ": valid\n"), std::string::npos);
-  EXPECT_NE(mixed.out.find(d / "bad" + ": "), std::string::npos);
-  EXPECT_NE(mixed.out.find("-67061"), std::string::npos);
-  EXPECT_NE(mixed.out.find("-67068"), std::string::npos);
-  EXPECT_TRUE(mixed.err.empty());
+  EXPECT_EQ(mixed.out, d / "good" + ": valid\n" + d / "bad" + ": " + qv::cs::describeStatus(-67061) + "\n");
+  EXPECT_EQ(mixed.err, "quorvel-codesign: " + d / "missing" + ": No such file or directory\n"
+                       "quorvel-codesign: checked 3: valid 1, invalid 1, skipped 0, errors 1\n");
 
   auto verbose = runCommand({kTool, "verify", "-v", d / "bad"});
   EXPECT_EQ(verbose.status, 1);

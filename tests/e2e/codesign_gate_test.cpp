@@ -1,0 +1,527 @@
+// quorvel-codesign in front of a release: a bundle named by its main executable, errors that are
+// never passed off as verdicts, output that cannot be lost or forged, the run's temporary folder
+// removed when the run is cut short, and the policy options a release gate needs. Real signed
+// apps from the shared corpus are copied into scratch (with their links rebuilt) and checked there.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "support/bundlefix.h"
+#include "support/codesign_fixtures.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+const std::string kTool = QV_CODESIGN_TOOL;
+// The team that signed Captin 1.2.1, as its leaf certificate names it.
+const std::string kCaptinTeam = "CTW3P64G5P";
+
+qvtest::CommandResult tool(std::vector<std::string> args) {
+  args.insert(args.begin(), kTool);
+  return qvtest::runCommand(args);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<Json> jsonLines(const std::string& out) {
+  std::vector<Json> objects;
+  for (const std::string& line : lines(out)) objects.push_back(Json::parse(line));
+  return objects;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One copy of the corpus apps for the whole suite: copying is the slow part.
+class Gate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new qvtest::ScratchDir(0755);
+    captin_ = qvtest::copyCorpusItem(qvtest::corpusPath("captin-1.2.1/Captin.app"), scratch_->path());
+    devApp_ = qvtest::copyCorpusItem(qvtest::corpusPath("sparkle-DevSignedApp/DevSignedApp.app"), scratch_->path());
+    devApp2_ =
+        qvtest::copyCorpusItem(qvtest::corpusPath("sparkle-DevSignedAppVersion2/DevSignedAppVersion2.app"), scratch_->path());
+  }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+  static std::string sparkle() { return captin_ + "/Contents/Frameworks/Sparkle.framework"; }
+
+  static qvtest::ScratchDir* scratch_;
+  static std::string captin_, devApp_, devApp2_;
+};
+qvtest::ScratchDir* Gate::scratch_ = nullptr;
+std::string Gate::captin_, Gate::devApp_, Gate::devApp2_;
+
+// ---------------------------------------------------------------------------------------------
+// A file path that is a bundle's own executable stands for the bundle.
+
+TEST_F(Gate, BundleNamedByItsMainExecutable) {
+  qvtest::ScratchDir d;
+  // A framework version folder on its own, and variants of it that are not bundles of that file.
+  auto version = [&](const std::string& name) {
+    const std::string dir = d / name;
+    EXPECT_EQ(qvtest::runCommand({"cp", "-a", sparkle() + "/Versions/A", dir}).status, 0);
+    return dir;
+  };
+  const std::string intact = version("intact");
+  const std::string emptyInfo = version("empty-info");
+  qvtest::writeFile(emptyInfo + "/Resources/Info.plist", "");
+  const std::string noEntries = version("no-entries");
+  qvtest::writeFile(noEntries + "/Resources/Info.plist", qvtest::xmlPlist({}));
+  const std::string renamed = version("renamed");
+  fs::rename(renamed + "/Sparkle", renamed + "/Other");
+
+  struct Case {
+    std::string path;
+    bool valid;
+    std::string executable;  // display's Executable= line, when valid
+  };
+  const std::vector<Case> cases = {
+      {sparkle() + "/Versions/A/Sparkle", true, sparkle() + "/Versions/A/Sparkle"},
+      {sparkle() + "/Sparkle", true, sparkle() + "/Versions/A/Sparkle"},
+      {captin_ + "/Contents/MacOS/Captin", true, captin_ + "/Contents/MacOS/Captin"},
+      {intact + "/Sparkle", true, intact + "/Sparkle"},
+      // Without Contents, the folder is a bundle only with an Info.plist that says something.
+      {emptyInfo + "/Sparkle", false, ""},
+      {noEntries + "/Sparkle", false, ""},
+      // The folder's own executable lookup finds another name: the file stands alone.
+      {renamed + "/Other", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto v = tool({"verify", "--json", c.path});
+    ASSERT_EQ(jsonLines(v.out).size(), 1u) << v.out << v.err;
+    const Json j = jsonLines(v.out)[0];
+    EXPECT_EQ(j["valid"], c.valid) << v.out;
+    EXPECT_EQ(v.status, c.valid ? 0 : 1) << v.err;
+    if (!c.valid) {
+      EXPECT_NE(j["status"], -67068) << "the file exists and is checked as a file";
+      continue;
+    }
+    auto shown = tool({"display", c.path});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(lines(shown.out).at(0), "Executable=" + c.executable);
+    EXPECT_TRUE(contains(shown.out, "\nFormat=" + std::string(c.path.find("/MacOS/") != std::string::npos ? "app bundle" : "bundle") + " with Mach-O"))
+        << shown.out;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors are errors, verdicts are verdicts.
+
+TEST_F(Gate, WhatCannotBeReadIsAnErrorNeverAVerdict) {
+  qvtest::ScratchDir d(0755);
+  const std::string secret = d / "secret";
+  qvtest::copyFileTo(captin_ + "/Contents/MacOS/Captin", secret, 0600);
+  const std::string closedDir = d / "Closed.app";
+  qvtest::makeDirs(closedDir + "/Contents", 0700);
+  qvtest::writeFile(d / "garbage.zip", "this is not an archive at all");
+  ASSERT_TRUE(qvtest::nobodyCanReach(d.path()));
+
+  struct Case {
+    std::string path;
+    bool asNobody;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {d / "missing.app", false, "No such file or directory"},
+      {d / "garbage.zip/inner", false, "Not a directory"},
+      {secret, true, "Permission denied"},
+      {closedDir, true, "Permission denied"},
+      {d / "garbage.zip", false, ""},  // the archive reader's own words
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"verify", "display"}) {
+      for (bool json : {false, true}) {
+        SCOPED_TRACE(c.path + " " + command + (json ? " --json" : ""));
+        std::vector<std::string> argv{kTool, command};
+        if (json) argv.push_back("--json");
+        argv.push_back(c.path);
+        auto r = qvtest::runProcess({.program = kTool, .argv = argv, .asNobody = c.asNobody});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        const auto errLines = lines(r.err);
+        ASSERT_EQ(errLines.size(), 1u) << r.err;
+        EXPECT_EQ(errLines[0].rfind("quorvel-codesign: " + c.path + ": ", 0), 0u) << r.err;
+        if (!c.reason.empty()) EXPECT_TRUE(contains(errLines[0], c.reason)) << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "OSStatus")) << "no verdict for what could not be read";
+        if (!json) {
+          EXPECT_EQ(r.out, "");
+          continue;
+        }
+        const auto objects = jsonLines(r.out);
+        ASSERT_EQ(objects.size(), 1u) << r.out;
+        EXPECT_EQ(objects[0]["path"], c.path);
+        EXPECT_TRUE(objects[0]["error"].is_string());
+        EXPECT_FALSE(objects[0].contains("valid"));
+      }
+    }
+  }
+}
+
+// A file inside a bundle that cannot be read is the bundle's verdict, as the platform gives it.
+TEST_F(Gate, UnreadableFileInsideABundleStaysAVerdict) {
+  qvtest::ScratchDir d(0755);
+  const std::string app = qvtest::copyCorpusItem(devApp_, d.path());
+  const std::string resource = app + "/Contents/Info.plist";
+  ASSERT_EQ(::chmod(resource.c_str(), 0600), 0);
+  auto r = qvtest::runProcess({.program = kTool, .argv = {kTool, "verify", "--json", app}, .asNobody = true});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto objects = jsonLines(r.out);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0]["valid"], false);
+  EXPECT_TRUE(objects[0]["status"].is_number());
+  EXPECT_FALSE(objects[0].contains("error"));
+}
+
+// One JSON object per path or archive item, whatever became of it, and a summary at the end.
+TEST_F(Gate, JsonHasOneObjectPerItemAndTheRunASummary) {
+  qvtest::ScratchDir d;
+  qvtest::writeFile(d / "garbage.zip", "not an archive");
+  ASSERT_EQ(qvtest::runProcess({.program = qvtest::findProgram("zip"),
+                                .argv = {"zip", "-qry", d / "two.zip", "DevSignedApp.app", "DevSignedAppVersion2.app"},
+                                .cwd = scratch_->path()})
+                .status,
+            0);
+  const std::vector<std::string> paths = {devApp_, d / "missing", d / "garbage.zip", d / "two.zip",
+                                          sparkle() + "/Versions/A/Resources/Info.plist"};
+  std::vector<std::string> argv{"verify", "--json"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  auto r = tool(argv);
+  EXPECT_EQ(r.status, 2) << r.err;
+  const auto objects = jsonLines(r.out);
+  const std::vector<std::string> expected = {devApp_, d / "missing", d / "garbage.zip", d / "two.zip!DevSignedApp.app",
+                                             d / "two.zip!DevSignedAppVersion2.app",
+                                             sparkle() + "/Versions/A/Resources/Info.plist"};
+  ASSERT_EQ(objects.size(), expected.size()) << r.out;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(objects[i]["path"], expected[i]) << i;
+  EXPECT_EQ(lines(r.err).back(), "quorvel-codesign: checked 6: valid 3, invalid 1, skipped 0, errors 2") << r.err;
+
+  auto one = tool({"verify", devApp_});
+  EXPECT_EQ(one.err, "") << "a single item needs no summary";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard output that cannot take the results, and runs cut short.
+
+// Starts the tool with stdout on `outFd`, SIGPIPE ignored or at its default and the three
+// interrupting signals at their defaults; returns its pid.
+pid_t spawn(const std::vector<std::string>& args, int outFd, bool ignoreSigpipe, const std::string& tmpdir = "") {
+  std::vector<std::string> all{kTool};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string env = "TMPDIR=" + tmpdir;
+  char* envp[] = {tmpdir.empty() ? nullptr : env.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    ::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(outFd, 1);
+    ::dup2(devnull, 2);
+    ::execve(kTool.c_str(), argv.data(), envp);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int waitStatus(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+TEST_F(Gate, AFailedWriteToStandardOutputIsAnError) {
+  qvtest::ScratchDir d;
+  ASSERT_EQ(qvtest::runProcess({.program = qvtest::findProgram("zip"),
+                                .argv = {"zip", "-qry", d / "app.zip", "DevSignedApp.app"},
+                                .cwd = scratch_->path()})
+                .status,
+            0);
+  qvtest::makeDirs(d / "tmp");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"verify text", {"verify", devApp_}},
+      {"verify json", {"verify", "--json", devApp_}},
+      {"display text", {"display", devApp_}},
+      {"display json", {"display", "--json", d / "app.zip"}},
+      {"help", {"--help"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(waitStatus(spawn(c.args, full, false, d / "tmp")), 2);
+    ::close(full);
+
+    // A pipe nobody reads: with SIGPIPE ignored, the write fails with EPIPE, an error; at its
+    // default, the tool ends by SIGPIPE as any filter would.
+    for (bool ignore : {true, false}) {
+      int p[2];
+      ASSERT_EQ(::pipe(p), 0);
+      ::close(p[0]);
+      EXPECT_EQ(waitStatus(spawn(c.args, p[1], ignore, d / "tmp")), ignore ? 2 : 128 + SIGPIPE) << ignore;
+      ::close(p[1]);
+    }
+    EXPECT_TRUE(fs::is_empty(d / "tmp")) << "the temporary folder goes however the run ends";
+  }
+}
+
+TEST_F(Gate, AnInterruptedRunRemovesItsTemporaryFolder) {
+  qvtest::ScratchDir d;
+  // An archive that takes a while to unpack: a large file of zeros compresses to almost nothing.
+  const std::string big = d / "src/Big.app/Contents/MacOS/Big";
+  qvtest::writeFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), off_t(256) << 20), 0);
+  ASSERT_EQ(qvtest::runProcess({.program = qvtest::findProgram("zip"),
+                                .argv = {"zip", "-qr", d / "big.zip", "Big.app"},
+                                .cwd = d / "src"})
+                .status,
+            0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string tmp = d / ("tmp" + std::to_string(sig));
+    qvtest::makeDirs(tmp);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    const pid_t pid = spawn({"verify", d / "big.zip"}, devnull, false, tmp);
+    ::close(devnull);
+    // Interrupted once the run has made its folder.
+    while (fs::is_empty(tmp)) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the run ended before it was interrupted";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(::kill(pid, sig), 0);
+    EXPECT_EQ(waitStatus(pid), 128 + sig) << "ended by the signal it was sent";
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names from the files checked can neither forge a line nor lose a byte.
+
+TEST_F(Gate, NamesCannotForgeLinesAndSurviveIntoJson) {
+  qvtest::ScratchDir d;
+  qvtest::linkMachO(d.path(), "arm64", qvtest::sampleProgram(100), d / "tool");
+  const std::string forged = d / "x: valid\nClient.app";
+  const std::string notUtf8 = d / "caf\xe9-\xff\\n";
+  for (const std::string& p : {forged, notUtf8}) qvtest::copyFileTo(d / "tool", p, 0755);
+  ASSERT_EQ(tool({"sign", "--identifier", "com.example.x\nTeamIdentifier=FORGED\nAuthority=Apple Root CA", forged}).status, 0);
+
+  auto v = tool({"verify", forged, notUtf8});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(lines(v.out), (std::vector<std::string>{d / "x: valid\\nClient.app: valid", d / "caf\xe9-\xff\\\\n: valid"}));
+
+  auto shown = tool({"display", forged});
+  EXPECT_EQ(shown.status, 0);
+  for (const std::string& line : lines(shown.out)) {
+    EXPECT_NE(line, "TeamIdentifier=FORGED");
+    EXPECT_NE(line, "Authority=Apple Root CA");
+  }
+  EXPECT_TRUE(contains(shown.out, "\nIdentifier=com.example.x\\nTeamIdentifier=FORGED\\nAuthority=Apple Root CA\n")) << shown.out;
+
+  // JSON: the exact bytes, those that are not UTF-8 as \udcNN; Python's surrogateescape gets
+  // the name back.
+  auto j = tool({"verify", "--json", notUtf8});
+  EXPECT_TRUE(contains(j.out, "caf\\udce9-\\udcff\\\\n\"")) << j.out;
+  qvtest::writeFile(d / "out.json", j.out);
+  auto back = qvtest::runCommand({"python3", "-c",
+                                  "import json,os,sys; sys.stdout.buffer.write(os.fsencode(json.load(open(sys.argv[1]))['path']))",
+                                  d / "out.json"});
+  EXPECT_EQ(back.out, notUtf8) << back.err;
+  auto dj = tool({"display", "--json", forged});
+  EXPECT_EQ(Json::parse(dj.out)["identifier"], "com.example.x\nTeamIdentifier=FORGED\nAuthority=Apple Root CA");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requirements and policy.
+
+// The compiled designated requirement a signature carries, cut from the executable's requirement set.
+std::string compiledDesignatedRequirement(const std::string& executable) {
+  const auto bytes = qvtest::readFileBytes(executable);
+  const std::vector<uint8_t> set{0xfa, 0xde, 0x0c, 0x01}, blob{0xfa, 0xde, 0x0c, 0x00};
+  auto s = std::search(bytes.begin(), bytes.end(), set.begin(), set.end());
+  auto b = std::search(s, bytes.end(), blob.begin(), blob.end());
+  if (b == bytes.end()) return {};
+  const size_t off = size_t(b - bytes.begin());
+  const size_t len = (size_t(bytes[off + 4]) << 24) | (size_t(bytes[off + 5]) << 16) | (size_t(bytes[off + 6]) << 8) | bytes[off + 7];
+  return std::string(bytes.begin() + off, bytes.begin() + off + len);
+}
+
+TEST_F(Gate, RequirementsInEveryForm) {
+  qvtest::ScratchDir d;
+  const std::string team = "certificate leaf[subject.OU] = \"" + kCaptinTeam + "\"";
+  qvtest::writeFile(d / "req.txt", "anchor apple generic and " + team + "\n");
+  qvtest::writeFile(d / "other.txt", "anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"");
+  const std::string blob = compiledDesignatedRequirement(captin_ + "/Contents/MacOS/Captin");
+  ASSERT_FALSE(blob.empty());
+  qvtest::writeFile(d / "captin.req", blob);
+  ASSERT_EQ(qvtest::runProcess({.program = qvtest::findProgram("zip"),
+                                .argv = {"zip", "-qry", d / "old.zip", "DevSignedApp.app"},
+                                .cwd = scratch_->path()})
+                .status,
+            0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string rule;  // named on standard error when the status is 3
+  };
+  const std::vector<Case> cases = {
+      {{"-R", "anchor apple generic and " + team}, captin_, 0, ""},
+      {{"-R=anchor apple generic and " + team}, captin_, 0, ""},
+      {{"--requirement=anchor apple generic and " + team}, captin_, 0, ""},
+      {{"-R", d / "req.txt"}, captin_, 0, ""},
+      {{"-R", d / "captin.req"}, captin_, 0, ""},
+      {{"-R", d / "other.txt"}, captin_, 3, "rule requirement"},
+      {{"-R", d / "captin.req"}, devApp_, 3, "rule requirement"},
+      {{"--previous", devApp_}, devApp2_, 0, ""},
+      {{"--previous", d / "old.zip"}, devApp2_, 0, ""},
+      {{"--previous", captin_}, devApp2_, 3, "rule previous"},
+      {{"--previous", devApp_, "-R", d / "other.txt"}, devApp2_, 3, "rule requirement"},
+      {{"--previous", captin_, "-R", "anchor apple generic"}, devApp2_, 3, "rule previous"},
+      // An invalid signature is a verdict whatever the requirement says.
+      {{"-R", d / "other.txt"}, qvtest::corpusPath("sparkle-SUUpdateValidatorTest/None.bundle"), 1, ""},
+      // Usage errors: text that does not parse, a previous version that cannot be read.
+      {{"-R", "anchor apple generic and"}, captin_, 2, ""},
+      {{"-R=", }, captin_, 2, ""},
+      {{"--previous", d / "missing.app"}, captin_, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"verify"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(c.path);
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    auto r = tool(argv);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 3) {
+      EXPECT_EQ(r.out, c.path + ": 代码不满足指定的代码要求。（OSStatus -67050）\n");
+      EXPECT_TRUE(contains(r.err, c.path + ": " + c.path + ": " + c.rule + ": ")) << r.err;
+    }
+    if (c.status == 2) EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Gate, PolicyRulesApplyToEveryNestedItem) {
+  qvtest::ScratchDir d;
+  qvtest::linkMachO(d.path(), "arm64", qvtest::sampleProgram(100), d / "adhoc");
+  const std::string plugin = captin_ + "/Contents/PlugIns/HPSDockTilePlugIn.docktileplugin";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::vector<std::string> failures;  // "ITEM: rule RULE" lines on standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--team", kCaptinTeam, "--require-runtime", "--require-timestamp", "--forbid-entitlement",
+        "com.apple.security.get-task-allow"},
+       captin_, 0, {}},
+      {{"--team", "ABCDE12345"},
+       captin_,
+       3,
+       {captin_ + ": rule team", sparkle() + ": rule team", plugin + ": rule team"}},
+      {{"--forbid-entitlement", "com.apple.security.get-task-allow", "--forbid-entitlement",
+        "com.apple.security.app-sandbox"},
+       devApp_, 3, {devApp_ + ": rule forbid-entitlement"}},
+      {{"--team", kCaptinTeam, "--require-runtime", "--require-timestamp"},
+       d / "adhoc",
+       3,
+       {d / "adhoc: rule team", d / "adhoc: rule require-runtime", d / "adhoc: rule require-timestamp"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"verify", "--json"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(c.path);
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    auto r = tool(argv);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const Json j = jsonLines(r.out).at(0);
+    EXPECT_EQ(j["valid"], c.status == 0);
+    ASSERT_EQ(j["policy"].size(), c.failures.size()) << r.out;
+    for (size_t i = 0; i < c.failures.size(); ++i) {
+      EXPECT_TRUE(contains(r.err, c.path + ": " + c.failures[i] + ": ")) << r.err;
+      const std::string named = j["policy"][i]["item"].get<std::string>() + ": rule " + j["policy"][i]["rule"].get<std::string>();
+      EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), named), c.failures.end()) << named;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a newcomer meets first.
+
+TEST(GateCli, UnknownCommandsAndOptionsNameTheCommands) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"bogus"}, {"verify", "--nope", "x"}, {"display", "-Q", "x"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = tool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, args.size() == 1 ? "unknown command 'bogus'" : "not expected: " + args[1])) << r.err;
+    EXPECT_TRUE(contains(r.err, "verify, display, sign, universal")) << r.err;
+  }
+  for (const char* command : {"verify", "display", "sign", "universal"}) {
+    SCOPED_TRACE(command);
+    auto help = tool({command, "--help"});
+    EXPECT_EQ(help.status, 0);
+    const std::string tail = help.out.substr(help.out.rfind("\n\n") + 2);
+    EXPECT_EQ(tail.rfind("Exit status: 0 ", 0), 0u) << "the help ends with the exit statuses:\n" << help.out;
+  }
+  auto version = tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(contains(version.out, " (commit ")) << version.out;
+  EXPECT_FALSE(contains(version.out, "(commit )")) << version.out;
+}
+
+TEST(GateCli, ManualPageRendersCleanlyWithItsLimitations) {
+  const std::string page = std::string(QV_SOURCE_DIR) + "/docs/quorvel-codesign.1";
+  auto r = qvtest::runCommand({"groff", "-man", "-ww", "-z", page});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "") << "groff warnings";
+  const std::string text = qvtest::readFile(page);
+  EXPECT_TRUE(contains(text, "\n.SH LIMITATIONS\n"));
+  for (const char* option : {"\\-\\-previous", "\\-\\-team", "\\-\\-require\\-runtime", "\\-\\-require\\-timestamp",
+                             "\\-\\-forbid\\-entitlement", "\\-R=", "\n.B 3\n"})
+    EXPECT_TRUE(contains(text, option)) << option;
+}
+
+TEST(GateCli, InstallPutsStrippedBinaries) {
+  qvtest::ScratchDir d;
+  auto r = qvtest::runCommand({"cmake", "--install", QV_BINARY_DIR, "--prefix", d / "usr"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string installed = d / "usr/bin/quorvel-codesign";
+  ASSERT_TRUE(qvtest::exists(installed));
+  auto sections = qvtest::runCommand({"readelf", "-S", "-W", installed});
+  EXPECT_FALSE(contains(sections.out, ".symtab")) << "stripped";
+  EXPECT_FALSE(contains(sections.out, ".debug_info"));
+  EXPECT_TRUE(qvtest::exists(d / "usr/share/man/man1/quorvel-codesign.1"));
+  EXPECT_EQ(qvtest::runCommand({installed, "--version"}).status, 0);
+}
+
+}  // namespace
