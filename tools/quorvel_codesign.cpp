@@ -114,27 +114,66 @@ struct Target {
 // What a command does with one code object; returns its exit status (0, 1).
 using PathAction = std::function<int(const Target&, const std::string& archiveRoot)>;
 
-// Runs the action for each path; archives are unpacked first and each item at their top level
-// is checked on its own.
-int forEachTarget(const std::vector<std::string>& paths, const qv::tool::ArchiveLimits& limits, const PathAction& act) {
+// An archive item that is not code: listed, so a report names everything the archive holds.
+void reportSkipped(const Target& t, const std::string& why, bool json) {
+  if (json) {
+    Json j;
+    j["path"] = t.shown;
+    j["skipped"] = true;
+    j["reason"] = why;
+    std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+  } else {
+    std::cout << t.shown << ": skipped (" << why << ")\n";
+  }
+  std::cout.flush();
+}
+
+// Runs the action for each path. Archives (recognised by their content) are unpacked first and
+// the code they hold is checked item by item, wherever it lies; ARCHIVE!INNER checks one item.
+int forEachTarget(const std::vector<std::string>& paths, const qv::tool::ArchiveLimits& limits, const PathAction& act,
+                  bool json) {
   int status = 0;
   for (const std::string& p : paths) {
-    if (!qv::tool::isArchivePath(p)) {
-      status = std::max(status, act({p, p}, {}));
-      // The verdict (-67068, 100000+errno) is reported like any other; the exit status says that
-      // the argument itself could not be read.
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0) status = kExitUsage;
+    std::string format;
+    std::string archive = p, inner;
+    const qv::tool::FileFormat kind = qv::tool::fileFormat(p, &format);
+    if (kind == qv::tool::FileFormat::unsupported) {
+      std::cerr << "quorvel-codesign: " << p << ": unsupported format (" << format << ")\n";
+      status = std::max(status, kExitUsage);
       continue;
     }
+    if (kind == qv::tool::FileFormat::other) {
+      if (auto item = qv::tool::splitArchiveItem(p)) {
+        std::tie(archive, inner) = *item;
+      } else {
+        status = std::max(status, act({p, p}, {}));
+        // The verdict (-67068, 100000+errno) is reported like any other; the exit status says that
+        // the argument itself could not be read.
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) status = kExitUsage;
+        continue;
+      }
+    }
     try {
-      qv::tool::ExtractedArchive x(p, limits);
-      auto names = x.topLevel();
-      if (names.empty()) {
-        std::cerr << "quorvel-codesign: " << p << ": the archive holds no code\n";
+      qv::tool::ExtractedArchive x(archive, limits);
+      if (!inner.empty()) {
+        status = std::max(status, act({x.itemPath(inner), p}, x.root()));
+        continue;
+      }
+      bool code = false;
+      for (const qv::tool::ArchiveItem& item : x.items()) {
+        const Target t{x.root() + "/" + item.path, archive + "!" + item.path};
+        if (item.kind == qv::tool::ArchiveItem::skipped) {
+          reportSkipped(t, item.why, json);
+          continue;
+        }
+        code = true;
+        status = std::max(status, act(t, x.root()));
+      }
+      if (!code) {
+        std::cerr << "quorvel-codesign: " << archive << ": the archive holds no code\n";
         status = std::max(status, kExitInvalid);
       }
-      for (const std::string& n : names) status = std::max(status, act({x.root() + "/" + n, p + "!" + n}, x.root()));
     } catch (const qv::tool::ArchiveError& e) {
       std::cerr << "quorvel-codesign: " << e.what() << "\n";
       status = std::max(status, e.unreadable ? kExitUsage : kExitInvalid);
@@ -201,7 +240,7 @@ int runVerify(const VerifyArgs& a, const qv::tool::ArchiveLimits& limits) {
       if (s != err::ok) std::cerr << t.shown << ": " << (detail.empty() ? "no detail" : detail) << " (" << s << ")\n";
     }
     return s == err::ok ? 0 : kExitInvalid;
-  });
+  }, a.json);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,7 +379,7 @@ int runDisplay(const DisplayArgs& a, const qv::tool::ArchiveLimits& limits) {
       return kExitInvalid;
     }
     return 0;
-  });
+  }, a.json);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -439,8 +478,10 @@ const char* kDescription =
     "\n"
     "verify gives the strict verdict of the platform's static validation (all architectures, nested\n"
     "code, strict checks), offline: certificate revocation and notarization are not consulted.\n"
-    "display shows what a signature says without hashing the code. Both accept .zip, .tar, .tar.gz,\n"
-    ".tgz and .tar.xz archives and check each item at their top level as ARCHIVE!ITEM.\n"
+    "display shows what a signature says without hashing the code. Both read zip archives (also .ipa)\n"
+    "and tar archives, plain or compressed with gzip, bzip2, xz or zstd, recognised by their content:\n"
+    "every bundle and Mach-O file inside is checked as ARCHIVE!ITEM, other files are listed as skipped,\n"
+    "and ARCHIVE!ITEM checks one item. Disk images and installer packages are not read (exit status 2).\n"
     "\n"
     "Signatures it makes are NOT a replacement for Apple's codesign, nor for Apple's signing and\n"
     "notarisation: macOS Gatekeeper does not trust them.";
