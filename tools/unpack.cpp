@@ -22,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace qv::tool {
 
@@ -52,17 +53,20 @@ struct AttributeSpan {
 // The extended attributes an AppleDouble file carries: the Finder info, the resource fork, and the
 // attributes the platform's copy routine appends to the Finder info entry. Anything malformed is
 // skipped; the file is metadata and never decides a verdict by its shape. Only where each lies is
-// collected, so that an entry table naming the whole file again and again costs nothing until the
-// caller has weighed the total.
+// collected, so that attributes naming the whole file again and again cost nothing until the
+// caller has weighed the total; an entry kind met again is ignored, so the work stays bounded by
+// the file's size.
 std::vector<AttributeSpan> appleDoubleSpans(const std::string& d) {
   std::vector<AttributeSpan> out;
   if (!isAppleDouble(d)) return out;
   const size_t n = be16(d, 24);
+  bool fork = false, finder = false;
   for (size_t i = 0; i < n; ++i) {
     const size_t e = 26 + 12 * i;
     if (e + 12 > d.size()) break;
     const uint32_t id = be32(d, e), off = be32(d, e + 4), len = be32(d, e + 8);
     if (off > d.size() || len > d.size() - off) continue;
+    if ((id == 2 && std::exchange(fork, true)) || (id == 9 && std::exchange(finder, true))) continue;
     if (id == 2 && len > 0) out.push_back({"com.apple.ResourceFork", off, len});
     if (id != 9 || len < 32) continue;
     if (d.find_first_not_of('\0', off) < size_t(off) + 32) out.push_back({"com.apple.FinderInfo", off, 32});
@@ -495,7 +499,7 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
             if (plainName(target.back())) {
               const std::vector<AttributeSpan> spans = appleDoubleSpans(data);
               uint64_t bytes = 0;
-              for (const AttributeSpan& s : spans) bytes += s.length;
+              for (const AttributeSpan& s : spans) bytes += s.name.size() + s.length;
               const std::string targetRel = join(target, target.size());
               weigh(targetRel, bytes, name);
               std::vector<Xattr> attrs;
@@ -551,7 +555,7 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
       size_t xsize = 0;
       while (la.archive_entry_xattr_next(entry, &xname, &xvalue, &xsize) == ARCHIVE_OK) {
         if (!xname) continue;
-        weigh(rel, xsize, name);
+        weigh(rel, std::strlen(xname) + xsize, name);
         own.push_back({xname, std::string(static_cast<const char*>(xvalue), xsize)});
       }
       la.archive_entry_xattr_clear(entry);
@@ -559,7 +563,7 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
       if (const void* mac = la.archive_entry_mac_metadata(entry, &macSize); mac && macSize) {
         const std::string d(static_cast<const char*>(mac), macSize);
         const std::vector<AttributeSpan> spans = appleDoubleSpans(d);
-        for (const AttributeSpan& s : spans) ownBytes += s.length;
+        for (const AttributeSpan& s : spans) ownBytes += s.name.size() + s.length;
         weigh(rel, ownBytes, name);
         for (const AttributeSpan& s : spans) own.push_back({s.name, d.substr(s.offset, s.length)});
       }

@@ -349,6 +349,22 @@ TEST_F(CodesignArchive, TamperedMemberMakesTheArchiveInvalid) {
   EXPECT_TRUE(emptyDir(tmp_));
 }
 
+// AppleDouble data of `size` bytes whose `count` extended attributes each name the whole file.
+std::string overlappingAppleDouble(size_t size, size_t count) {
+  std::vector<std::pair<std::string, std::string>> attrs;
+  for (size_t i = 0; i < count; ++i) attrs.emplace_back("a" + std::to_string(i), "");
+  std::string b = appleDouble(attrs);
+  for (size_t i = 0, p = 120; i < count; ++i) {
+    std::string field;
+    put32(field, 0);
+    put32(field, uint32_t(size));
+    b.replace(p, 8, field);
+    p += (11 + size_t(static_cast<unsigned char>(b[p + 10])) + 3) & ~size_t(3);
+  }
+  b.resize(size, '\0');
+  return b;
+}
+
 // AppleDouble data whose entry table names the whole file as a resource fork `entries` times.
 std::string repeatedAppleDouble(size_t size, size_t entries) {
   std::string b;
@@ -364,7 +380,7 @@ std::string repeatedAppleDouble(size_t size, size_t entries) {
 TEST_F(CodesignArchive, HostileArchivesAreRefused) {
   const std::string big(64 * 1024, 'x');
   std::vector<Member> manyAttributes;
-  for (int i = 0; i < 70; ++i) manyAttributes.push_back({"._f" + std::to_string(i), Member::file, repeatedAppleDouble(1 << 20, 1)});
+  for (int i = 0; i < 70; ++i) manyAttributes.push_back({"._f" + std::to_string(i), Member::file, overlappingAppleDouble(1 << 20, 1)});
   struct Case {
     std::string what;
     std::vector<Member> members;
@@ -389,8 +405,8 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
        {{"d/", Member::dir}, {"d/f", Member::file, "x"}, {"l", Member::symlink, "d"}, {"h", Member::hardlink, "l/f"}},
        "does not name a file unpacked before it", {}, true},
       {"too large", {{"big.bin", Member::file, big}}, "unpacks to more than 16384 bytes", {"--archive-limit", "16K"}},
-      {"one AppleDouble table naming the whole file again and again",
-       {{"f", Member::file, "x"}, {"._f", Member::file, repeatedAppleDouble(1 << 20, 20)}},
+      {"one AppleDouble file whose attributes name the whole file again and again",
+       {{"f", Member::file, "x"}, {"._f", Member::file, overlappingAppleDouble(1 << 20, 20)}},
        "gives \"f\" more than 16777216 bytes of extended attributes"},
       {"AppleDouble members beyond the archive's share", manyAttributes,
        "extended attributes of more than 67108864 bytes in all"},
@@ -414,6 +430,15 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
       EXPECT_FALSE(qvtest::exists("/tmp/quorvel-evil"));
     }
   }
+  // An entry table naming the whole file thousands of times gives one resource fork, once.
+  const std::string repeated =
+      archive("repeated.zip", "zip",
+              {{"goodcert", Member::file, bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert")), 0755},
+               {"._goodcert", Member::file, repeatedAppleDouble(4 << 20, 4000)}});
+  auto once = tool(tmp_, {"verify", repeated});
+  EXPECT_EQ(once.status, 0) << once.err;
+  EXPECT_EQ(once.out, repeated + "!goodcert: valid\n");
+
   // What cannot be read at all is an unreadable argument.
   bt::writeFile(scratch_ / "garbage.zip", "this is no archive");
   auto r = tool(tmp_, {"verify", scratch_ / "garbage.zip"});
