@@ -21,6 +21,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
+#include <mutex>
+#include <atomic>
+#include <exception>
 #include <unordered_map>
 #include <utility>
 
@@ -393,10 +397,42 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
     if (la.archive_read_open_filename(in.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) unreadArchive(true);
 
     uint64_t total = 0, members = 0, attributeBytes = 0;
+    std::mutex chargeLock;  // the writers of zip members charge what they find beyond the declared size
     auto charge = [&](uint64_t bytes) {
+      std::lock_guard<std::mutex> hold(chargeLock);
       if (bytes > limits.maxBytes || total > limits.maxBytes - bytes)
         refuse("unpacks to more than " + std::to_string(limits.maxBytes) + " bytes");
       total += bytes;
+    };
+
+    // A zip can be read in any order, so the files of one are written by two writers side by side,
+    // each with a reader of its own, after everything whose order matters (folders, links,
+    // attributes) has been made here in archive order. A later member of the same path still wins.
+    struct Deferred {
+      uint64_t index;  // the member's place in the archive, from 1
+      std::string name;
+      std::vector<std::string> parts;
+      uint64_t size;
+    };
+    std::map<std::string, Deferred> deferred;  // by relative path
+    uint64_t reserved = 0;                     // their declared bytes, not yet on the disk
+    const bool sideBySide = [&] {
+      unsigned char magic[4] = {};
+      base::ScopedFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+      return fd && readAt(fd.get(), 0, magic, 4) && std::memcmp(magic, "PK\x03\x04", 4) == 0 &&
+             std::thread::hardware_concurrency() > 1;
+    }();
+    // A member written here replaces a deferred one of the same path; one that would replace a
+    // folder holding deferred files would have failed on the folder's contents.
+    auto supersede = [&](const std::string& rel, const std::string& name, bool folder) {
+      if (auto it = deferred.find(rel); it != deferred.end()) {
+        reserved -= it->second.size;
+        deferred.erase(it);
+      }
+      if (folder) return;
+      auto under = deferred.lower_bound(rel + "/");
+      if (under != deferred.end() && under->first.compare(0, rel.size() + 1, rel + "/") == 0)
+        refuse("member \"" + name + "\" cannot be unpacked: it replaces a folder that holds \"" + under->first + "\"");
     };
 
     // Extended attributes are set as soon as their item exists; those whose item comes later (tar
@@ -451,7 +487,8 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
     auto checkSpace = [&](const std::string& member, uint64_t declared) {
       struct statvfs sv {};
       if (declared == 0 || ::fstatvfs(rootFd.get(), &sv) != 0) return;
-      const uint64_t avail = uint64_t(sv.f_bavail) * sv.f_frsize;
+      const uint64_t free = uint64_t(sv.f_bavail) * sv.f_frsize;
+      const uint64_t avail = free > reserved ? free - reserved : 0;
       if (declared > avail)
         unreadable("cannot unpack \"" + member + "\" (" + std::to_string(declared) + " bytes) in " + parent + ": " +
                    std::strerror(ENOSPC) + " (" + std::to_string(avail) + " bytes free)");
@@ -519,6 +556,7 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
           if (std::string w = throughLink(*parts, parts->size() - 1); !w.empty()) refuse("member \"" + name + "\" " + w);
           checkSpace(name, declared);
           forget(rel);
+          supersede(rel, name, false);
           la.archive_entry_set_pathname(entry, (root_ + "/" + rel).c_str());
           la.archive_entry_set_perm(entry, la.archive_entry_perm(entry) & 01777);
           if (la.archive_write_header(out.get(), entry) < ARCHIVE_WARN ||
@@ -573,6 +611,13 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
       const bool withData = (type == AE_IFREG || hardlink) && (!sized || declared > 0);
       if (withData) checkSpace(name, declared);
       if (type != AE_IFDIR) forget(rel);
+      if (sideBySide && type == AE_IFREG && !hardlink && sized && declared > 0 && own.empty()) {
+        supersede(rel, name, false);
+        deferred[rel] = {members, name, *parts, declared};
+        reserved += declared;
+        continue;
+      }
+      supersede(rel, name, type == AE_IFDIR);
       la.archive_entry_set_pathname(entry, (root_ + "/" + rel).c_str());
       la.archive_entry_set_perm(entry, la.archive_entry_perm(entry) & 01777);  // no set-user-ID or set-group-ID
       if (la.archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
@@ -601,7 +646,86 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
       if (!own.empty()) applyNow(*parts, own);
       applyPending(rel, *parts);
     }
-    // Items made only as the folders of later members.
+    if (!deferred.empty()) {
+      // The heaviest first, each to the writer with less so far; each writer in archive order.
+      std::vector<const Deferred*> byWeight;
+      for (const auto& [rel, d] : deferred) byWeight.push_back(&d);
+      std::sort(byWeight.begin(), byWeight.end(), [](const Deferred* a, const Deferred* b) { return a->size > b->size; });
+      std::vector<const Deferred*> shares[2];
+      uint64_t load[2] = {0, 0};
+      for (const Deferred* d : byWeight) {
+        const int k = load[0] <= load[1] ? 0 : 1;
+        shares[k].push_back(d);
+        load[k] += d->size;
+      }
+      std::atomic<bool> stop{false};
+      std::exception_ptr failure[2];
+      auto writer = [&](int k) {
+        try {
+          std::vector<const Deferred*>& share = shares[k];
+          std::sort(share.begin(), share.end(), [](const Deferred* a, const Deferred* b) { return a->index < b->index; });
+          std::unique_ptr<struct archive, ReadFree> rd(la.archive_read_new(), {&la});
+          std::unique_ptr<struct archive, WriteFree> wr(la.archive_write_disk_new(), {&la});
+          if (!rd || !wr) throw std::bad_alloc();
+          la.archive_read_support_format_zip_seekable(rd.get());
+          la.archive_write_disk_set_options(wr.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+          if (la.archive_read_open_filename(rd.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK)
+            unreadable(errorText(rd.get()));
+          uint64_t index = 0;
+          for (size_t next = 0; next < share.size() && !stop;) {
+            archive_entry* entry = nullptr;
+            const int r = la.archive_read_next_header(rd.get(), &entry);
+            if (r == ARCHIVE_EOF) unreadable("the archive changed while it was read");
+            if (r < ARCHIVE_WARN) unreadable(errorText(rd.get()));
+            if (++index != share[next]->index) continue;
+            const Deferred& d = *share[next++];
+            const char* got = la.archive_entry_pathname(entry);
+            if (!got || d.name != got) unreadable("the archive changed while it was read");
+            // Folders made after the member was checked are looked at again, without the cache.
+            for (size_t i = 1; i < d.parts.size(); ++i) {
+              struct stat st {};
+              if (::fstatat(rootFd.get(), join(d.parts, i).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                refuse("member \"" + d.name + "\" leads through the link \"" + join(d.parts, i) + "\"");
+            }
+            la.archive_entry_set_pathname(entry, (root_ + "/" + join(d.parts, d.parts.size())).c_str());
+            la.archive_entry_set_perm(entry, la.archive_entry_perm(entry) & 01777);
+            if (la.archive_write_header(wr.get(), entry) < ARCHIVE_WARN) {
+              const int e = la.archive_errno(wr.get());
+              if (isSystemFailure(e)) cannotWrite(d.name, e);
+              refuse("member \"" + d.name + "\" cannot be unpacked: " + errorText(wr.get()));
+            }
+            uint64_t written = 0;
+            for (;;) {
+              const void* buf = nullptr;
+              size_t size = 0;
+              la_int64_t offset = 0;
+              const int rr = la.archive_read_data_block(rd.get(), &buf, &size, &offset);
+              if (rr == ARCHIVE_EOF) break;
+              if (rr < ARCHIVE_WARN) unreadable(errorText(rd.get()));
+              const uint64_t end = uint64_t(offset) + size;
+              if (end > std::max(written, d.size)) charge(end - std::max(written, d.size));
+              written = std::max(written, end);
+              if (la.archive_write_data_block(wr.get(), buf, size, offset) < ARCHIVE_WARN)
+                cannotWrite(d.name, la.archive_errno(wr.get()));
+            }
+            if (la.archive_write_finish_entry(wr.get()) < ARCHIVE_WARN) cannotWrite(d.name, la.archive_errno(wr.get()));
+          }
+          if (la.archive_write_close(wr.get()) < ARCHIVE_WARN) cannotWrite(share.empty() ? "" : share.back()->name, la.archive_errno(wr.get()));
+        } catch (...) {
+          failure[k] = std::current_exception();
+          stop = true;
+        }
+      };
+      std::thread second(writer, 1);
+      writer(0);
+      second.join();
+      for (const std::exception_ptr& f : failure)
+        if (f) std::rethrow_exception(f);
+      deferred.clear();
+      reserved = 0;
+    }
+    // Items made only as the folders of later members, and files written side by side.
     for (auto& [rel, attrs] : pending) applyNow(pathComponents(rel), attrs);
     pending.clear();
     // Folder modes and times are applied here, after everything inside them is in place.

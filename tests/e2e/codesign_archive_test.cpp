@@ -695,6 +695,40 @@ TEST_F(CodesignArchive, HardLinksCarryingDataAreWrittenAndCharged) {
   EXPECT_TRUE(emptyDir(tmp_));
 }
 
+// A zip's files are written side by side after its folders and links, yet a later member of the
+// same path still wins, as in libarchive's own extraction of it.
+TEST_F(CodesignArchive, ALaterMemberOfTheSamePathWins) {
+  const std::string sealedName = "Captin.app/Contents/Resources/UserDefaults.plist";
+  const std::string sealed = bt::readFile(app_ + "/" + sealedName.substr(11));
+  const std::string other = sealed + "\n";
+  struct Case {
+    std::string what;
+    std::vector<Member> last;
+  };
+  const std::vector<Case> cases = {
+      {"the sealed bytes last", {{sealedName, Member::file, other}, {sealedName, Member::file, sealed}}},
+      {"other bytes last", {{sealedName, Member::file, sealed}, {sealedName, Member::file, other}}},
+      {"a link last", {{sealedName, Member::file, sealed}, {sealedName, Member::symlink, "../Info.plist"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Member> members;
+    for (const Member& m : treeMembers(app_, "Captin.app"))
+      if (m.name != sealedName) members.push_back(m);
+    members.insert(members.end(), c.last.begin(), c.last.end());
+    const std::string zip = archive("twice.zip", "zip", members);
+    const std::string reference = scratch_ / "reference";
+    qvtest::removeTree(reference);
+    qvtest::makeDirs(reference, 0755);
+    libarchiveExtract(zip, reference);
+    auto folder = tool(tmp_, {"verify", reference + "/Captin.app"});
+    auto r = tool(tmp_, {"verify", zip});
+    EXPECT_EQ(r.status, folder.status) << r.err;
+    EXPECT_EQ(r.out, zip + "!Captin.app" + folder.out.substr(folder.out.find(": ")));
+    EXPECT_TRUE(emptyDir(tmp_));
+  }
+}
+
 // A sparse member is charged by the size it declares, not by the few bytes it stores.
 TEST_F(CodesignArchive, SparseMembersAreChargedTheirSize) {
   const std::string dir = scratch_ / "sparse";
