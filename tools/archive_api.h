@@ -20,13 +20,16 @@ namespace qv::tool {
 // Every libarchive function the tool calls, one per line.
 #define QV_ARCHIVE_FUNCTIONS(X)               \
   X(archive_error_string)                     \
+  X(archive_errno)                            \
   X(archive_read_new)                         \
   X(archive_read_free)                        \
   X(archive_read_support_format_zip_seekable) \
   X(archive_read_support_format_tar)          \
   X(archive_read_support_format_gnutar)       \
   X(archive_read_support_filter_gzip)         \
+  X(archive_read_support_filter_bzip2)        \
   X(archive_read_support_filter_xz)           \
+  X(archive_read_support_filter_zstd)         \
   X(archive_read_support_filter_none)         \
   X(archive_read_open_filename)               \
   X(archive_read_next_header)                 \

@@ -27,8 +27,10 @@ const char* kDescription =
     "\n"
     "verify gives the strict verdict of the platform's static validation (all architectures, nested\n"
     "code, strict checks), offline: certificate revocation and notarization are not consulted.\n"
-    "display shows what a signature says without hashing the code. Both accept .zip, .tar, .tar.gz,\n"
-    ".tgz and .tar.xz archives and check each item at their top level as ARCHIVE!ITEM.\n"
+    "display shows what a signature says without hashing the code. Both read zip archives (also .ipa)\n"
+    "and tar archives, plain or compressed with gzip, bzip2, xz or zstd, recognised by their content:\n"
+    "every bundle and Mach-O file inside is checked as ARCHIVE!ITEM, other files are listed as skipped,\n"
+    "and ARCHIVE!ITEM checks one item. Disk images and installer packages are not read (exit status 2).\n"
     "\n"
     "Signatures it makes are NOT a replacement for Apple's codesign, nor for Apple's signing and\n"
     "notarisation: macOS Gatekeeper does not trust them.";

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "cleanup.h"
 #include "output.h"
@@ -41,8 +42,8 @@ void Reporter::error(const std::string& shown, const std::string& reason) const 
 }
 
 void Reporter::skipped(const std::string& shown, const std::string& reason) const {
-  if (json) writeOut(jsonText(Json{{"path", shown}, {"skipped", reason}}) + "\n");
-  else writeErr(escapeText(shown) + ": skipped: " + escapeText(reason));
+  if (json) writeOut(jsonText(Json{{"path", shown}, {"skipped", true}, {"reason", reason}}) + "\n");
+  else writeOut(escapeText(shown) + ": skipped (" + escapeText(reason) + ")\n");
 }
 
 std::optional<std::string> unreadableArgument(const std::string& path) {
@@ -61,27 +62,54 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
                     const ItemAction& act) {
   Tally tally;
   for (const std::string& p : paths) {
-    if (!isArchivePath(p)) {
-      if (auto why = unreadableArgument(p)) {
-        report.error(p, *why);
+    std::string archive = p, inner, format;
+    switch (fileFormat(p, &format)) {
+      case FileFormat::unsupported:
+        report.error(p, "unsupported format (" + format + ")");
         tally.add(Outcome::error);
         continue;
-      }
-      tally.add(act({p, p}));
-      continue;
+      case FileFormat::other:
+        if (auto item = splitArchiveItem(p)) {
+          std::tie(archive, inner) = *item;
+          break;
+        }
+        if (auto why = unreadableArgument(p)) {
+          report.error(p, *why);
+          tally.add(Outcome::error);
+          continue;
+        }
+        tally.add(act({p, p}));
+        continue;
+      case FileFormat::archive:
+        break;
     }
     try {
       runTemporaryFolder();
-      ExtractedArchive x(p, limits);
-      auto names = x.topLevel();
-      if (names.empty()) {
-        report.error(p, "the archive holds no code");
+      ExtractedArchive x(archive, limits);
+      if (!inner.empty()) {
+        tally.add(act({x.itemPath(inner), p}));
+        continue;
+      }
+      bool code = false;
+      for (const ArchiveItem& item : x.items()) {
+        const Target t{x.root() + "/" + item.path, archive + "!" + item.path};
+        if (item.kind == ArchiveItem::skipped) {
+          report.skipped(t.shown, item.why);
+          tally.add(Outcome::skipped);
+          continue;
+        }
+        code = true;
+        tally.add(act(t));
+      }
+      if (!code) {
+        report.error(archive, "the archive holds no code");
         tally.add(Outcome::invalid);
       }
-      for (const std::string& n : names) tally.add(act({x.root() + "/" + n, p + "!" + n}));
     } catch (const ArchiveError& e) {
+      // The reason alone: the line names the argument already.
       std::string why = e.what();
-      if (why.compare(0, p.size() + 2, p + ": ") == 0) why.erase(0, p.size() + 2);
+      for (const std::string& named : {p, archive})
+        if (why.compare(0, named.size() + 2, named + ": ") == 0) why.erase(0, named.size() + 2);
       report.error(p, why);
       tally.add(e.unreadable ? Outcome::error : Outcome::invalid);
     } catch (const OutputError&) {

@@ -44,8 +44,8 @@ struct Reporter {
   // One line on standard error naming the item and the reason; with json, the object
   // {"path": ..., "error": ...} on standard output.
   void error(const std::string& shown, const std::string& reason) const;
-  // An item inside an archive that is not code: {"path": ..., "skipped": reason} with json, a
-  // line on standard error otherwise.
+  // An item inside an archive that is not code, listed with the results so that a report names
+  // everything the archive holds: "ITEM: skipped (reason)", or {"path", "skipped": true, "reason"}.
   void skipped(const std::string& shown, const std::string& reason) const;
 };
 

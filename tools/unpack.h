@@ -1,21 +1,29 @@
-// Archives as apps are shipped (.zip, .tar, .tar.gz/.tgz, .tar.xz), unpacked the way macOS's own
-// archive tools unpack them, so that the code inside can be verified where it lies.
+// Archives as apps are shipped (zip, also as .ipa; tar, plain or compressed with gzip, bzip2, xz
+// or zstd), recognised by their content and unpacked the way macOS's own archive tools unpack
+// them, so that the code inside can be verified where it lies.
 //
 // The archive comes from outside and is not trusted. It is unpacked into a private folder (0700)
-// under $TMPDIR (or /tmp) that is removed when the object goes and on every failure; members that
-// would land outside that folder (absolute paths, ".." components, links that lead out of it,
-// members reached through a link), special files, and archives that unpack beyond a size or member
-// cap are refused, each with its own message, before anything is left behind.
+// under $TMPDIR (or /tmp) that is removed when the object goes and on every failure. What is
+// refused, before anything is left behind: a member whose own path would land outside that folder
+// (an absolute path, a ".." component) or lead through a symbolic link unpacked before it, a hard
+// link to anything but a file unpacked before it, special files, and archives beyond the size,
+// member or extended-attribute caps. Symbolic links themselves are unpacked as they are, dangling
+// or absolute ones included: nothing is ever written through them, and they are listed rather than
+// followed. Every member is charged by its declared size (sparse files by their full size), and
+// what the file system cannot take (too little free space for the declared size, a failed write)
+// is an error naming the system's reason, never a refusal or a verdict.
 //
 // What is kept: folders, regular files, symbolic links and hard links, permission bits (without
 // set-user-ID and set-group-ID) and times. AppleDouble members (everything under __MACOSX/, and
 // "._NAME" files holding AppleDouble data) are never written as files: the extended attributes
 // they carry are set on the item they describe, under the "user." namespace Linux requires, or
-// dropped where the file system refuses them. Extended attributes stored in tar headers are mapped
-// the same way; attributes in any other Linux namespace (security., trusted., system.) are dropped.
+// dropped where the file system refuses them or the item is not inside the folder. Extended
+// attributes stored in tar headers are mapped the same way; attributes in any other Linux
+// namespace (security., trusted., system.) are dropped.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,18 +31,39 @@
 namespace qv::tool {
 
 struct ArchiveLimits {
-  uint64_t maxBytes = uint64_t(8) << 30;  // bytes unpacked, AppleDouble data included
+  uint64_t maxBytes = uint64_t(8) << 30;  // declared bytes of all members, AppleDouble data included
   uint64_t maxMembers = 1000000;
+  uint64_t maxAttributeBytesPerItem = uint64_t(16) << 20;  // extended attributes set on one item
+  uint64_t maxAttributeBytes = uint64_t(64) << 20;         // all extended attributes of the archive
 };
 
 struct ArchiveError : std::runtime_error {
-  // unreadable: the archive could not be opened or read at all; otherwise it was refused.
+  // unreadable: the archive could not be opened, read or unpacked (its format is not one read
+  // here, the file system refused a write); otherwise its content was refused.
   ArchiveError(const std::string& what, bool unreadable) : std::runtime_error(what), unreadable(unreadable) {}
   bool unreadable;
 };
 
-// True for paths the tool unpacks before checking: by name only.
-bool isArchivePath(const std::string& path);
+enum class FileFormat {
+  other,        // not an archive: code to check as it is
+  archive,      // read here: unpack, then check what it holds
+  unsupported,  // a container not read here (disk image, installer package, ...)
+};
+
+// What a path is, by its content (a name like NAME.zip only decides for content recognised as
+// nothing at all). *what names an unsupported format ("disk image", ...).
+FileFormat fileFormat(const std::string& path, std::string* what = nullptr);
+
+// "ARCHIVE!inner/path" naming one item inside an archive: the archive's path and the inner path,
+// when the argument itself does not exist and the text before one of its "!" is an archive.
+std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::string& argument);
+
+struct ArchiveItem {
+  enum Kind { code, skipped };
+  std::string path;  // relative to the archive's folder
+  Kind kind = code;
+  std::string why;   // skipped: why it is not checked
+};
 
 class ExtractedArchive {
  public:
@@ -46,11 +75,18 @@ class ExtractedArchive {
   ExtractedArchive& operator=(const ExtractedArchive&) = delete;
 
   const std::string& root() const { return root_; }
-  // Names of the items at the archive's top level, sorted, without __MACOSX.
-  std::vector<std::string> topLevel() const;
+
+  // What there is to check, in path order: every outermost bundle and every Mach-O file (or file
+  // signed through extended attributes) that is not inside one, at any depth; every other file
+  // and every symbolic link outside a bundle as skipped. Links are never followed.
+  std::vector<ArchiveItem> items() const;
+
+  // The path on this machine of one item named inside the archive; throws ArchiveError when the
+  // archive holds no such item or the name leads out of the folder.
+  std::string itemPath(const std::string& inner) const;
 
  private:
-  std::string root_;
+  std::string archive_, root_;
 };
 
 // Removes a tree without following links, opening up folders whose modes deny access first.

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "support/bundlefix.h"
 #include "support/codesign_fixtures.h"
@@ -31,7 +32,7 @@ struct Member {
   unsigned mode = 0644;
 };
 
-// Writes the members in order; `format` is zip, tar, tgz or txz.
+// Writes the members in order; `format` is zip, tar, tgz, tbz, txz or tzst.
 void writeArchive(const std::string& path, const std::string& format, const std::vector<Member>& members) {
   struct archive* a = archive_write_new();
   if (format == "zip") {
@@ -39,7 +40,11 @@ void writeArchive(const std::string& path, const std::string& format, const std:
   } else {
     archive_write_set_format_pax_restricted(a);
     if (format == "tgz") archive_write_add_filter_gzip(a);
+    if (format == "tbz") archive_write_add_filter_bzip2(a);
     if (format == "txz") archive_write_add_filter_xz(a);
+    if (format == "tzst") {
+      ASSERT_EQ(archive_write_add_filter_zstd(a), ARCHIVE_OK) << archive_error_string(a);
+    }
   }
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
   for (const Member& m : members) {
@@ -142,6 +147,95 @@ std::string appleDouble(const std::vector<std::pair<std::string, std::string>>& 
   return b;
 }
 
+// A tar archive written by hand, for what libarchive's writer never writes: a hard link that carries
+// data. Long names go into pax extended headers.
+class TarBuilder {
+ public:
+  void add(const Member& m, const std::string& hardlinkData = "") {
+    switch (m.kind) {
+      case Member::file: entry(m.name, '0', m.data, m.mode, ""); break;
+      case Member::dir: entry(m.name, '5', "", 0755, ""); break;
+      case Member::symlink: entry(m.name, '2', "", 0755, m.data); break;
+      case Member::hardlink: entry(m.name, '1', hardlinkData, 0644, m.data); break;
+    }
+  }
+  std::string finish() { return out_ + std::string(1024, '\0'); }
+
+ private:
+  static std::string octal(uint64_t v, size_t width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llo", int(width - 1), static_cast<unsigned long long>(v));
+    return std::string(buf) + '\0';
+  }
+  static std::string record(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    size_t len = body.size() + 1;
+    while (std::to_string(len).size() + body.size() != len) ++len;
+    return std::to_string(len) + body;
+  }
+  void header(const std::string& name, char type, uint64_t size, unsigned mode, const std::string& link) {
+    std::string h(512, '\0');
+    auto put = [&](size_t off, const std::string& v) { v.copy(&h[off], v.size()); };
+    put(0, name.substr(0, 99));
+    put(100, octal(mode, 8));
+    put(108, octal(0, 8));
+    put(116, octal(0, 8));
+    put(124, octal(size, 12));
+    put(136, octal(1700000000, 12));
+    h[156] = type;
+    put(157, link.substr(0, 99));
+    put(257, std::string("ustar\0" "00", 8));
+    std::fill(h.begin() + 148, h.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    put(148, octal(sum, 7));
+    out_ += h;
+  }
+  void pad() { out_.append((512 - out_.size() % 512) % 512, '\0'); }
+  void entry(const std::string& name, char type, const std::string& data, unsigned mode, const std::string& link) {
+    std::string pax;
+    // A hard link carries data only in a pax archive; elsewhere readers take its size as zero.
+    if (name.size() > 99 || (type == '1' && !data.empty())) pax += record("path", name);
+    if (link.size() > 99) pax += record("linkpath", link);
+    if (!pax.empty()) {
+      header("PaxHeader", 'x', pax.size(), 0644, "");
+      out_ += pax;
+      pad();
+    }
+    header(name, type, data.size(), mode, link);
+    out_ += data;
+    pad();
+  }
+  std::string out_;
+};
+
+// libarchive's own extraction of an archive into dir, as its extraction tools do it.
+void libarchiveExtract(const std::string& archivePath, const std::string& dir) {
+  struct archive* in = archive_read_new();
+  archive_read_support_format_all(in);
+  archive_read_support_filter_all(in);
+  ASSERT_EQ(archive_read_open_filename(in, archivePath.c_str(), 1 << 16), ARCHIVE_OK) << archive_error_string(in);
+  const int flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                    ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(in, &e);
+    if (r == ARCHIVE_EOF) break;
+    ASSERT_GE(r, ARCHIVE_WARN) << archive_error_string(in);
+    archive_entry_set_pathname(e, (dir + "/" + archive_entry_pathname(e)).c_str());
+    if (const char* h = archive_entry_hardlink(e)) archive_entry_set_hardlink(e, (dir + "/" + h).c_str());
+    ASSERT_GE(archive_read_extract(in, e, flags), ARCHIVE_WARN) << archive_error_string(in);
+  }
+  archive_read_free(in);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
 struct Run {
   int status;
   std::string out, err;
@@ -227,10 +321,12 @@ TEST_F(CodesignArchive, AppleDoubleCarriesExtendedAttributes) {
   }
   ASSERT_FALSE(attrs.empty());
   const std::string body = bt::readFile(script);
+  // Without its attributes the script is no code at all: listed, and the archive holds nothing to check.
   auto bare = archive("bare.zip", "zip", {{"run.sh", Member::file, body, 0755}});
   auto r = tool(tmp_, {"verify", bare});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("-67062"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, bare + "!run.sh: skipped (not code)\n");
+  EXPECT_NE(r.err.find("holds no code"), std::string::npos) << r.err;
 
   for (const char* where : {"__MACOSX/._run.sh", "._run.sh"}) {
     SCOPED_TRACE(where);
@@ -253,31 +349,76 @@ TEST_F(CodesignArchive, TamperedMemberMakesTheArchiveInvalid) {
   EXPECT_TRUE(emptyDir(tmp_));
 }
 
+// AppleDouble data of `size` bytes whose `count` extended attributes each name the whole file.
+std::string overlappingAppleDouble(size_t size, size_t count) {
+  std::vector<std::pair<std::string, std::string>> attrs;
+  for (size_t i = 0; i < count; ++i) attrs.emplace_back("a" + std::to_string(i), "");
+  std::string b = appleDouble(attrs);
+  for (size_t i = 0, p = 120; i < count; ++i) {
+    std::string field;
+    put32(field, 0);
+    put32(field, uint32_t(size));
+    b.replace(p, 8, field);
+    p += (11 + size_t(static_cast<unsigned char>(b[p + 10])) + 3) & ~size_t(3);
+  }
+  b.resize(size, '\0');
+  return b;
+}
+
+// AppleDouble data whose entry table names the whole file as a resource fork `entries` times.
+std::string repeatedAppleDouble(size_t size, size_t entries) {
+  std::string b;
+  put32(b, 0x00051607);
+  put32(b, 0x00020000);
+  b.append(16, '\0');
+  put16(b, uint16_t(entries));
+  for (size_t i = 0; i < entries; ++i) put32(b, 2), put32(b, 0), put32(b, uint32_t(size));
+  b.resize(size, '\0');
+  return b;
+}
+
 TEST_F(CodesignArchive, HostileArchivesAreRefused) {
   const std::string big(64 * 1024, 'x');
+  std::vector<Member> manyAttributes;
+  for (int i = 0; i < 70; ++i) manyAttributes.push_back({"._f" + std::to_string(i), Member::file, overlappingAppleDouble(1 << 20, 1)});
   struct Case {
     std::string what;
     std::vector<Member> members;
     std::string error;
     std::vector<std::string> extra;
+    bool tarOnly = false;  // zip has no hard links
   };
   const std::vector<Case> cases = {
       {"absolute", {{"ok.txt", Member::file, "ok"}, {"/tmp/quorvel-evil", Member::file, "x"}}, "has an absolute path"},
       {"dotdot", {{"a/../../quorvel-evil", Member::file, "x"}}, "has a \"..\" component"},
-      {"link out", {{"a/", Member::dir}, {"a/out", Member::symlink, "../../quorvel-evil"}}, "points outside"},
-      {"absolute link", {{"etc", Member::symlink, "/etc"}}, "points outside"},
-      {"link after a name", {{"d/", Member::dir}, {"up", Member::symlink, "d/../.."}}, "points outside"},
       {"through a link",
        {{"sub/", Member::dir}, {"l", Member::symlink, "sub"}, {"l/x", Member::file, "x"}},
-       "cannot be unpacked"},
-      {"hard link out", {{"h", Member::hardlink, "../../etc/passwd"}}, "has a \"..\" component"},
+       "leads through the link \"l\""},
+      {"through an absolute link",
+       {{"out", Member::symlink, "/tmp"}, {"out/quorvel-evil", Member::file, "x"}},
+       "leads through the link \"out\""},
+      {"through a link that climbs out",
+       {{"a/", Member::dir}, {"a/out", Member::symlink, "../../.."}, {"a/out/quorvel-evil", Member::file, "x"}},
+       "leads through the link \"a/out\""},
+      {"a link in place of a folder already filled",
+       {{"a/quorvel-evil", Member::file, "x"}, {"a", Member::symlink, "/tmp"}},
+       "member \"a\" cannot be unpacked"},
+      {"hard link out", {{"h", Member::hardlink, "../../etc/passwd"}}, "has a \"..\" component", {}, true},
+      {"hard link through a link",
+       {{"d/", Member::dir}, {"d/f", Member::file, "x"}, {"l", Member::symlink, "d"}, {"h", Member::hardlink, "l/f"}},
+       "does not name a file unpacked before it", {}, true},
       {"too large", {{"big.bin", Member::file, big}}, "unpacks to more than 16384 bytes", {"--archive-limit", "16K"}},
+      {"one AppleDouble file whose attributes name the whole file again and again",
+       {{"f", Member::file, "x"}, {"._f", Member::file, overlappingAppleDouble(1 << 20, 20)}},
+       "gives \"f\" more than 16777216 bytes of extended attributes"},
+      {"AppleDouble members beyond the archive's share", manyAttributes,
+       "extended attributes of more than 67108864 bytes in all"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* format : {"zip", "tgz"}) {
       SCOPED_TRACE(format);
-      if (c.what == "hard link out" && std::string(format) == "zip") continue;  // zip has no hard links
+      if (c.tarOnly && std::string(format) == "zip") continue;
       const std::string path = archive(std::string("hostile.") + (std::string(format) == "zip" ? "zip" : "tgz"), format, c.members);
       std::vector<std::string> args{"verify"};
       args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -292,10 +433,20 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
       EXPECT_FALSE(qvtest::exists("/tmp/quorvel-evil"));
     }
   }
+  // An entry table naming the whole file thousands of times gives one resource fork, once.
+  const std::string repeated =
+      archive("repeated.zip", "zip",
+              {{"goodcert", Member::file, bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert")), 0755},
+               {"._goodcert", Member::file, repeatedAppleDouble(4 << 20, 4000)}});
+  auto once = tool(tmp_, {"verify", repeated});
+  EXPECT_EQ(once.status, 0) << once.err;
+  EXPECT_EQ(once.out, repeated + "!goodcert: valid\n");
+
   // What cannot be read at all is an unreadable argument.
   bt::writeFile(scratch_ / "garbage.zip", "this is no archive");
   auto r = tool(tmp_, {"verify", scratch_ / "garbage.zip"});
   EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "quorvel-codesign: " + scratch_ / "garbage.zip" + ": unsupported format (neither a zip nor a tar archive)\n");
   EXPECT_TRUE(emptyDir(tmp_));
   auto missing = tool(tmp_, {"display", scratch_ / "missing.tar.xz"});
   EXPECT_EQ(missing.status, 2);
@@ -337,6 +488,369 @@ TEST_F(CodesignArchive, WithoutLibarchiveOnlyArchivesFail) {
   auto d = hidden(kTool, {"display", app_ + "/Contents/MacOS/Captin"});
   EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_NE(d.out.find("Identifier="), std::string::npos) << d.out;
+}
+
+TEST_F(CodesignArchive, FormatsAreReadByTheirContent) {
+  const auto members = treeMembers(app_, "Payload/Captin.app");
+  struct Case {
+    std::string format, name;
+  };
+  const std::vector<Case> cases = {
+      {"zip", "Captin.ipa"},       {"zip", "Captin.tar.gz"},  {"tar", "Captin.bin"},
+      {"tbz", "captin-release"},   {"tzst", "Captin.tar.zst"}, {"txz", "Captin.tar.xz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + " as " + c.name);
+    const std::string path = archive(c.name, c.format, members);
+    auto r = tool(tmp_, {"verify", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, path + "!Payload/Captin.app: valid\n");
+    EXPECT_TRUE(emptyDir(tmp_));
+  }
+}
+
+// Disk images, installer packages and whatever else is not a zip or tar archive is an error, never
+// a verdict on the file as code.
+TEST_F(CodesignArchive, OtherContainersAreUnsupported) {
+  struct Case {
+    std::string dir, format;
+  };
+  const std::vector<Case> cases = {{"dmg", "disk image"}, {"pkg", "installer package"}};
+  for (const Case& c : cases) {
+    const std::string dir = qvtest::corpusPath("../samples/" + c.dir);
+    size_t seen = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string path = e.path().string();
+      SCOPED_TRACE(path);
+      ++seen;
+      for (const char* command : {"verify", "display"}) {
+        auto r = tool(tmp_, {command, path});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        const std::string head = "quorvel-codesign: " + path + ": unsupported format (";
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.format), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      }
+    }
+    EXPECT_GT(seen, 2u) << dir;
+  }
+  // Compressed data that is no tar archive.
+  const std::string gz = scratch_ / "goodcert.gz";
+  {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    ASSERT_EQ(archive_write_open_filename(a, gz.c_str()), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    const std::string body = bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert"));
+    archive_entry_set_size(e, la_int64_t(body.size()));
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    archive_write_data(a, body.data(), body.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+  auto r = tool(tmp_, {"verify", gz});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_EQ(r.err.rfind("quorvel-codesign: " + gz + ": unsupported format (", 0), 0u) << r.err;
+  EXPECT_TRUE(emptyDir(tmp_));
+}
+
+// Code is checked wherever it lies, each item once: every outermost bundle and every Mach-O file
+// outside one; other files and links are listed as skipped, and a link is never followed, so forty
+// links to one app cost one verification.
+TEST_F(CodesignArchive, CodeIsCheckedWhereverItLiesAndOnce) {
+  std::vector<Member> members{{"Client-1.0/", Member::dir}};
+  for (Member m : treeMembers(app_, "Client-1.0/Captin.app")) members.push_back(m);
+  members.push_back({"Client-1.0/bin/goodcert", Member::file, bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert")), 0755});
+  members.push_back({"Client-1.0/LICENSE", Member::file, "MIT\n"});
+  members.push_back({"Client-1.0/SHA256SUMS", Member::file, "0123  Captin.app\n"});
+  members.push_back({"abs", Member::symlink, "/etc/passwd"});
+  members.push_back({"dangling", Member::symlink, "nowhere/at/all"});
+  for (int i = 0; i < 40; ++i) members.push_back({"link" + std::to_string(i), Member::symlink, "Client-1.0/Captin.app"});
+  const std::string zip = archive("Client.zip", "zip", members);
+
+  auto r = tool(tmp_, {"verify", zip});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected = zip + "!Client-1.0/Captin.app: valid\n" + zip + "!Client-1.0/LICENSE: skipped (not code)\n" + zip +
+                         "!Client-1.0/SHA256SUMS: skipped (not code)\n" + zip + "!Client-1.0/bin/goodcert: valid\n" + zip +
+                         "!abs: skipped (symbolic link)\n" + zip + "!dangling: skipped (symbolic link)\n";
+  std::vector<std::string> links;
+  for (int i = 0; i < 40; ++i) links.push_back("link" + std::to_string(i));
+  std::sort(links.begin(), links.end());
+  for (const std::string& l : links) expected += zip + "!" + l + ": skipped (symbolic link)\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_TRUE(emptyDir(tmp_));
+
+  auto json = tool(tmp_, {"verify", "--json", zip});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto objects = splitLines(json.out);
+  ASSERT_EQ(objects.size(), 6u + 40u) << json.out;
+  const auto skipped = nlohmann::json::parse(objects[1]);
+  EXPECT_EQ(skipped, nlohmann::json({{"path", zip + "!Client-1.0/LICENSE"}, {"skipped", true}, {"reason", "not code"}}));
+  EXPECT_EQ(nlohmann::json::parse(objects[3])["valid"], true);
+
+  // One item named inside the archive.
+  struct Case {
+    std::string inner;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"Client-1.0/Captin.app/Contents/Frameworks/Sparkle.framework", 0, ": valid\n", ""},
+      {"Client-1.0/bin/goodcert", 0, ": valid\n", ""},
+      {"link7", 0, ": valid\n", ""},
+      {"Client-1.0/missing.app", 2, "", ": the archive holds no such item\n"},
+      {"abs", 2, "", ": leads out of the archive through a link\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inner);
+    const std::string arg = zip + "!" + c.inner;
+    auto one = tool(tmp_, {"verify", arg});
+    EXPECT_EQ(one.status, c.status) << one.err;
+    EXPECT_EQ(one.out, c.out.empty() ? "" : arg + c.out);
+    EXPECT_EQ(one.err, c.err.empty() ? "" : "quorvel-codesign: " + arg + c.err);
+    EXPECT_TRUE(emptyDir(tmp_));
+  }
+}
+
+// An AppleDouble member describes an item of the archive: one that names the folder itself, the
+// one above it, or an item reached through a link sets nothing anywhere.
+TEST_F(CodesignArchive, AppleDoubleNeverLeavesTheFolder) {
+  const std::string victim = scratch_ / "victim";
+  bt::writeFile(victim + "/file", "x");
+  ASSERT_EQ(::setxattr(victim.c_str(), "user.probe", "1", 1, 0), 0) << "user attributes are needed here: " << std::strerror(errno);
+  ::removexattr(victim.c_str(), "user.probe");
+  const std::string meta = appleDouble({{"test", "planted"}});
+  const std::string code = bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert"));
+  const std::vector<std::vector<Member>> cases = {
+      {{"._..", Member::file, meta}},
+      {{"._.", Member::file, meta}},
+      {{"__MACOSX/._..", Member::file, meta}},
+      {{"__MACOSX/sub/._..", Member::file, meta}},
+      {{"sub/", Member::dir}, {"sub/._..", Member::file, meta}},
+      {{"l", Member::symlink, victim}, {"__MACOSX/l/._file", Member::file, meta}},
+      {{"l", Member::symlink, victim + "/file"}, {"._l", Member::file, meta}},
+  };
+  for (const auto& extra : cases) {
+    SCOPED_TRACE(extra.back().name);
+    std::vector<Member> members{{"goodcert", Member::file, code, 0755}};
+    members.insert(members.end(), extra.begin(), extra.end());
+    for (const char* format : {"zip", "tar"}) {
+      const std::string path = archive(std::string("meta.") + format, format, members);
+      auto r = tool(tmp_, {"verify", path});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(path + "!goodcert: valid\n"), std::string::npos) << r.out;
+      for (const std::string& p : {tmp_, scratch_.path(), victim, victim + "/file"}) {
+        char value[64];
+        EXPECT_LT(::lgetxattr(p.c_str(), "user.test", value, sizeof value), 0) << p << " got the attribute";
+      }
+      EXPECT_TRUE(emptyDir(tmp_));
+    }
+  }
+}
+
+// A pax hard link that carries data is written as libarchive's own extraction writes it (the link,
+// then the data through it), and its data counts against the limit.
+TEST_F(CodesignArchive, HardLinksCarryingDataAreWrittenAndCharged) {
+  const std::string sealedName = "Captin.app/Contents/Resources/UserDefaults.plist";
+  const std::string sealed = bt::readFile(app_ + "/Contents/Resources/UserDefaults.plist");
+  std::string changed = sealed;
+  changed[changed.size() / 2] ^= 1;
+  struct Case {
+    std::string what, targetData, linkData;
+  };
+  const std::vector<Case> cases = {
+      {"the link carries the sealed bytes over zeros", std::string(sealed.size(), '\0'), sealed},
+      {"the link carries other bytes over the sealed ones", sealed, changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TarBuilder tar;
+    tar.add({"first.plist", Member::file, c.targetData});
+    for (const Member& m : treeMembers(app_, "Captin.app"))
+      if (m.name != sealedName) tar.add(m);
+    tar.add({sealedName, Member::hardlink, "first.plist"}, c.linkData);
+    const std::string path = scratch_ / "linked.tar";
+    bt::writeFile(path, tar.finish());
+
+    const std::string reference = scratch_ / "reference";
+    qvtest::removeTree(reference);
+    qvtest::makeDirs(reference, 0755);
+    libarchiveExtract(path, reference);
+    ASSERT_EQ(bt::readFile(reference + "/" + sealedName), c.linkData);
+    auto folder = tool(tmp_, {"verify", reference + "/Captin.app"});
+    auto r = tool(tmp_, {"verify", path});
+    EXPECT_EQ(r.status, folder.status) << r.err;
+    EXPECT_EQ(r.out, path + "!Captin.app" + folder.out.substr(folder.out.find(": ")) + path + "!first.plist: skipped (not code)\n");
+    EXPECT_TRUE(emptyDir(tmp_));
+  }
+
+  TarBuilder tar;
+  tar.add({"a", Member::file, "x"});
+  tar.add({"b", Member::hardlink, "a"}, std::string(64 * 1024, 'y'));
+  const std::string path = scratch_ / "big-link.tar";
+  bt::writeFile(path, tar.finish());
+  auto r = tool(tmp_, {"verify", "--archive-limit", "16K", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unpacks to more than 16384 bytes; refused"), std::string::npos) << r.err;
+  EXPECT_TRUE(emptyDir(tmp_));
+}
+
+// A zip's files are written side by side after its folders and links, yet a later member of the
+// same path still wins, as in libarchive's own extraction of it.
+TEST_F(CodesignArchive, ALaterMemberOfTheSamePathWins) {
+  const std::string sealedName = "Captin.app/Contents/Resources/UserDefaults.plist";
+  const std::string sealed = bt::readFile(app_ + "/" + sealedName.substr(11));
+  const std::string other = sealed + "\n";
+  struct Case {
+    std::string what;
+    std::vector<Member> last;
+  };
+  const std::vector<Case> cases = {
+      {"the sealed bytes last", {{sealedName, Member::file, other}, {sealedName, Member::file, sealed}}},
+      {"other bytes last", {{sealedName, Member::file, sealed}, {sealedName, Member::file, other}}},
+      {"a link last", {{sealedName, Member::file, sealed}, {sealedName, Member::symlink, "../Info.plist"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Member> members;
+    for (const Member& m : treeMembers(app_, "Captin.app"))
+      if (m.name != sealedName) members.push_back(m);
+    members.insert(members.end(), c.last.begin(), c.last.end());
+    const std::string zip = archive("twice.zip", "zip", members);
+    const std::string reference = scratch_ / "reference";
+    qvtest::removeTree(reference);
+    qvtest::makeDirs(reference, 0755);
+    libarchiveExtract(zip, reference);
+    auto folder = tool(tmp_, {"verify", reference + "/Captin.app"});
+    auto r = tool(tmp_, {"verify", zip});
+    EXPECT_EQ(r.status, folder.status) << r.err;
+    EXPECT_EQ(r.out, zip + "!Captin.app" + folder.out.substr(folder.out.find(": ")));
+    EXPECT_TRUE(emptyDir(tmp_));
+  }
+}
+
+// A sparse member is charged by the size it declares, not by the few bytes it stores.
+TEST_F(CodesignArchive, SparseMembersAreChargedTheirSize) {
+  const std::string dir = scratch_ / "sparse";
+  qvtest::makeDirs(dir, 0755);
+  bt::writeFile(dir + "/big", "");
+  ASSERT_EQ(::truncate((dir + "/big").c_str(), off_t(1) << 30), 0);
+  const std::string path = scratch_ / "sparse.tar.gz";
+  auto made = qvtest::runCommand({"tar", "-C", dir, "--sparse", "-czf", path, "big"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_LT(fs::file_size(path), 64u * 1024) << "the archive stores the hole as a hole";
+  auto r = tool(tmp_, {"verify", "--archive-limit", "512M", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unpacks to more than 536870912 bytes; refused"), std::string::npos) << r.err;
+  EXPECT_TRUE(emptyDir(tmp_));
+}
+
+// A temporary folder on a full file system: an error naming the archive, the member and the
+// system's reason, exit status 2, no verdict, nothing left behind. The small file system is a tmpfs
+// in a private mount namespace.
+TEST_F(CodesignArchive, AFullFileSystemIsAnErrorNotAVerdict) {
+  const std::string zip = archive("Captin.zip", "zip", treeMembers(app_, "Captin.app"));
+  const std::string mountPoint = scratch_ / "small";
+  qvtest::makeDirs(mountPoint, 0700);
+  const std::string listing = scratch_ / "left";
+  auto onSmall = [&](const std::string& options, const std::vector<std::string>& args) {
+    qvtest::Command c;
+    c.program = qvtest::findProgram("unshare");
+    c.argv = {c.program, "--map-root-user", "--mount", "--propagation", "private", "sh", "-c",
+              "mount -t tmpfs -o \"$1\" tmpfs \"$2\" || exit 99; dir=$2; out=$3; shift 3; \"$@\"; rc=$?; "
+              "ls -A \"$dir\" > \"$out\"; exit $rc",
+              "sh", options, mountPoint, listing};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = qvtest::baseEnvironment(tmp_);
+    c.env["TMPDIR"] = mountPoint;
+    return qvtest::runProcess(c);
+  };
+  if (auto probe = onSmall("size=1m", {"true"}); probe.status != 0)
+    GTEST_SKIP() << "no tmpfs in a private mount namespace here (status " << probe.status << "): " << probe.err;
+
+  struct Case {
+    std::string what, options;
+  };
+  const std::vector<Case> cases = {
+      {"too little space for the declared sizes", "size=512k"},
+      {"no inode left", "size=64m,nr_inodes=40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* command : {"verify", "display"}) {
+      auto r = onSmall(c.options, {kTool, command, zip});
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      EXPECT_EQ(r.err.rfind("quorvel-codesign: " + zip + ": cannot unpack \"Captin.app/", 0), 0u) << r.err;
+      // The run's own private folder on that file system, then the system's reason.
+      EXPECT_NE(r.err.find(" in " + mountPoint + "/quorvel-codesign-run-"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(": No space left on device"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(bt::readFile(listing), "") << "the temporary folder is removed";
+    }
+  }
+  // The same file system with room enough gives the verdict.
+  auto ok = onSmall("size=64m", {kTool, "verify", zip});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, zip + "!Captin.app: valid\n");
+}
+
+// Real release archives, as their makers published them: each verdict through the archive is the
+// verdict on the folder a reference unpacker makes, with the AppleDouble members macOS would have
+// folded into attributes taken out.
+TEST_F(CodesignArchive, ReleaseArchivesGiveTheFolderVerdict) {
+  const std::string releases = qvtest::corpusPath("../releases");
+  std::vector<std::string> archives;
+  for (const auto& e : fs::directory_iterator(releases)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 4 && (name.ends_with(".zip") || name.ends_with(".tar.gz"))) archives.push_back(e.path().string());
+  }
+  std::sort(archives.begin(), archives.end());
+  ASSERT_EQ(archives.size(), 19u);
+  for (const std::string& path : archives) {
+    SCOPED_TRACE(path);
+    const std::string ref = scratch_ / "ref";
+    qvtest::removeTree(ref);
+    qvtest::makeDirs(ref, 0755);
+    auto unpacked = path.ends_with(".zip") ? qvtest::runCommand({"unzip", "-q", path, "-d", ref})
+                                           : qvtest::runCommand({"tar", "-C", ref, "-xzf", path});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    std::vector<std::string> apps, metadata;
+    for (auto it = fs::recursive_directory_iterator(ref); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (name == "__MACOSX" || (name.rfind("._", 0) == 0 && !it->is_symlink())) {
+        metadata.push_back(it->path().string());
+        it.disable_recursion_pending();
+      }
+    }
+    for (const std::string& m : metadata) qvtest::removeTree(m);
+    for (const auto& e : fs::directory_iterator(ref))
+      if (e.path().extension() == ".app") apps.push_back(e.path().filename().string());
+    ASSERT_FALSE(apps.empty());
+    std::sort(apps.begin(), apps.end());
+
+    auto r = tool(tmp_, {"verify", path});
+    int folderStatus = 0;
+    std::vector<std::string> checked;
+    for (const std::string& line : splitLines(r.out)) {
+      ASSERT_EQ(line.rfind(path + "!", 0), 0u) << line;
+      const size_t colon = line.find(": ", path.size());
+      const std::string item = line.substr(path.size() + 1, colon - path.size() - 1), verdict = line.substr(colon + 2);
+      if (verdict.rfind("skipped", 0) == 0) continue;
+      checked.push_back(item);
+      auto folder = tool(tmp_, {"verify", ref + "/" + item});
+      folderStatus = std::max(folderStatus, folder.status);
+      EXPECT_EQ(folder.out, ref + "/" + item + ": " + verdict + "\n") << item;
+    }
+    EXPECT_EQ(checked, apps) << r.out;
+    EXPECT_EQ(r.status, folderStatus) << r.err;
+    EXPECT_TRUE(emptyDir(tmp_));
+  }
 }
 
 }  // namespace

@@ -389,7 +389,8 @@ TEST(CodesignCli, ConventionsForHelpVersionAndUsage) {
 namespace {
 
 // The README's release-pipeline script, run as it is printed there, on a zip of a real app and
-// with the team its leaf certificate names; then with a team that did not sign it.
+// with the team its leaf certificate names; then with a team that did not sign it. The zip also
+// holds a LICENSE, as releases do: listed as skipped, it neither fails the gate nor is recorded.
 TEST(CodesignReadme, PipelineExampleRunsAsShown) {
   const std::string readme = qvtest::readFile(std::string(QV_SOURCE_DIR) + "/README.md");
   const size_t begin = readme.find("```sh\n#!/bin/sh\n");
@@ -405,8 +406,9 @@ TEST(CodesignReadme, PipelineExampleRunsAsShown) {
   authoritiesOf(qvtest::readSliceSignatures(app + "/Contents/MacOS/Captin").at(0).cms, &team);
   ASSERT_EQ(team.size(), 10u);
   qvtest::makeDirs(d / "dist");
+  qvtest::writeFile(d / "LICENSE", "Permission is granted.\n");
   ASSERT_EQ(qvtest::runProcess({.program = qvtest::findProgram("zip"),
-                                .argv = {"zip", "-qry", d / "dist/Client-1.4.zip", "Captin.app"},
+                                .argv = {"zip", "-qry", d / "dist/Client-1.4.zip", "Captin.app", "LICENSE"},
                                 .cwd = d.path()})
                 .status,
             0);
