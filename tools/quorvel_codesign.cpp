@@ -1,7 +1,8 @@
 // quorvel-codesign: shows, verifies and makes code signatures with the quorvel code-signature
 // library. Standard output carries results only (text lines or one JSON object per line), so it
 // pipes into other tools; messages go to standard error. Exit status: 0 when every path is valid
-// (or was displayed), 1 when any is not, 2 for a usage error or an argument that cannot be read.
+// (or was displayed), 1 when any is not, 2 for a usage error or an argument that cannot be read,
+// 3 when a valid path fails a release policy (--require-notarized).
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -43,7 +44,7 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr int kExitInvalid = 1, kExitUsage = 2;
+constexpr int kExitInvalid = 1, kExitUsage = 2, kExitPolicy = 3;
 
 uint64_t parseNumber(const std::string& s, const std::string& what) {
   errno = 0;
@@ -155,9 +156,22 @@ std::string shownPath(const std::string& real, const Target& t) {
 struct VerifyArgs {
   std::vector<std::string> paths;
   std::optional<std::string> requirement;
-  bool json = false, verbose = false;
+  bool json = false, verbose = false, requireNotarized = false;
   std::string archiveLimit;
 };
+
+// --require-notarized on valid top code: the stapled ticket's state when it does not cover the
+// code with Apple's signature, nothing when it does.
+std::optional<std::string> notarizationFailure(const std::string& path) {
+  TicketState state = TicketState::none;
+  try {
+    state = describeCode(path).notarizationTicket.state();
+  } catch (const std::exception&) {
+    // Valid code describes; should it not, it is not shown to be notarized.
+  }
+  if (state == TicketState::covers) return std::nullopt;
+  return "--require-notarized: Notarization Ticket=" + ticketStateText(state);
+}
 
 int runVerify(const VerifyArgs& a, const qv::tool::ArchiveLimits& limits) {
   std::optional<Requirement> req;
@@ -180,6 +194,8 @@ int runVerify(const VerifyArgs& a, const qv::tool::ArchiveLimits& limits) {
       };
     std::string detail;
     const OSStatus s = verifyCode(t.real, options, &detail);
+    std::optional<std::string> policy;
+    if (a.requireNotarized && s == err::ok) policy = notarizationFailure(t.real);
     if (a.json) {
       Json j;
       j["path"] = t.shown;
@@ -187,9 +203,10 @@ int runVerify(const VerifyArgs& a, const qv::tool::ArchiveLimits& limits) {
       j["status"] = s;
       j["description"] = describeStatus(s);
       j["detail"] = s == err::ok ? Json(nullptr) : Json(detail);
+      if (a.requireNotarized) j["policyFailure"] = policy ? Json(*policy) : Json(nullptr);
       std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     } else {
-      std::cout << t.shown << ": " << (s == err::ok ? std::string("valid") : describeStatus(s)) << "\n";
+      std::cout << t.shown << ": " << (policy ? *policy : s == err::ok ? std::string("valid") : describeStatus(s)) << "\n";
     }
     std::cout.flush();
     if (a.verbose) {
@@ -200,7 +217,7 @@ int runVerify(const VerifyArgs& a, const qv::tool::ArchiveLimits& limits) {
                   << (ns == err::ok ? std::string("valid") : nd + " (" + std::to_string(ns) + ")") << "\n";
       if (s != err::ok) std::cerr << t.shown << ": " << (detail.empty() ? "no detail" : detail) << " (" << s << ")\n";
     }
-    return s == err::ok ? 0 : kExitInvalid;
+    return s != err::ok ? kExitInvalid : policy ? kExitPolicy : 0;
   });
 }
 
@@ -262,7 +279,16 @@ Json factsJson(const SignatureFacts& f, const Target& t) {
                             {"files", f.sealedResources->files}};
   else
     j["sealedResources"] = nullptr;
-  j["notarizationTicket"] = f.notarizationTicket ? Json("stapled") : Json(nullptr);
+  const TicketFacts& ticket = f.notarizationTicket;
+  Json ticketCdhashes = Json::array();
+  for (const TicketCdhash& c : ticket.cdhashes)
+    ticketCdhashes.push_back({{"hashType", hashTypeName(c.hashType)}, {"cdhash", hexOf(c.cdhash)}});
+  j["notarizationTicket"] = {{"present", ticket.present},
+                             {"wellFormed", ticket.wellFormed},
+                             {"signatureValid", ticket.signatureValid},
+                             {"coversCode", ticket.coversCode},
+                             {"time", timeOrNull(ticket.time)},
+                             {"cdhashes", std::move(ticketCdhashes)}};
   j["nested"] = f.nested;
   return j;
 }
@@ -305,7 +331,7 @@ void printFacts(std::ostream& out, const SignatureFacts& f, const Target& t, con
         << " files=" << f.sealedResources->files << "\n";
   else
     out << "Sealed Resources=none\n";
-  if (f.notarizationTicket) out << "Notarization Ticket=stapled\n";
+  out << "Notarization Ticket=" << ticketStateText(f.notarizationTicket.state()) << "\n";
   if (primary.requirementSetSize)
     out << "Internal requirements count=" << primary.requirements.size() << " size=" << *primary.requirementSetSize << "\n";
   else
@@ -447,7 +473,7 @@ const char* kDescription =
 
 const char* kFooter =
     "Exit status: 0 when every path is valid (or was displayed), 1 when any is not, 2 for a usage\n"
-    "error or an argument that cannot be read. Run 'quorvel-codesign COMMAND --help' for a command.";
+    "error or an argument that cannot be read, 3 when a valid path fails --require-notarized. Run 'quorvel-codesign COMMAND --help' for a command.";
 
 }  // namespace
 
@@ -477,7 +503,12 @@ int main(int argc, char** argv) {
                      "each path must also satisfy this code requirement, e.g. "
                      "'anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"'")
       ->type_name("REQUIREMENT");
-  verify->add_flag("--json", va.json, "one JSON object per path: path, valid, status, description, detail");
+  verify->add_flag("--require-notarized", va.requireNotarized,
+                   "each valid path must also carry a stapled notarization ticket, signed by Apple, that lists its "
+                   "cdhashes (checked offline: a ticket revoked since is not known); exit status 3 when not");
+  verify->add_flag("--json", va.json,
+                   "one JSON object per path: path, valid, status, description, detail (and policyFailure with "
+                   "--require-notarized)");
   addArchiveLimit(verify, va.archiveLimit);
   verify->add_option("paths", va.paths, "bundles, executables or archives")->required()->type_name("PATH");
   verify->footer("Example: quorvel-codesign verify --json -R 'anchor apple generic' Client.zip | jq .valid");
