@@ -205,11 +205,10 @@ bool ticketSignatureValid(const Ticket& ticket) {
 bool ticketCovers(const Ticket& ticket, const std::vector<CodeHashes>& architectures) {
   if (architectures.empty()) return false;
   for (const CodeHashes& arch : architectures) {
-    const bool listed = std::any_of(arch.begin(), arch.end(), [&](const auto& cd) {
-      const auto& [type, hash] = cd;
-      if (hash.size() < kTicketCdhashSize) return false;
+    const bool listed = std::any_of(arch.begin(), arch.end(), [&](const std::pair<uint8_t, Bytes>& cd) {
+      if (cd.second.size() < kTicketCdhashSize) return false;
       return std::any_of(ticket.cdhashes.begin(), ticket.cdhashes.end(), [&](const TicketCdhash& e) {
-        return e.hashType == type && std::equal(e.cdhash.begin(), e.cdhash.end(), hash.begin());
+        return e.hashType == cd.first && std::equal(e.cdhash.begin(), e.cdhash.end(), cd.second.begin());
       });
     });
     if (!listed) return false;
