@@ -464,7 +464,8 @@ const char* kDescription =
     "quorvel-codesign: shows and checks Apple code signatures on any machine, and makes them for tests.\n"
     "\n"
     "verify gives the strict verdict of the platform's static validation (all architectures, nested\n"
-    "code, strict checks), offline: certificate revocation and notarization are not consulted.\n"
+    "code, strict checks), offline: certificate revocation and Apple's notarization service are not\n"
+    "consulted; a stapled notarization ticket is judged offline by display and --require-notarized.\n"
     "display shows what a signature says without hashing the code. Both accept .zip, .tar, .tar.gz,\n"
     ".tgz and .tar.xz archives and check each item at their top level as ARCHIVE!ITEM.\n"
     "\n"
@@ -473,7 +474,8 @@ const char* kDescription =
 
 const char* kFooter =
     "Exit status: 0 when every path is valid (or was displayed), 1 when any is not, 2 for a usage\n"
-    "error or an argument that cannot be read, 3 when a valid path fails --require-notarized. Run 'quorvel-codesign COMMAND --help' for a command.";
+    "error or an argument that cannot be read, 3 when a valid path fails --require-notarized.\n"
+    "Run 'quorvel-codesign COMMAND --help' for a command.";
 
 }  // namespace
 
