@@ -50,4 +50,8 @@ CMSResult verifyCMS(const CMSCheck& in);
 // SHA-256 fingerprints of the Apple root certificates ("anchor apple generic").
 bool isAppleRootCertificate(std::span<const uint8_t> der);
 
+// The public key (DER SubjectPublicKeyInfo, P-384) of Apple Root CA - G3, the root whose fingerprint
+// is pinned above. Notarization tickets carry their chain without the root; this key closes it.
+std::span<const uint8_t> appleRootG3PublicKey();
+
 }  // namespace qv::cs

@@ -24,6 +24,7 @@
 #include "codesign/resource_directory.h"
 #include "codesign/resources.h"
 #include "codesign/staticcode.h"
+#include "codesign/ticket.h"
 
 namespace qv::cs {
 
@@ -32,11 +33,20 @@ namespace {
 // The requirement a parent's seal places on nested code, checked in the core stage of each slice.
 RequirementHook requirementHook(const Requirement& req) {
   const bool wantsEntitlements = req.text().find("entitlement") != std::string::npos;
-  return [&req, wantsEntitlements](const SliceInfo& slice, CodeRep& rep) {
+  const bool wantsTicket = req.text().find("notarized") != std::string::npos;
+  return [&req, wantsEntitlements, wantsTicket](const SliceInfo& slice, CodeRep& rep) {
     RequirementContext ctx;
     ctx.identifier = slice.identifier;
     ctx.cdhash = slice.cdhash;
     ctx.chain = slice.chain;
+    // The ticket stapled to the code's own bundle (one with a Contents folder), read only when asked.
+    const auto& base = rep.options().resourceBase;
+    if (wantsTicket && base && base->ends_with("/Contents")) {
+      CodeHashes hashes;
+      for (size_t n = 0; n < slice.hashTypes.size() && n < slice.cdhashes.size(); ++n)
+        hashes.emplace_back(slice.hashTypes[n], slice.cdhashes[n]);
+      ctx.notarized = checkTicketFile(stapledTicketPath(*base), {hashes}).notarized();
+    }
     PlistPtr info, entitlements;
     if (auto bytes = rep.infoPlist()) {
       info = parseDictionary(*bytes);

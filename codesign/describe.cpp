@@ -356,10 +356,6 @@ SignatureFacts describeCode(const std::string& path) {
     facts.mainExecutable = bundle->mainExecutable;
     facts.infoPlistEntries = dictSize(static_cast<plist_t>(bundle->info.get()));
     describeResources(*bundle, facts);
-    struct stat ticket {};
-    facts.notarizationTicket =
-        bundle->layout == BundleLayout::deep && ::lstat((bundle->resourceBase + "/CodeResources").c_str(), &ticket) == 0 &&
-        S_ISREG(ticket.st_mode);
   } else {
     code = CodeFile::open(path);
     facts.format = containerFormat(*code);
@@ -378,6 +374,15 @@ SignatureFacts describeCode(const std::string& path) {
         facts.infoPlistEntries = dictSize(dict.get());
       }
     }
+  }
+  // Only bundles with a Contents folder staple a ticket, beside _CodeSignature.
+  if (bundle && bundle->layout == BundleLayout::deep) {
+    std::vector<CodeHashes> hashes;
+    for (const ArchitectureFacts& a : facts.architectures) {
+      CodeHashes& arch = hashes.emplace_back();
+      for (const CodeDirectoryFacts& cd : a.codeDirectories) arch.emplace_back(cd.hashType, cd.cdhash);
+    }
+    facts.notarizationTicket = checkTicketFile(stapledTicketPath(bundle->resourceBase), hashes);
   }
   // An ad hoc designated requirement names every CodeDirectory of every slice.
   std::vector<Bytes> allCdhashes;

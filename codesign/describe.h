@@ -15,6 +15,7 @@
 
 #include "codesign/digest.h"
 #include "codesign/requirement_blob.h"
+#include "codesign/ticket.h"
 
 namespace qv::cs {
 
@@ -65,7 +66,7 @@ struct SignatureFacts {
   std::vector<ArchitectureFacts> architectures;
   std::optional<size_t> infoPlistEntries;  // entries of the Info.plist the signature binds
   std::optional<SealedResourceFacts> sealedResources;
-  bool notarizationTicket = false;
+  TicketFacts notarizationTicket;  // the ticket stapled to a bundle, judged against every architecture
   std::vector<std::string> nested;  // nested code the resource seal names, relative to path
   const ArchitectureFacts& primary() const { return architectures.front(); }
   bool isSigned() const { return primary().signed_(); }

@@ -29,6 +29,7 @@ struct RequirementContext {
   plist_t info = nullptr;               // the code's Info.plist dictionary, or null
   plist_t entitlements = nullptr;       // the code's entitlements dictionary, or null
   uint32_t platform = 0;                // best CodeDirectory's platform field; 0 for third-party code
+  bool notarized = false;               // a stapled ticket, well formed and Apple-signed, lists this slice
 };
 
 struct RequirementNode;
@@ -41,7 +42,8 @@ class Requirement {
   // Throws CSError(err::unimplemented) for terms that need databases this system does not have
   // (named sub-requirements "(NAME)" and named Apple anchors "anchor apple NAME"), but only when
   // evaluation actually reaches them ("and"/"or" short-circuit from left to right). Terms that
-  // depend on keychain trust settings, notarization or Gatekeeper's legacy exception are false.
+  // depend on keychain trust settings or Gatekeeper's legacy exception are false; "notarized" is
+  // ctx.notarized, which the caller judges from the stapled ticket.
   // A Requirement is immutable: evaluate may run on several threads at once.
   bool evaluate(const RequirementContext& ctx) const;
   // Canonical text form: parse(r.text()).text() == r.text(), and both evaluate alike.

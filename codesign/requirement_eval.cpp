@@ -152,9 +152,8 @@ class Evaluator {
       case ReqOp::cdhash:
         return ctx_.cdhash.size() >= 20 && std::equal(n.hash.begin(), n.hash.end(), ctx_.cdhash.begin());
       case ReqOp::platform: return ctx_.platform == n.number;
-      // Notarization is a verdict of Apple's online service or a stapled ticket signed with
-      // Apple's ticket keys; neither can be confirmed offline here, so nothing counts as notarized.
-      case ReqOp::notarized: return false;
+      // Only a stapled ticket can say so offline; the caller has judged it.
+      case ReqOp::notarized: return ctx_.notarized;
       // "legacy" marks Developer ID code signed before notarization was required, a Gatekeeper
       // policy exception; this system grants no such exception, so it never holds.
       case ReqOp::legacy: return false;

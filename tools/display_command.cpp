@@ -143,7 +143,16 @@ Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args
                             {"files", f.sealedResources->files}};
   else
     j["sealedResources"] = nullptr;
-  j["notarizationTicket"] = f.notarizationTicket ? Json("stapled") : Json(nullptr);
+  const TicketFacts& ticket = f.notarizationTicket;
+  Json ticketCdhashes = Json::array();
+  for (const TicketCdhash& c : ticket.cdhashes)
+    ticketCdhashes.push_back({{"hashType", hashTypeName(c.hashType)}, {"cdhash", toHex(c.cdhash)}});
+  j["notarizationTicket"] = {{"present", ticket.present},
+                             {"wellFormed", ticket.wellFormed},
+                             {"signatureValid", ticket.signatureValid},
+                             {"coversCode", ticket.coversCode},
+                             {"time", timeOrNull(ticket.time)},
+                             {"cdhashes", std::move(ticketCdhashes)}};
   j["nested"] = f.nested;
   return j;
 }
@@ -188,7 +197,7 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
          std::to_string(f.sealedResources->rules) + " files=" + std::to_string(f.sealedResources->files));
   else
     line("Sealed Resources=none");
-  if (f.notarizationTicket) line("Notarization Ticket=stapled");
+  line("Notarization Ticket=" + ticketStateText(f.notarizationTicket.state()));
   if (primary.requirementSetSize)
     line("Internal requirements count=" + std::to_string(primary.requirements.size()) + " size=" +
          std::to_string(*primary.requirementSetSize));

@@ -26,7 +26,8 @@ const char* kDescription =
     "quorvel-codesign: shows and checks Apple code signatures on any machine, and makes them for tests.\n"
     "\n"
     "verify gives the strict verdict of the platform's static validation (all architectures, nested\n"
-    "code, strict checks), offline: certificate revocation and notarization are not consulted.\n"
+    "code, strict checks), offline: certificate revocation and Apple's notarization service are not\n"
+    "consulted; a stapled notarization ticket is judged offline by display and --require-notarized.\n"
     "display shows what a signature says without hashing the code. Both read zip archives (also .ipa)\n"
     "and tar archives, plain or compressed with gzip, bzip2, xz or zstd, recognised by their content:\n"
     "every bundle and Mach-O file inside is checked as ARCHIVE!ITEM, other files are listed as skipped,\n"
@@ -46,7 +47,7 @@ const char* kVerifyFooter =
     "Exit status: 0 every item is valid and meets every requirement and rule; 1 a signature is not valid;\n"
     "2 an error: a usage error, or a path, archive or standard output that could not be read or written\n"
     "(reported as an error, never as a verdict); 3 every signature is valid but an item does not satisfy\n"
-    "-R or --previous, or breaks a policy rule. Over several items the most severe counts: 2, then 1, then 3.";
+    "-R or --previous, or breaks a policy rule (--team, --require-*, --forbid-entitlement). Over several items the most severe counts: 2, then 1, then 3.";
 
 const char* kDisplayFooter =
     "Example: quorvel-codesign display --json Client.app | jq -r '.architectures[].cdhash'\n"
@@ -137,6 +138,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
       ->type_name("KEY")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  verify->add_flag("--require-notarized", va.policy.requireNotarized,
+                   "the top code must carry a stapled notarization ticket, signed by Apple, that lists its cdhashes "
+                   "(checked offline: a ticket revoked since is not known)");
   verify->add_flag("--json", va.json,
                    "one JSON object per item: path, valid, status, description, detail, policy; an item that could "
                    "not be checked: path, error");

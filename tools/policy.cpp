@@ -71,6 +71,16 @@ std::vector<PolicyRule> policyRules(const PolicyOptions& o) {
                          return std::nullopt;
                        });
                      }});
+  // A ticket is stapled to the bundle that is shipped; nested code is covered through it, not by a
+  // ticket of its own.
+  if (o.requireNotarized)
+    rules.push_back({"require-notarized",
+                     [](const SignatureFacts& f) -> std::optional<std::string> {
+                       const TicketState state = f.notarizationTicket.state();
+                       if (state == TicketState::covers) return std::nullopt;
+                       return "Notarization Ticket=" + ticketStateText(state);
+                     },
+                     true});
   return rules;
 }
 
@@ -90,8 +100,10 @@ std::vector<PolicyFailure> checkPolicy(const std::vector<PolicyRule>& rules, con
       failures.push_back({item, "readable", "the signature cannot be read: " + detail});
       continue;
     }
-    for (const PolicyRule& rule : rules)
+    for (const PolicyRule& rule : rules) {
+      if (rule.topOnly && item != top) continue;
       if (auto why = rule.check(facts)) failures.push_back({item, rule.name, *why});
+    }
   }
   return failures;
 }

@@ -19,6 +19,7 @@ struct PolicyRule {
   std::string name;  // as the option names it: "team", "require-runtime", ...
   // Why the code fails the rule, or nothing when it meets it.
   std::function<std::optional<std::string>(const qv::cs::SignatureFacts&)> check;
+  bool topOnly = false;  // judged on the top code alone, not on nested items
 };
 
 struct PolicyFailure {
@@ -30,6 +31,7 @@ struct PolicyFailure {
 struct PolicyOptions {
   std::optional<std::string> team;
   bool requireRuntime = false, requireTimestamp = false;
+  bool requireNotarized = false;  // a stapled ticket, signed by Apple, that covers the top code
   std::vector<std::string> forbiddenEntitlements;
 };
 

@@ -362,7 +362,7 @@ TEST(CodesignVerify, VerboseListsNestedCode) {
   const Json j = jsonLines(display.out).at(0);
   const auto nested = j["nested"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(nested.begin(), nested.end(), "Contents/Frameworks/Sparkle.framework"), nested.end());
-  EXPECT_EQ(j["notarizationTicket"], "stapled");
+  EXPECT_EQ(j["notarizationTicket"]["coversCode"], true);
 }
 
 TEST(CodesignCli, ConventionsForHelpVersionAndUsage) {

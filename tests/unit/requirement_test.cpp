@@ -386,6 +386,11 @@ TEST(RequirementEval, IdentifierCdhashPlatformAndLogic) {
 
   ctx.platform = 2;
   EXPECT_TRUE(eval("platform 2", ctx));
+  // "notarized" is what the caller judged of the stapled ticket.
+  ctx.notarized = true;
+  EXPECT_TRUE(eval("notarized", ctx));
+  EXPECT_FALSE(eval("!notarized", ctx));
+  EXPECT_FALSE(eval("notarized and legacy", ctx));
   // A full-length hash in the context is compared by its 20-byte truncation.
   ctx.cdhash.resize(32, 0xee);
   EXPECT_TRUE(eval("cdhash H\"" + kHashA + "\"", ctx));
