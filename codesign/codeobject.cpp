@@ -112,8 +112,9 @@ bool validateNested(const std::string& fullPath, const std::string& requirementT
 
 // CodeResources, bound to the signature and read. It is read once, in pieces: each piece is hashed
 // for the seal and handed to the streaming reader, so what is read is exactly what was sealed and
-// the file is never held whole. Only when the reader gives up (a form Apple's tools do not write) is
-// the file read again whole, hashed again, and parsed by libplist.
+// the file is never held whole. Only when the reader gives up (a form plist writers do not produce)
+// is the file read again whole, hashed again, and parsed by libplist; that costs many times the
+// file's size, so a larger file in such a form is refused.
 ResourceDirectory readResourceDirectory(const std::string& path, const SliceInfo& primary) {
   constexpr size_t kResourceReadPiece = size_t(64) << 10;
   auto mismatch = [] { fail(err::resourceDirectoryFailed, "CodeResources does not match the signature"); };
@@ -149,11 +150,12 @@ ResourceDirectory readResourceDirectory(const std::string& path, const SliceInfo
   if (digest.finish() != primary.resourceSlotHash) mismatch();
   if (auto dir = reader.finish()) return std::move(*dir);
 
-  std::optional<Bytes> bytes = readSignatureFile(path, kMaxCodeResourcesSize);
+  if (total > kMaxLibplistResourceDirectory)
+    fail(err::badDictionaryFormat, "CodeResources is not plain XML, and too large to read in another form");
+  std::optional<Bytes> bytes = readSignatureFile(path, kMaxLibplistResourceDirectory);
   if (!bytes) fail(err::resourceDirectoryFailed, "CodeResources is missing");
   if (Digest::of(primary.bestHashType, *bytes) != primary.resourceSlotHash) mismatch();
-  PlistPtr root(parsePropertyList(*bytes));
-  auto dir = ResourceDirectory::fromTree(root.get());
+  auto dir = parseResourceDirectoryWithLibplist(*bytes);
   if (!dir) fail(err::badDictionaryFormat, "CodeResources is not a property list dictionary");
   return std::move(*dir);
 }
