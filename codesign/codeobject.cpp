@@ -29,10 +29,18 @@ namespace qv::cs {
 
 namespace {
 
-// The requirement a parent's seal places on nested code, checked in the core stage of each slice.
-RequirementHook requirementHook(const Requirement& req) {
+// The name reports give the code validated with these options.
+std::string shownName(const std::string& path, const ValidationOptions& options) {
+  return options.shownPath.empty() ? path : options.shownPath;
+}
+
+// The requirement a parent's seal places on nested code (or the caller's own), checked in the core
+// stage of each slice.
+RequirementHook requirementHook(const Requirement& req, const ValidationOptions& options) {
   const bool wantsEntitlements = req.text().find("entitlement") != std::string::npos;
-  return [&req, wantsEntitlements](const SliceInfo& slice, CodeRep& rep) {
+  Diagnostics* diagnostics = options.diagnostics;
+  const std::string subcomponent = options.nested ? options.shownPath : std::string();
+  return [&req, wantsEntitlements, diagnostics, subcomponent](const SliceInfo& slice, CodeRep& rep) {
     RequirementContext ctx;
     ctx.identifier = slice.identifier;
     ctx.cdhash = slice.cdhash;
@@ -49,13 +57,20 @@ RequirementHook requirementHook(const Requirement& req) {
         ctx.entitlements = entitlements.get();
       }
     }
-    if (!req.evaluate(ctx)) fail(err::reqFailed, "nested code does not satisfy its seal's requirement");
+    if (req.evaluate(ctx)) return;
+    std::optional<RequirementFailure> why = req.explain(ctx);
+    std::string detail = "nested code does not satisfy its seal's requirement";
+    if (why) {
+      detail += "; failed clause: " + why->clause + (why->found.empty() ? "" : ", found " + why->found);
+      if (diagnostics) diagnostics->requirementFailed({std::move(*why), subcomponent});
+    }
+    fail(err::reqFailed, detail);
   };
 }
 
 CoreOptions coreOptions(const ValidationOptions& options) {
   CoreOptions core;
-  if (options.requirement) core.requirement = requirementHook(*options.requirement);
+  if (options.requirement) core.requirement = requirementHook(*options.requirement, options);
   core.now = options.now;
   core.threads = options.threads;
   return core;
@@ -66,7 +81,8 @@ void validateFile(const std::string& path, const ValidationOptions& options) {
 }
 
 // Nested code of one bundle, validated from the resource walk (possibly on several threads).
-bool validateNested(const std::string& fullPath, const std::string& requirementText, const ValidationOptions& parent) {
+bool validateNested(const std::string& fullPath, const std::string& shownPath, const std::string& requirementText,
+                    const ValidationOptions& parent) {
   std::optional<Requirement> req;
   try {
     req = Requirement::parse(requirementText);
@@ -76,11 +92,13 @@ bool validateNested(const std::string& fullPath, const std::string& requirementT
   ValidationOptions nested = parent;
   nested.requirement = &*req;
   nested.threads = 1;  // the parent's walk already runs nested items side by side
+  nested.shownPath = shownPath;
+  nested.nested = true;
   try {
     validateCodeAt(fullPath, nested);
-    if (parent.nestedVerdict) parent.nestedVerdict(fullPath, err::ok, {});
+    if (parent.nestedVerdict) parent.nestedVerdict(shownPath, err::ok, {});
   } catch (const CSError& e) {
-    if (parent.nestedVerdict) parent.nestedVerdict(fullPath, e.code(), e.detail());
+    if (parent.nestedVerdict) parent.nestedVerdict(shownPath, e.code(), e.detail());
     if (e.code() == err::reqFailed) return false;
     throw;
   }
@@ -100,6 +118,7 @@ bool validateNested(const std::string& fullPath, const std::string& requirementT
         if (::lstat(p.c_str(), &vst) != 0 || !S_ISDIR(vst.st_mode)) continue;
         if (current && base::realPath(p) == current) continue;
         try {
+          nested.shownPath = shownPath + "/Versions/" + n;
           validateCodeAt(p, nested);
         } catch (const CSError& e) {
           fail(err::badFrameworkVersion, "framework version " + n + " is invalid: " + e.detail());
@@ -160,6 +179,16 @@ ResourceDirectory readResourceDirectory(const std::string& path, const SliceInfo
   return std::move(*dir);
 }
 
+// The resource base under the name the caller gave the code (a framework's through
+// Versions/<current>, as the walk itself reads the real current version).
+std::string shownResourceBase(const Bundle& b, const ValidationOptions& options) {
+  const std::string top = shownName(b.path, options);
+  if (b.root != b.path && !b.currentVersion.empty() && b.resourceBase.starts_with(b.root))
+    return top + "/Versions/" + b.currentVersion + b.resourceBase.substr(b.root.size());
+  if (b.resourceBase.starts_with(b.path)) return top + b.resourceBase.substr(b.path.size());
+  return b.resourceBase;
+}
+
 // The stage that binds CodeResources to the signature, then checks the resource base against it:
 // the signature must seal it (slot 3), its bytes must hash to the sealed value, and it must be a
 // dictionary with "rules" and "files".
@@ -182,9 +211,20 @@ void validateBundleResources(Bundle& bundle, const SliceInfo& primary, const Val
   check.resourcesDirRel = bundle.resourcesDirRel;
   check.strict = (options.flags & kSecCSStrictValidate) != 0;
   check.threads = options.threads;
-  check.validateNested = [&options](const std::string& fullPath, const std::string& requirement) {
-    return validateNested(fullPath, requirement, options);
+  // Reports name the resource base as the caller named the code: the bundle's path as given, not
+  // the real path the walk reads.
+  const std::string shownBase = shownResourceBase(bundle, options);
+  check.validateNested = [&options, shownBase, base = check.base](const std::string& fullPath,
+                                                                  const std::string& requirement) {
+    const std::string shown = fullPath.starts_with(base) ? shownBase + fullPath.substr(base.size()) : fullPath;
+    return validateNested(fullPath, shown, requirement, options);
   };
+  if (Diagnostics* d = options.diagnostics) {
+    check.difference = [d, shownBase, subcomponent = options.nested ? options.shownPath : std::string()](
+                           Difference::Kind kind, const std::string& rel) {
+      d->difference({kind, shownBase + "/" + rel, subcomponent});
+    };
+  }
   validateResources(check);
 }
 

@@ -178,8 +178,12 @@ int runVerify(const VerifyArgs& a, const qv::tool::ArchiveLimits& limits) {
         std::lock_guard<std::mutex> lock(mu);
         nested.emplace_back(path, s, detail);
       };
+    Diagnostics diagnostics;
+    if (a.verbose || a.json) options.diagnostics = &diagnostics;
     std::string detail;
     const OSStatus s = verifyCode(t.real, options, &detail);
+    const std::vector<Difference> differences = diagnostics.differences();
+    const std::vector<RequirementMiss> requirementMisses = diagnostics.requirementFailures();
     if (a.json) {
       Json j;
       j["path"] = t.shown;
@@ -187,6 +191,25 @@ int runVerify(const VerifyArgs& a, const qv::tool::ArchiveLimits& limits) {
       j["status"] = s;
       j["description"] = describeStatus(s);
       j["detail"] = s == err::ok ? Json(nullptr) : Json(detail);
+      auto subcomponentJson = [&](const std::string& sub) { return sub.empty() ? Json(nullptr) : Json(shownPath(sub, t)); };
+      Json diffs = Json::array();
+      for (const Difference& d : differences) {
+        Json x;
+        x["kind"] = differenceKindName(d.kind);
+        x["path"] = shownPath(d.path, t);
+        x["subcomponent"] = subcomponentJson(d.subcomponent);
+        diffs.push_back(std::move(x));
+      }
+      j["differences"] = std::move(diffs);
+      Json req(nullptr);
+      if (!requirementMisses.empty()) {
+        const RequirementMiss& m = requirementMisses.front();
+        req = Json::object();
+        req["clause"] = m.failure.clause;
+        req["found"] = m.failure.found.empty() ? Json(nullptr) : Json(m.failure.found);
+        req["subcomponent"] = subcomponentJson(m.subcomponent);
+      }
+      j["requirementFailure"] = std::move(req);
       std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     } else {
       std::cout << t.shown << ": " << (s == err::ok ? std::string("valid") : describeStatus(s)) << "\n";
@@ -199,6 +222,20 @@ int runVerify(const VerifyArgs& a, const qv::tool::ArchiveLimits& limits) {
         std::cerr << t.shown << ": nested " << shownPath(path, t) << ": "
                   << (ns == err::ok ? std::string("valid") : nd + " (" + std::to_string(ns) + ")") << "\n";
       if (s != err::ok) std::cerr << t.shown << ": " << (detail.empty() ? "no detail" : detail) << " (" << s << ")\n";
+      // Every difference, grouped by the nested code it belongs to, as codesign -vvv lists them.
+      const std::string* group = nullptr;
+      for (const Difference& d : differences) {
+        if (!group || *group != d.subcomponent) {
+          group = &d.subcomponent;
+          if (!group->empty()) std::cerr << t.shown << ": In subcomponent: " << shownPath(*group, t) << "\n";
+        }
+        std::cerr << t.shown << ": file " << differenceKindName(d.kind) << ": " << shownPath(d.path, t) << "\n";
+      }
+      for (const RequirementMiss& m : requirementMisses)
+        std::cerr << t.shown << ": requirement failed"
+                  << (m.subcomponent.empty() ? std::string() : " in subcomponent " + shownPath(m.subcomponent, t))
+                  << ": " << m.failure.clause << (m.failure.found.empty() ? std::string() : ", found " + m.failure.found)
+                  << "\n";
     }
     return s == err::ok ? 0 : kExitInvalid;
   });
@@ -472,12 +509,13 @@ int main(int argc, char** argv) {
   VerifyArgs va;
   CLI::App* verify = app.add_subcommand("verify", "Check signatures strictly; one line (or JSON object) per path.");
   verify->add_flag("-v,--verbose", va.verbose,
-                   "also report on standard error each nested code object checked, and the English detail of a failure");
+                   "also report on standard error each nested code object checked, the English detail of a failure, "
+                   "every added, modified and missing resource, and the clause of a failed requirement");
   verify->add_option("-R,--requirement", va.requirement,
                      "each path must also satisfy this code requirement, e.g. "
                      "'anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"'")
       ->type_name("REQUIREMENT");
-  verify->add_flag("--json", va.json, "one JSON object per path: path, valid, status, description, detail");
+  verify->add_flag("--json", va.json, "one JSON object per path: path, valid, status, description, detail, differences, requirementFailure");
   addArchiveLimit(verify, va.archiveLimit);
   verify->add_option("paths", va.paths, "bundles, executables or archives")->required()->type_name("PATH");
   verify->footer("Example: quorvel-codesign verify --json -R 'anchor apple generic' Client.zip | jq .valid");
