@@ -36,15 +36,15 @@ case_line() {
   "$gen" make "$dir" "$@" >/dev/null
   "$tool" verify "$dir/Big.app" >/dev/null 2>&1 || status=refused
   for ((i = 0; i < runs; i++)); do
-    t=$(bench_time "$tool" verify "$dir/Big.app" || true)
-    [[ -z $t ]] && { local s=$EPOCHREALTIME; "$tool" verify "$dir/Big.app" >/dev/null 2>&1 || true;
-                     t=$(awk -v a="$s" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }'); }
+    local start=$EPOCHREALTIME
+    "$tool" verify "$dir/Big.app" >/dev/null 2>&1 || true  # a refusal is timed too
+    t=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
     best=$(bench_min "$best" "$t")
   done
   local f peak
   f=$(mktemp)
   /usr/bin/time -f %M -o "$f" "$tool" verify "$dir/Big.app" >/dev/null 2>&1 || true
-  peak=$(awk '{ printf "%.1f", $1 / 1024 }' "$f")
+  peak=$(tail -n 1 "$f" | awk '{ printf "%.1f", $1 / 1024 }')
   rm -f "$f"
   printf 'info %-44s %8.2f s %8.1f MiB  %5.2fx file  %s  load %s\n' "$label" "$best" "$peak" \
     "$(awk -v p="$peak" -v s="$size" 'BEGIN { print p / s }')" "$status" "$(bench_load)"
