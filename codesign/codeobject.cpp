@@ -30,11 +30,19 @@ namespace qv::cs {
 
 namespace {
 
-// The requirement a parent's seal places on nested code, checked in the core stage of each slice.
-RequirementHook requirementHook(const Requirement& req) {
+// The name reports give the code validated with these options.
+std::string shownName(const std::string& path, const ValidationOptions& options) {
+  return options.shownPath.empty() ? path : options.shownPath;
+}
+
+// The requirement a parent's seal places on nested code (or the caller's own), checked in the core
+// stage of each slice.
+RequirementHook requirementHook(const Requirement& req, const ValidationOptions& options) {
   const bool wantsEntitlements = req.text().find("entitlement") != std::string::npos;
   const bool wantsTicket = req.text().find("notarized") != std::string::npos;
-  return [&req, wantsEntitlements, wantsTicket](const SliceInfo& slice, CodeRep& rep) {
+  Diagnostics* diagnostics = options.diagnostics;
+  const std::string subcomponent = options.nested ? options.shownPath : std::string();
+  return [&req, wantsEntitlements, wantsTicket, diagnostics, subcomponent](const SliceInfo& slice, CodeRep& rep) {
     RequirementContext ctx;
     ctx.identifier = slice.identifier;
     ctx.cdhash = slice.cdhash;
@@ -59,13 +67,20 @@ RequirementHook requirementHook(const Requirement& req) {
         ctx.entitlements = entitlements.get();
       }
     }
-    if (!req.evaluate(ctx)) fail(err::reqFailed, "nested code does not satisfy its seal's requirement");
+    if (req.evaluate(ctx)) return;
+    std::optional<RequirementFailure> why = req.explain(ctx);
+    std::string detail = "nested code does not satisfy its seal's requirement";
+    if (why) {
+      detail += "; failed clause: " + why->clause + (why->found.empty() ? "" : ", found " + why->found);
+      if (diagnostics) diagnostics->requirementFailed({std::move(*why), subcomponent});
+    }
+    fail(err::reqFailed, detail);
   };
 }
 
 CoreOptions coreOptions(const ValidationOptions& options) {
   CoreOptions core;
-  if (options.requirement) core.requirement = requirementHook(*options.requirement);
+  if (options.requirement) core.requirement = requirementHook(*options.requirement, options);
   core.now = options.now;
   core.threads = options.threads;
   return core;
@@ -76,7 +91,8 @@ void validateFile(const std::string& path, const ValidationOptions& options) {
 }
 
 // Nested code of one bundle, validated from the resource walk (possibly on several threads).
-bool validateNested(const std::string& fullPath, const std::string& requirementText, const ValidationOptions& parent) {
+bool validateNested(const std::string& fullPath, const std::string& shownPath, const std::string& requirementText,
+                    const ValidationOptions& parent) {
   std::optional<Requirement> req;
   try {
     req = Requirement::parse(requirementText);
@@ -86,11 +102,13 @@ bool validateNested(const std::string& fullPath, const std::string& requirementT
   ValidationOptions nested = parent;
   nested.requirement = &*req;
   nested.threads = 1;  // the parent's walk already runs nested items side by side
+  nested.shownPath = shownPath;
+  nested.nested = true;
   try {
     validateCodeAt(fullPath, nested);
-    if (parent.nestedVerdict) parent.nestedVerdict(fullPath, err::ok, {});
+    if (parent.nestedVerdict) parent.nestedVerdict(shownPath, err::ok, {});
   } catch (const CSError& e) {
-    if (parent.nestedVerdict) parent.nestedVerdict(fullPath, e.code(), e.detail());
+    if (parent.nestedVerdict) parent.nestedVerdict(shownPath, e.code(), e.detail());
     if (e.code() == err::reqFailed) return false;
     throw;
   }
@@ -110,6 +128,7 @@ bool validateNested(const std::string& fullPath, const std::string& requirementT
         if (::lstat(p.c_str(), &vst) != 0 || !S_ISDIR(vst.st_mode)) continue;
         if (current && base::realPath(p) == current) continue;
         try {
+          nested.shownPath = shownPath + "/Versions/" + n;
           validateCodeAt(p, nested);
         } catch (const CSError& e) {
           fail(err::badFrameworkVersion, "framework version " + n + " is invalid: " + e.detail());
@@ -122,8 +141,9 @@ bool validateNested(const std::string& fullPath, const std::string& requirementT
 
 // CodeResources, bound to the signature and read. It is read once, in pieces: each piece is hashed
 // for the seal and handed to the streaming reader, so what is read is exactly what was sealed and
-// the file is never held whole. Only when the reader gives up (a form Apple's tools do not write) is
-// the file read again whole, hashed again, and parsed by libplist.
+// the file is never held whole. Only when the reader gives up (a form plist writers do not produce)
+// is the file read again whole, hashed again, and parsed by libplist; that costs many times the
+// file's size, so a larger file in such a form is refused.
 ResourceDirectory readResourceDirectory(const std::string& path, const SliceInfo& primary) {
   constexpr size_t kResourceReadPiece = size_t(64) << 10;
   auto mismatch = [] { fail(err::resourceDirectoryFailed, "CodeResources does not match the signature"); };
@@ -159,13 +179,24 @@ ResourceDirectory readResourceDirectory(const std::string& path, const SliceInfo
   if (digest.finish() != primary.resourceSlotHash) mismatch();
   if (auto dir = reader.finish()) return std::move(*dir);
 
-  std::optional<Bytes> bytes = readSignatureFile(path, kMaxCodeResourcesSize);
+  if (total > kMaxLibplistResourceDirectory)
+    fail(err::badDictionaryFormat, "CodeResources is not plain XML, and too large to read in another form");
+  std::optional<Bytes> bytes = readSignatureFile(path, kMaxLibplistResourceDirectory);
   if (!bytes) fail(err::resourceDirectoryFailed, "CodeResources is missing");
   if (Digest::of(primary.bestHashType, *bytes) != primary.resourceSlotHash) mismatch();
-  PlistPtr root(parsePropertyList(*bytes));
-  auto dir = ResourceDirectory::fromTree(root.get());
+  auto dir = parseResourceDirectoryWithLibplist(*bytes);
   if (!dir) fail(err::badDictionaryFormat, "CodeResources is not a property list dictionary");
   return std::move(*dir);
+}
+
+// The resource base under the name the caller gave the code (a framework's through
+// Versions/<current>, as the walk itself reads the real current version).
+std::string shownResourceBase(const Bundle& b, const ValidationOptions& options) {
+  const std::string top = shownName(b.path, options);
+  if (b.root != b.path && !b.currentVersion.empty() && b.resourceBase.starts_with(b.root))
+    return top + "/Versions/" + b.currentVersion + b.resourceBase.substr(b.root.size());
+  if (b.resourceBase.starts_with(b.path)) return top + b.resourceBase.substr(b.path.size());
+  return b.resourceBase;
 }
 
 // The stage that binds CodeResources to the signature, then checks the resource base against it:
@@ -190,9 +221,20 @@ void validateBundleResources(Bundle& bundle, const SliceInfo& primary, const Val
   check.resourcesDirRel = bundle.resourcesDirRel;
   check.strict = (options.flags & kSecCSStrictValidate) != 0;
   check.threads = options.threads;
-  check.validateNested = [&options](const std::string& fullPath, const std::string& requirement) {
-    return validateNested(fullPath, requirement, options);
+  // Reports name the resource base as the caller named the code: the bundle's path as given, not
+  // the real path the walk reads.
+  const std::string shownBase = shownResourceBase(bundle, options);
+  check.validateNested = [&options, shownBase, base = check.base](const std::string& fullPath,
+                                                                  const std::string& requirement) {
+    const std::string shown = fullPath.starts_with(base) ? shownBase + fullPath.substr(base.size()) : fullPath;
+    return validateNested(fullPath, shown, requirement, options);
   };
+  if (Diagnostics* d = options.diagnostics) {
+    check.difference = [d, shownBase, subcomponent = options.nested ? options.shownPath : std::string()](
+                           Difference::Kind kind, const std::string& rel) {
+      d->difference({kind, shownBase + "/" + rel, subcomponent});
+    };
+  }
   validateResources(check);
 }
 

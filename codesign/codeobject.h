@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "codesign/diagnostics.h"
 #include "codesign/staticcode.h"
 #include "codesign/status.h"
 
@@ -31,6 +32,15 @@ struct ValidationOptions {
   // Told each nested code object's full path and verdict as the resource walk validates it, at any
   // depth and possibly from several threads at once. For reports only: it never changes a verdict.
   std::function<void(const std::string& path, OSStatus status, const std::string& detail)> nestedVerdict;
+  // Reports: collects every added, modified and missing resource at any depth and the clause of a
+  // requirement that failed (see diagnostics.h). With it the resource walk goes on past the problem
+  // that decides the verdict; the verdict stays the same. Null: nothing is collected, at no cost.
+  Diagnostics* diagnostics = nullptr;
+  // Reports: how results name the code at the path; empty: the path as given. Set by the walk for
+  // nested code, so that its paths keep the form the caller gave the top code (relative stays
+  // relative), together with `nested`.
+  std::string shownPath;
+  bool nested = false;
 };
 
 // Validates the code at `path`; throws CSError with the code the framework would return.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ struct RequirementContext {
 
 struct RequirementNode;
 
+// Why a requirement is not satisfied: its first clause from the left that does not hold (an "or"
+// whose alternatives all fail, or a negation, is one clause), and what the code has there.
+struct RequirementFailure {
+  std::string clause;  // in canonical text form
+  std::string found;   // e.g. "\"ABCDE12345\"", "absent", "ad hoc (no certificates)"; empty when nothing applies
+};
+
 class Requirement {
  public:
   // Throws CSError(err::reqInvalid) on any syntax error, on nesting deeper than
@@ -46,6 +54,8 @@ class Requirement {
   // ctx.notarized, which the caller judges from the stapled ticket.
   // A Requirement is immutable: evaluate may run on several threads at once.
   bool evaluate(const RequirementContext& ctx) const;
+  // The failing clause when evaluate(ctx) is false; nullopt when it is true. Throws as evaluate does.
+  std::optional<RequirementFailure> explain(const RequirementContext& ctx) const;
   // Canonical text form: parse(r.text()).text() == r.text(), and both evaluate alike.
   std::string text() const;
 

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "codesign/cms.h"
 #include "codesign/cms_ossl.h"
 #include "codesign/oid.h"
+#include "codesign/proplist.h"
 #include "codesign/requirement.h"
 #include "codesign/requirement_tree.h"
 
@@ -131,9 +133,88 @@ bool matchPlist(const Match& m, plist_t node, int depth) {
   }
 }
 
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string hashText(const Bytes& h) { return "H\"" + toHex(h) + "\""; }
+
+// What a property list value is, for a report.
+std::string describePlist(plist_t node) {
+  if (!node) return "absent";
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: return quoted(stringValue(node));
+    case PLIST_BOOLEAN: return isTrue(node) ? "true" : "false";
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(node, &v);
+      return std::to_string(v);
+    }
+    case PLIST_DATA: return "0x" + toHex(dataValue(node));
+    case PLIST_ARRAY: return "an array of " + std::to_string(plist_array_get_size(node));
+    case PLIST_DICT: return "a dictionary";
+    default: return "a value of another type";
+  }
+}
+
 class Evaluator {
  public:
   explicit Evaluator(const RequirementContext& ctx) : ctx_(ctx), certs_(ctx.chain.size()), parsed_(ctx.chain.size()) {}
+
+  // The clause of n (which evaluates false) that fails first: "and" is followed into its first
+  // false operand, as evaluation short-circuits; anything else fails as a whole.
+  const RequirementNode& failing(const RequirementNode& n) {
+    const RequirementNode* at = &n;
+    while (at->op == ReqOp::andAll) {
+      const RequirementNode* next = nullptr;
+      for (const auto& k : at->kids) {
+        if (!eval(*k)) {
+          next = k.get();
+          break;
+        }
+      }
+      if (!next) break;
+      at = next;
+    }
+    return *at;
+  }
+
+  // What the code has where the clause looks.
+  std::string found(const RequirementNode& n) {
+    const bool certificates = !ctx_.chain.empty();
+    switch (n.op) {
+      case ReqOp::identifier: return quoted(ctx_.identifier);
+      case ReqOp::cdhash: return ctx_.cdhash.empty() ? std::string() : hashText(Bytes(ctx_.cdhash.begin(), ctx_.cdhash.begin() + std::min<size_t>(20, ctx_.cdhash.size())));
+      case ReqOp::platform: return std::to_string(ctx_.platform);
+      case ReqOp::anchorApple:
+      case ReqOp::anchorAppleGeneric:
+      case ReqOp::trustedCerts:
+        if (!certificates) return "ad hoc (no certificates)";
+        return "anchor " + subjectName(-1);
+      case ReqOp::trustedCert:
+      case ReqOp::certHash: {
+        if (!certificates) return "ad hoc (no certificates)";
+        const Bytes* der = certDer(n.slot);
+        if (!der) return "no certificate there";
+        return n.op == ReqOp::certHash ? hashText(Digest::of(static_cast<uint8_t>(HashType::sha1), *der)) : subjectName(n.slot);
+      }
+      case ReqOp::certField: return certFieldFound(n);
+      case ReqOp::info:
+      case ReqOp::entitlement: {
+        plist_t dict = n.op == ReqOp::info ? ctx_.info : ctx_.entitlements;
+        plist_t value = nullptr;
+        if (dict && plist_get_node_type(dict) == PLIST_DICT && n.str.find('\0') == std::string::npos)
+          value = plist_dict_get_item(dict, n.str.c_str());
+        return describePlist(value);
+      }
+      default: return {};
+    }
+  }
 
   bool eval(const RequirementNode& n) {
     switch (n.op) {
@@ -305,6 +386,47 @@ class Evaluator {
     return parseGeneralizedTime(raw);
   }
 
+  // A certificate named by its subject's common name (else its whole subject), for a report.
+  std::string subjectName(int32_t slot) {
+    X509* x = cert(slot);
+    if (!x) return "no certificate there";
+    if (auto cn = firstSubjectValue(x, *oidFromText("2.5.4.3"))) return quoted(*cn);
+    char line[512];
+    X509_NAME_oneline(X509_get_subject_name(x), line, sizeof line);
+    return quoted(line);
+  }
+
+  std::string certFieldFound(const RequirementNode& n) {
+    if (ctx_.chain.empty()) return "ad hoc (no certificates)";
+    X509* x = cert(n.slot);
+    if (!x) return "no certificate there";
+    switch (n.certKey) {
+      case CertKey::subject: {
+        const X509_NAME_ENTRY* e = firstSubjectEntry(x, n.oid);
+        if (!e) return "absent";
+        auto v = asn1Utf8(X509_NAME_ENTRY_get_data(e));
+        return v ? quoted(*v) : "a value that does not decode";
+      }
+      case CertKey::email: {
+        std::string out;
+        for (const auto& v : emails(x)) out += (out.empty() ? "" : ", ") + quoted(v);
+        return out.empty() ? "absent" : out;
+      }
+      case CertKey::extension:
+        return hasExtension(x, n.oid) ? "present" : "absent";
+      case CertKey::policy:
+        return hasPolicy(x, n.oid) ? "present" : "absent";
+      case CertKey::timestamp: {
+        const X509_EXTENSION* e = extension(x, n.oid);
+        if (!e) return "absent";
+        auto t = extensionTime(e);
+        return t ? quoted(formatTimestamp(int64_t(*t))) : "present";
+      }
+      case CertKey::unknown: return "a field this system does not know";
+    }
+    return {};
+  }
+
   bool certField(const RequirementNode& n) {
     X509* x = cert(n.slot);
     if (!x) return false;
@@ -353,6 +475,13 @@ class Evaluator {
 bool Requirement::evaluate(const RequirementContext& ctx) const {
   Evaluator e(ctx);
   return e.eval(*root_);
+}
+
+std::optional<RequirementFailure> Requirement::explain(const RequirementContext& ctx) const {
+  Evaluator e(ctx);
+  if (e.eval(*root_)) return std::nullopt;
+  const RequirementNode& clause = e.failing(*root_);
+  return RequirementFailure{printRequirementNode(clause), e.found(clause)};
 }
 
 }  // namespace qv::cs

@@ -705,6 +705,12 @@ void print(std::string& out, const RequirementNode& n) {
 
 }  // namespace
 
+std::string printRequirementNode(const RequirementNode& n) {
+  std::string out;
+  print(out, n);
+  return out;
+}
+
 Requirement Requirement::parse(std::string_view text) {
   Parser parser(text);
   NodePtr root = parser.parseAll();

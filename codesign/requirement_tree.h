@@ -81,4 +81,7 @@ struct RequirementNode {
   Bytes oid;         // DER content of the OID for extension / policy / timestamp / subject keys
 };
 
+// The canonical text of one term or operator and what it holds.
+std::string printRequirementNode(const RequirementNode& n);
+
 }  // namespace qv::cs

@@ -1,8 +1,10 @@
 #include "codesign/resource_directory.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "codesign/digest.h"
 
@@ -213,14 +215,62 @@ std::optional<ResourceDirectory> ResourceDirectory::fromTree(plist_t root) {
   return dir;
 }
 
+namespace {
+
+// What libplist trees of CodeResources may hold at once in the whole process. A tree is charged at
+// kTreeCost times its file's size (the measured cost is 10 to 17 times, more for many short paths),
+// so the largest file takes the whole budget and smaller ones share it. A reading that does not fit
+// waits for others to end; one alone always proceeds. Nothing else is acquired while it is held.
+class LibplistBudget {
+ public:
+  static constexpr size_t kTreeCost = 16;
+  static constexpr size_t kTotal = kTreeCost * kMaxLibplistResourceDirectory;
+
+  explicit LibplistBudget(size_t fileSize) : charge_(fileSize * kTreeCost) {
+    std::unique_lock lock(mutex());
+    cv().wait(lock, [&] { return used() == 0 || used() + charge_ <= kTotal; });
+    used() += charge_;
+  }
+  ~LibplistBudget() {
+    std::lock_guard lock(mutex());
+    used() -= charge_;
+    cv().notify_all();
+  }
+  LibplistBudget(const LibplistBudget&) = delete;
+  LibplistBudget& operator=(const LibplistBudget&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static size_t& used() {
+    static size_t u = 0;
+    return u;
+  }
+  size_t charge_;
+};
+
+}  // namespace
+
+std::optional<ResourceDirectory> parseResourceDirectoryWithLibplist(std::span<const uint8_t> bytes) {
+  if (bytes.size() > kMaxLibplistResourceDirectory) return std::nullopt;
+  LibplistBudget held(bytes.size());
+  PlistPtr root(parsePropertyList(bytes));
+  return ResourceDirectory::fromTree(root.get());
+}
+
 std::optional<ResourceDirectory> parseResourceDirectory(std::span<const uint8_t> bytes) {
   {
     ResourceDirectoryReader reader;
     reader.feed(bytes);
     if (auto dir = reader.finish()) return dir;
   }
-  PlistPtr root(parsePropertyList(bytes));
-  return ResourceDirectory::fromTree(root.get());
+  return parseResourceDirectoryWithLibplist(bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,16 +283,17 @@ constexpr size_t kMaxElement = size_t(1) << 20;
 // Deeper nesting than any CodeResources has is left to libplist too.
 constexpr size_t kMaxDepth = 32;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Element text with the five named entities decoded. False for anything the reader leaves to
-// libplist: other references, control characters (carriage returns included, which XML would fold).
+// libplist: other references, control characters other than tab, line feed and carriage return
+// (which libplist keeps as they are).
 bool decodeText(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') return false;
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
     if (c != '&') {
       out.push_back(c);
       continue;
@@ -316,6 +367,7 @@ struct ResourceDirectoryReader::State {
   std::string buf;
   size_t pos = 0;
   bool gaveUp = false;
+  bool inComment = false;
   Stage stage = Stage::prolog;
   std::vector<Frame> stack;
   PlistPtr others{plist_new_dict()};
@@ -335,9 +387,28 @@ struct ResourceDirectoryReader::State {
   // Consumes every complete construct in the buffer.
   void scan() {
     while (!gaveUp) {
+      if (inComment && !skipComment()) break;
       while (pos < buf.size() && isSpace(buf[pos])) ++pos;
       if (pos == buf.size()) break;
-      if (buf[pos] != '<' || stage == Stage::done) return giveUp();
+      if (buf[pos] != '<') return giveUp();
+      const std::string_view rest = std::string_view(buf).substr(pos);
+      bool more = false;
+      if (startsWith(rest, "<!--", more)) {
+        pos += 4;
+        inComment = true;
+        continue;
+      }
+      if (more) break;
+      if (startsWith(rest, "<?", more)) {
+        if (!instruction()) break;
+        continue;
+      }
+      if (startsWith(rest, "<!DOCTYPE", more)) {
+        if (!doctype()) break;
+        continue;
+      }
+      if (more) break;
+      if (stage == Stage::done) return giveUp();
       const size_t gt = buf.find('>', pos);
       if (gt == std::string::npos) {
         if (buf.size() - pos > kMaxElement) giveUp();
@@ -351,22 +422,57 @@ struct ResourceDirectoryReader::State {
     }
   }
 
+  // Whether `s` begins with `literal`; `more` when it is a proper beginning of it.
+  static bool startsWith(std::string_view s, std::string_view literal, bool& more) {
+    const size_t n = std::min(s.size(), literal.size());
+    more = n < literal.size() && s.substr(0, n) == literal.substr(0, n);
+    return n == literal.size() && s.substr(0, n) == literal;
+  }
+
+  // Inside a comment: drops its text up to the closing "-->", however long it is. False when the
+  // buffer ends first.
+  bool skipComment() {
+    const size_t end = buf.find("-->", pos);
+    if (end == std::string::npos) {
+      pos = std::max(pos, buf.size() - std::min<size_t>(buf.size(), 2));  // "--" may end a piece
+      return false;
+    }
+    pos = end + 3;
+    inComment = false;
+    return true;
+  }
+
+  // A processing instruction (the XML declaration among them) between elements: skipped. Its end is
+  // the first "?>" outside quotes; one inside quotes is left to libplist.
+  bool instruction() {
+    const size_t end = buf.find("?>", pos + 1);
+    if (end == std::string::npos) {
+      if (buf.size() - pos > kMaxElement) giveUp();
+      return false;
+    }
+    if (std::count(buf.begin() + long(pos), buf.begin() + long(end), '"') % 2 != 0) return giveUp(), false;
+    pos = end + 2;
+    return true;
+  }
+
+  // A document type declaration before the root: skipped. One with an internal subset, or a '>'
+  // inside quotes, is left to libplist.
+  bool doctype() {
+    const size_t gt = buf.find('>', pos);
+    if (gt == std::string::npos) {
+      if (buf.size() - pos > kMaxElement) giveUp();
+      return false;
+    }
+    const std::string_view t = std::string_view(buf).substr(pos, gt - pos);
+    if (stage != Stage::prolog || t.find('[') != std::string_view::npos || std::count(t.begin(), t.end(), '"') % 2 != 0)
+      return giveUp(), false;
+    pos = gt + 1;
+    return true;
+  }
+
   // One tag at pos, ending at gt. False when more bytes are needed (or the reader gave up).
   bool tag(std::string_view t, size_t gt) {
-    if (t.empty()) return giveUp(), false;
-    if (t.front() == '?' || t.front() == '!') {
-      // Only the declarations plist writers put there, word for word.
-      static constexpr std::string_view kProlog[] = {
-          "?xml version=\"1.0\" encoding=\"UTF-8\"?",
-          "?xml version=\"1.0\"?",
-          "!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"",
-          "!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"",
-      };
-      if (stage != Stage::prolog || std::find(std::begin(kProlog), std::end(kProlog), t) == std::end(kProlog))
-        return giveUp(), false;
-      pos = gt + 1;
-      return true;
-    }
+    if (t.empty() || t.front() == '?' || t.front() == '!') return giveUp(), false;
     if (t.front() == '/') {
       pos = gt + 1;
       return close(t.substr(1));

@@ -6,12 +6,16 @@
 // 40 MB; as tables it takes a few, and the streaming reader never holds the file whole.
 //
 // Two readers build it, and they agree on every input the first one accepts:
-//  * ResourceDirectoryReader, fed the file piece by piece, reads the XML form Apple's tools and ours
-//    write: a declaration, a DOCTYPE, <plist> holding one <dict> of dict, key, string, data, true,
-//    false, integer, real and array elements, the five named entities. On anything else (comments,
-//    CDATA, character references, carriage returns, a binary list, ...) it gives up, and the caller
-//    hands the whole file to
-//  * parseResourceDirectory, which lets libplist parse it and converts the tree.
+//  * ResourceDirectoryReader, fed the file piece by piece, reads the XML form plist writers produce:
+//    declarations, a DOCTYPE, comments and processing instructions between elements, <plist> holding
+//    one <dict> of dict, key, string, data, true, false, integer, real and array elements, the five
+//    named entities, any of the four whitespace characters. On anything else (CDATA, character
+//    references, a comment inside text, a binary list, ...) it gives up, and the caller hands the
+//    whole file to
+//  * parseResourceDirectoryWithLibplist, which lets libplist parse it and converts the tree. That
+//    tree takes ten to twenty times the file's size, so it is built only for files up to
+//    kMaxLibplistResourceDirectory, and one budget shared by every thread of the process bounds what
+//    such trees hold at once.
 // As in a libplist dictionary, of two equal keys the later one counts.
 #pragma once
 
@@ -115,9 +119,17 @@ class ResourceDirectory {
   SealTable tables_[2];
 };
 
+// The largest CodeResources read in a form the streaming reader leaves to libplist.
+inline constexpr size_t kMaxLibplistResourceDirectory = size_t(4) << 20;
+
 // Reads CodeResources from its bytes, whatever their form; nullopt when they are not a property
-// list dictionary.
+// list dictionary, or when the streaming reader gives up on more than kMaxLibplistResourceDirectory
+// bytes.
 std::optional<ResourceDirectory> parseResourceDirectory(std::span<const uint8_t> bytes);
+
+// Reads CodeResources through libplist alone, waiting for room in the shared budget first; nullopt
+// when the bytes are not a property list dictionary or are more than kMaxLibplistResourceDirectory.
+std::optional<ResourceDirectory> parseResourceDirectoryWithLibplist(std::span<const uint8_t> bytes);
 
 // The streaming reader. Feed it the file in pieces of any size, then finish(): the directory, or
 // nullopt when the bytes left the form it reads (then parse the whole file with

@@ -188,11 +188,8 @@ void hashResourceFiles(std::span<const std::string* const> paths, const std::vec
       uint8_t* into = buffer.get() + l * piece;
       const ssize_t n = base::retryOnEintr([&] { return ::read(o.fd.get(), into, piece); });
       if (n < 0) {
-        try {
-          failErrno(errno, "cannot read " + *paths[o.file]);
-        } catch (...) {
-          out[o.file].error = std::current_exception();
-        }
+        const int e = errno;
+        out[o.file].error = std::make_exception_ptr(errnoError(e, "cannot read " + *paths[o.file]));
         o.failed = true;
         continue;
       }

@@ -128,16 +128,27 @@ class Validator {
     }
     walkResourceTree(std::move(top), [this](const base::DirectoryEntry& child, const std::string& rel,
                                             std::vector<base::DirectoryEntry>& sub) {
-      if (outcome_.anyThrown()) return WalkStep::stop;
+      if (outcome_.anyThrown() && !collecting()) return WalkStep::stop;
       const uint64_t seq = seq_++;
       try {
         return visit(child, rel, seq, sub) ? WalkStep::descend : WalkStep::next;
       } catch (...) {
         recordCurrent(outcome_, seq);
-        return WalkStep::stop;
+        return collecting() ? WalkStep::next : WalkStep::stop;
       }
     });
   }
+
+  // Reports: the entries never visited that had to be there, whatever the verdict.
+  void reportMissingDifferences() {
+    for (size_t i = 0; i < files_->size(); ++i) {
+      const ResourceSeal s = files_->seal(i);
+      if (!visited_[i] && !s.optional && s.kind != ResourceSeal::Kind::malformed)
+        c_.difference(Difference::Kind::missing, std::string(files_->key(i)));
+    }
+  }
+
+  bool collecting() const { return bool(c_.difference); }
 
   // Entries never visited, in byte-wise order of their paths; malformed seals are thrown here too.
   void reportMissing() {
@@ -196,6 +207,12 @@ class Validator {
     return false;
   }
 
+  // A difference that does not stop validation: remembered in walk order, and reported.
+  void differs(uint64_t seq, Difference::Kind kind, const std::string& what, const std::string& rel) {
+    outcome_.collected(seq, err::badResource, what + rel);
+    if (collecting()) c_.difference(kind, rel);
+  }
+
   void checkItem(const std::string& rel, const std::string& full, ItemKind kind, uint64_t seq) {
     if (!mainFull_.empty() && full == mainFull_) {
       outcome_.collected(seq, err::badResource, "main executable sealed as a resource: " + rel);
@@ -204,7 +221,7 @@ class Validator {
     const std::optional<size_t> index = files_->find(rel);
     if (!index) {
       if (!v2_ && kind == ItemKind::symlink) return;  // version 1 never sealed symlinks
-      outcome_.collected(seq, err::badResource, "resource added: " + rel);
+      differs(seq, Difference::Kind::added, "resource added: ", rel);
       return;
     }
     const ResourceSeal seal = sealAt(*index);
@@ -228,12 +245,12 @@ class Validator {
   void checkNestedSeal(const std::string& rel, const std::string& full, ItemKind kind, const ResourceSeal& seal,
                        uint64_t seq) {
     if (kind == ItemKind::symlink) {
-      outcome_.collected(seq, err::badResource, "nested code replaced by a symlink: " + rel);
+      differs(seq, Difference::Kind::modified, "nested code replaced by a symlink: ", rel);
       return;
     }
     if (!c_.validateNested) fail(err::internalError, "no validator for nested code: " + rel);
     pool_.submit([this, seq, full, rel, req = std::string(seal.text)] {
-      if (outcome_.superseded(seq)) return;
+      if (outcome_.superseded(seq) && !collecting()) return;
       try {
         if (!c_.validateNested(full, req))
           outcome_.collected(seq, err::badNestedCode, "nested code does not satisfy its sealed requirement: " + rel);
@@ -247,10 +264,10 @@ class Validator {
   void checkSymlinkSeal(const std::string& rel, const std::string& full, ItemKind kind, const ResourceSeal& seal,
                         uint64_t seq) {
     if (kind != ItemKind::symlink) {
-      outcome_.collected(seq, err::badResource, "sealed symlink is no longer a symlink: " + rel);
+      differs(seq, Difference::Kind::modified, "sealed symlink is no longer a symlink: ", rel);
       return;
     }
-    if (readLinkText(full) != seal.text) outcome_.collected(seq, err::badResource, "symlink altered: " + rel);
+    if (readLinkText(full) != seal.text) differs(seq, Difference::Kind::modified, "symlink altered: ", rel);
   }
 
   // A sealed file must hash (on the pool) to its sealed digest for every hash type of the code.
@@ -259,7 +276,7 @@ class Validator {
     if (!seal.digestFor(c_.bestHashType))
       fail(err::resourcesInvalid, "resource seal lacks a digest for the code's hash type: " + rel);
     if (kind == ItemKind::symlink) {
-      outcome_.collected(seq, err::badResource, "sealed file replaced by a symlink: " + rel);
+      differs(seq, Difference::Kind::modified, "sealed file replaced by a symlink: ", rel);
       return;
     }
     // A type whose digest is absent (no own key and no "hash") can never match.
@@ -290,7 +307,7 @@ class Validator {
     std::vector<const FileCheck*> wanted;
     std::vector<const std::string*> paths;
     for (const FileCheck& f : files) {
-      if (outcome_.superseded(f.seq)) continue;
+      if (outcome_.superseded(f.seq) && !collecting()) continue;
       wanted.push_back(&f);
       paths.push_back(&f.full);
     }
@@ -310,9 +327,9 @@ class Validator {
           recordCurrent(outcome_, f.seq);
         }
       } else if (!hashed[i].found) {
-        if (!f.optional) outcome_.collected(f.seq, err::badResource, "resource missing: " + f.rel);
+        if (!f.optional) differs(f.seq, Difference::Kind::missing, "resource missing: ", f.rel);
       } else if (hashed[i].digests != f.expected) {
-        outcome_.collected(f.seq, err::badResource, "resource modified: " + f.rel);
+        differs(f.seq, Difference::Kind::modified, "resource modified: ", f.rel);
       }
     }
   }
@@ -358,6 +375,7 @@ void validateResources(const ResourceCheck& check) {
     throw;
   }
   pool.wait();
+  if (check.difference) v.reportMissingDifferences();
   outcome.throwIfThrown();
   v.reportMissing();
   outcome.throwIfCollected();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "codesign/diagnostics.h"
 #include "codesign/digest.h"
 #include "codesign/resource_directory.h"
 #include "codesign/status.h"
@@ -36,6 +37,10 @@ struct ResourceCheck {
   // May be called from several threads at once.
   std::function<bool(const std::string& fullPath, const std::string& requirement)> validateNested;
   unsigned threads = 0;                // 0 = all cores
+  // Reports: told every added, modified and missing resource by its path relative to base, possibly
+  // from several threads at once. With it the walk goes on past the problem that decides the
+  // verdict, so as to name them all; the verdict stays the same. Empty: the walk stops there.
+  std::function<void(Difference::Kind kind, const std::string& rel)> difference;
 };
 
 // Checks the resource base against the seals, in named steps: choose the envelope (version 2 when

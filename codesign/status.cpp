@@ -149,7 +149,9 @@ std::string describeStatus(OSStatus code) {
   return withCode("代码签名检查失败，原因未知。", code);
 }
 
-void failErrno(int e, const std::string& what) { fail(err::errnoBase + e, what + ": " + std::strerror(e)); }
+CSError errnoError(int e, const std::string& what) { return CSError(err::errnoBase + e, what + ": " + std::strerror(e)); }
+
+void failErrno(int e, const std::string& what) { throw errnoError(e, what); }
 
 void failReachingCode(int e, const std::string& what) {
   if (e == ENOENT) fail(err::staticCodeNotFound, what + ": " + std::strerror(e));

@@ -89,6 +89,7 @@ class CSError : public std::exception {
 [[noreturn]] inline void fail(OSStatus code, std::string detail = {}) { throw CSError(code, std::move(detail)); }
 
 // A system call failed with errno `e`: 100000 + e, the detail naming what was attempted.
+CSError errnoError(int e, const std::string& what);
 [[noreturn]] void failErrno(int e, const std::string& what);
 
 // The code object itself (the path a validation was asked about, or a nested item the walk found)

@@ -10,8 +10,12 @@ OSStatus verifyCode(const std::string& path, const ValidationOptions& options, s
       validateCodeAt(path, options);
     } catch (const CSError& e) {
       // The requirement hook speaks of seals; at the top the requirement is the caller's own.
-      if (e.code() == err::reqFailed && options.requirement)
-        fail(err::reqFailed, "the code does not satisfy the requirement: " + options.requirement->text());
+      if (e.code() == err::reqFailed && options.requirement) {
+        const std::string& d = e.detail();
+        const size_t clause = d.find("; failed clause: ");
+        fail(err::reqFailed, "the code does not satisfy the requirement: " + options.requirement->text() +
+                                 (clause == std::string::npos ? std::string() : d.substr(clause)));
+      }
       throw;
     }
     if (detail) detail->clear();

@@ -115,7 +115,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   std::string verifyLimit;
   CLI::App* verify = app.add_subcommand("verify", "Check signatures strictly; one line (or JSON object) per item.");
   verify->add_flag("-v,--verbose", va.verbose,
-                   "also report on standard error each nested code object checked, and the English detail of a failure");
+                   "also report on standard error each nested code object checked, the English detail of a failure, "
+                   "every added, modified and missing resource, and the clause of a failed requirement");
   verify->add_option("-R,--requirement", va.requirement,
                      "each item must also satisfy this code requirement: -R 'TEXT' or -R='TEXT' for the text "
                      "itself (e.g. 'anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"'), "
@@ -142,7 +143,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "the top code must carry a stapled notarization ticket, signed by Apple, that lists its cdhashes "
                    "(checked offline: a ticket revoked since is not known)");
   verify->add_flag("--json", va.json,
-                   "one JSON object per item: path, valid, status, description, detail, policy; an item that could "
+                   "one JSON object per item: path, valid, status, description, detail, differences, "
+                   "requirementFailure, policy; an item that could "
                    "not be checked: path, error");
   addArchiveLimit(verify, verifyLimit);
   verify->add_option("paths", va.paths, "bundles, executables or archives")->required()->type_name("PATH");

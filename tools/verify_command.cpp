@@ -8,6 +8,7 @@
 
 #include "codesign/codeobject.h"
 #include "codesign/describe.h"
+#include "codesign/diagnostics.h"
 #include "codesign/requirement.h"
 #include "codesign/requirement_blob.h"
 #include "codesign/status.h"
@@ -99,8 +100,12 @@ struct Verifier {
         std::lock_guard<std::mutex> lock(mu);
         nested.emplace_back(path, s, detail);
       };
+    Diagnostics diagnostics;
+    if (args.verbose || args.json) options.diagnostics = &diagnostics;
     std::string detail;
     OSStatus s = verifyCode(t.real, options, &detail);
+    const std::vector<Difference> differences = diagnostics.differences();
+    const std::vector<RequirementMiss> requirementMisses = diagnostics.requirementFailures();
 
     // The file named could not be read: an error, not a verdict. (Inside a bundle, an unreadable
     // file is the bundle's verdict.)
@@ -132,6 +137,21 @@ struct Verifier {
       j["status"] = s;
       j["description"] = describeStatus(s);
       j["detail"] = s == err::ok ? Json(nullptr) : Json(detail);
+      auto subcomponentJson = [&](const std::string& sub) { return sub.empty() ? Json(nullptr) : Json(shownPath(sub, t)); };
+      Json diffs = Json::array();
+      for (const Difference& d : differences)
+        diffs.push_back({{"kind", differenceKindName(d.kind)},
+                         {"path", shownPath(d.path, t)},
+                         {"subcomponent", subcomponentJson(d.subcomponent)}});
+      j["differences"] = std::move(diffs);
+      Json req(nullptr);
+      if (!requirementMisses.empty()) {
+        const RequirementMiss& m = requirementMisses.front();
+        req = {{"clause", m.failure.clause},
+               {"found", m.failure.found.empty() ? Json(nullptr) : Json(m.failure.found)},
+               {"subcomponent", subcomponentJson(m.subcomponent)}};
+      }
+      j["requirementFailure"] = std::move(req);
       Json policy = Json::array();
       for (const PolicyFailure& f : failures)
         policy.push_back({{"item", shownPath(f.item, t)}, {"rule", f.rule}, {"detail", f.detail}});
@@ -150,6 +170,20 @@ struct Verifier {
       if (s != err::ok && failures.empty())
         writeErr(escapeText(t.shown) + ": " + (detail.empty() ? std::string("no detail") : escapeText(detail)) + " (" +
                  std::to_string(s) + ")");
+      // Every difference, grouped by the nested code it belongs to, as codesign -vvv lists them.
+      const std::string* group = nullptr;
+      for (const Difference& d : differences) {
+        if (!group || *group != d.subcomponent) {
+          group = &d.subcomponent;
+          if (!group->empty()) writeErr(escapeText(t.shown) + ": In subcomponent: " + escapeText(shownPath(*group, t)));
+        }
+        writeErr(escapeText(t.shown) + ": file " + differenceKindName(d.kind) + ": " + escapeText(shownPath(d.path, t)));
+      }
+      for (const RequirementMiss& m : requirementMisses)
+        writeErr(escapeText(t.shown) + ": requirement failed" +
+                 (m.subcomponent.empty() ? std::string() : " in subcomponent " + escapeText(shownPath(m.subcomponent, t))) +
+                 ": " + escapeText(m.failure.clause) +
+                 (m.failure.found.empty() ? std::string() : ", found " + escapeText(m.failure.found)));
     }
     if (s == err::ok) return Outcome::valid;
     return failures.empty() ? Outcome::invalid : Outcome::policy;

@@ -336,6 +336,15 @@ TEST(CodesignVerify, RequirementNamesTheTeam) {
   EXPECT_EQ(j["status"], -67050);
   EXPECT_EQ(j["description"], "代码不满足指定的代码要求。（OSStatus -67050）");
   EXPECT_NE(j["detail"].get<std::string>().find("ABCDE12345"), std::string::npos);
+  // The clause that failed and what the leaf holds there.
+  ASSERT_TRUE(j["requirementFailure"].is_object()) << wrong.out;
+  EXPECT_EQ(j["requirementFailure"]["clause"], "certificate leaf[subject.OU] = ABCDE12345");
+  EXPECT_EQ(j["requirementFailure"]["found"], "\"" + team + "\"");
+  EXPECT_TRUE(j["requirementFailure"]["subcomponent"].is_null());
+  auto verbose = tool({"verify", "-v", "-R", req("ABCDE12345"), app});
+  EXPECT_NE(verbose.err.find(app + ": requirement failed: certificate leaf[subject.OU] = ABCDE12345, found \"" + team + "\"\n"),
+            std::string::npos)
+      << verbose.err;
 
   auto text = tool({"verify", "-R", req("ABCDE12345"), app});
   EXPECT_EQ(text.out, app + ": 代码不满足指定的代码要求。（OSStatus -67050）\n");

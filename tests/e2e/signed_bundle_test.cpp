@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "support/bundlefix.h"
@@ -363,4 +364,82 @@ TEST_F(SignedBundle, CertificateSignatureFromTheCommandLine) {
   // A framework signed ad hoc in its place no longer meets the certificate requirement.
   signDeep(app + "/Contents/Frameworks/Kit.framework");
   EXPECT_EQ(verifyCode(app), -67021);
+}
+
+// -v and --json name every difference, each under the nested code it belongs to, in the form the
+// path was given (relative here), while the verdict stays the first problem in walk order: the
+// framework (Contents/Frameworks) comes before Contents/PlugIns and Contents/Resources.
+TEST_F(SignedBundle, EveryDifferenceNamed) {
+  const std::string app = copyOf();
+  const std::string c = app + "/Contents";
+  qvtest::writeFile(c + "/Resources/a.txt", "ALPHA\n");
+  qvtest::writeFile(c + "/Resources/new.txt", "new\n");
+  ASSERT_EQ(::unlink((c + "/Resources/b.txt").c_str()), 0);
+  ::unlink((c + "/Resources/link.txt").c_str());
+  qvtest::makeSymlink("b.txt", c + "/Resources/link.txt");
+  qvtest::writeFile(c + "/Frameworks/Kit.framework/Versions/A/Resources/kit.txt", "changed\n");
+  qvtest::writeFile(c + "/PlugIns/Ext.plugin/Contents/Resources/q.txt", "added\n");
+
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"env", "-C", scratch_.path(), QV_CODESIGN_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qvtest::runCommand(argv);
+  };
+  const auto plain = run({"verify", "--json", "Demo.app"});
+  const nlohmann::json j = nlohmann::json::parse(plain.out);
+  EXPECT_EQ(j["status"], -67054) << plain.out;
+
+  struct Want {
+    const char* kind;
+    const char* path;
+    const char* subcomponent;  // null: the app itself
+  };
+  const Want want[] = {
+      {"modified", "Demo.app/Contents/Resources/a.txt", nullptr},
+      {"missing", "Demo.app/Contents/Resources/b.txt", nullptr},
+      {"modified", "Demo.app/Contents/Resources/link.txt", nullptr},
+      {"added", "Demo.app/Contents/Resources/new.txt", nullptr},
+      {"modified", "Demo.app/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt",
+       "Demo.app/Contents/Frameworks/Kit.framework"},
+      {"added", "Demo.app/Contents/PlugIns/Ext.plugin/Contents/Resources/q.txt", "Demo.app/Contents/PlugIns/Ext.plugin"},
+  };
+  ASSERT_TRUE(j["differences"].is_array()) << plain.out;
+  ASSERT_EQ(j["differences"].size(), std::size(want)) << j["differences"].dump(1);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const nlohmann::json& d = j["differences"][i];
+    EXPECT_EQ(d["kind"], want[i].kind) << i;
+    EXPECT_EQ(d["path"], want[i].path) << i;
+    if (want[i].subcomponent) {
+      EXPECT_EQ(d["subcomponent"], want[i].subcomponent) << i;
+    } else {
+      EXPECT_TRUE(d["subcomponent"].is_null()) << i;
+    }
+  }
+  EXPECT_TRUE(j["requirementFailure"].is_null());
+
+  // The text form lists the same, with codesign's "In subcomponent" lines; the verdict is the same
+  // with or without -v, and the same as the framework's own.
+  const auto verbose = run({"verify", "-v", "Demo.app"});
+  const auto quiet = run({"verify", "Demo.app"});
+  EXPECT_EQ(verbose.out, quiet.out);
+  EXPECT_NE(quiet.out.find("OSStatus -67054"), std::string::npos) << quiet.out;
+#define QV_ERR "quorvel-codesign: "
+  for (const char* line : {QV_ERR "Demo.app: file modified: Demo.app/Contents/Resources/a.txt\n",
+                           QV_ERR "Demo.app: file missing: Demo.app/Contents/Resources/b.txt\n",
+                           QV_ERR "Demo.app: file added: Demo.app/Contents/Resources/new.txt\n",
+                           QV_ERR "Demo.app: In subcomponent: Demo.app/Contents/Frameworks/Kit.framework\n"
+                           QV_ERR "Demo.app: file modified: Demo.app/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt\n",
+                           QV_ERR "Demo.app: nested Demo.app/Contents/Frameworks/Kit.framework: "})
+#undef QV_ERR
+    EXPECT_NE(verbose.err.find(line), std::string::npos) << line << "\n" << verbose.err;
+  EXPECT_EQ(verbose.err.find(scratch_.path()), std::string::npos) << "paths stay relative:\n" << verbose.err;
+
+  // An intact copy: no differences, in either form.
+  qvtest::ScratchDir other;
+  ASSERT_EQ(qvtest::run({"cp", "-a", g_bin + "/elf/Demo.app", other / "Demo.app"}), 0);
+  const auto intact = qvtest::runCommand({QV_CODESIGN_TOOL, "verify", "--json", other / "Demo.app"});
+  const nlohmann::json k = nlohmann::json::parse(intact.out);
+  EXPECT_EQ(k["valid"], true);
+  EXPECT_EQ(k["differences"], nlohmann::json::array());
+  EXPECT_TRUE(k["requirementFailure"].is_null());
 }

@@ -677,5 +677,54 @@ TEST(RequirementDesignated, TextsTheSignerWrites) {
   EXPECT_FALSE(Requirement::parse(dr).evaluate(ctx));
 }
 
+// A requirement that is not satisfied names its first failing clause and what the code has there.
+TEST(RequirementExplain, FirstFailingClauseAndValueFound) {
+  const Chains& c = chains();
+  RequirementContext devId;
+  devId.identifier = "com.zoo.SignedApp";
+  devId.chain = c.developerId;
+  PlistPtr info("<plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>1.2</string></dict></plist>");
+  devId.info = info.p;
+  RequirementContext adhoc;
+  adhoc.identifier = "com.zoo.SignedApp";
+  adhoc.cdhash = Bytes(20, 0xab);
+
+  struct Case {
+    const char* text;
+    const RequirementContext* ctx;
+    const char* clause;  // null: satisfied
+    const char* found;
+  } const cases[] = {
+      {"anchor apple generic and certificate leaf[subject.OU] = ZCK58M894E", &devId, nullptr, nullptr},
+      {"anchor apple generic and certificate leaf[subject.OU] = ABCDE12345", &devId,
+       "certificate leaf[subject.OU] = ABCDE12345", "\"ZCK58M894E\""},
+      {"identifier \"com.zoo.Other\" and anchor apple generic", &devId, "identifier \"com.zoo.Other\"",
+       "\"com.zoo.SignedApp\""},
+      {"identifier \"com.zoo.SignedApp\" and (anchor apple generic and certificate leaf[subject.CN] = x)", &devId,
+       "certificate leaf[subject.CN] = x", nullptr},
+      {"identifier \"com.zoo.Other\" or cdhash H\"0000000000000000000000000000000000000000\"", &devId,
+       "identifier \"com.zoo.Other\" or cdhash H\"0000000000000000000000000000000000000000\"", ""},
+      {"info[CFBundleVersion] >= \"2\"", &devId, "info[CFBundleVersion] >= \"2\"", "\"1.2\""},
+      {"info[Missing] = x", &devId, "info[Missing] = x", "absent"},
+      {"certificate 5[subject.CN] = x", &devId, "certificate 5[subject.CN] = x", "no certificate there"},
+      {"anchor apple generic", &adhoc, "anchor apple generic", "ad hoc (no certificates)"},
+      {"cdhash H\"0000000000000000000000000000000000000000\"", &adhoc,
+       "cdhash H\"0000000000000000000000000000000000000000\"", "H\"abababababababababababababababababababab\""},
+      {"!identifier \"com.zoo.SignedApp\"", &adhoc, "!identifier \"com.zoo.SignedApp\"", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    const Requirement r = Requirement::parse(k.text);
+    const std::optional<RequirementFailure> why = r.explain(*k.ctx);
+    ASSERT_EQ(why.has_value(), k.clause != nullptr);
+    EXPECT_EQ(r.evaluate(*k.ctx), !why.has_value());
+    if (!why) continue;
+    EXPECT_EQ(why->clause, k.clause);
+    if (k.found) {
+      EXPECT_EQ(why->found, k.found);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::cs

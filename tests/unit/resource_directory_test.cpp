@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/qvtest.h"
@@ -75,11 +77,33 @@ std::vector<Case> cases() {
       {"NoDeclarations", "<plist version=\"1.0\"><dict>" + files2 + kRules + "</dict></plist>", true},
       {"UnknownEntriesKept", doc(files2 + kRules + "\t<key>extra</key>\n\t<array>\n\t\t<string>a</string>\n\t\t<array/>\n\t</array>\n"), true},
       {"SectionTwice", doc(files2 + "\t<key>files2</key>\n\t<dict>\n\t\t<key>only</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), true},
-      {"Comment", doc("<!-- note -->" + files2 + kRules), false},
+      {"Comment", doc("<!-- note -->" + files2 + kRules), true},
+      {"CommentsEverywhere",
+       "<!-- before -- the > declaration --><?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!---->"
+       "<plist version=\"1.0\"><!-- x --><dict>\t<key>files2</key><!-- between key and value -->\n\t<dict>"
+       "<key>a</key><!--->--><data>AA==</data><!-- " + std::string(3000, '-') + " --></dict>" + kRules +
+           "</dict><!-- a --></plist>\n<!-- after -->\n<?after?>\n",
+       true},
+      {"OtherDeclarations",
+       "<?xml version='1.0' encoding='utf-8' standalone=\"yes\"?>\r\n"
+       "<!DOCTYPE plist SYSTEM \"file://localhost/System/Library/DTDs/PropertyList.dtd\">\r\n"
+       "<?editor saved=\"yes\"?><plist version=\"1.0\"><dict>" + files2 + "<?in-between?></dict></plist>",
+       true},
+      {"WindowsLineEnds", [&] {
+         std::string t = doc(files + files2 + kRules), out;
+         for (char ch : t) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+         return out;
+       }(), true},
+      {"CarriageReturnInText", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a\rb</key>\n\t\t<data>AA\r\n==</data>\n\t</dict>\n"), true},
+      {"CommentNeverClosed", doc(files2).insert(doc(files2).find("<dict>"), "<!-- open -- >"), false},
+      {"CommentInsideText", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a<!-- x -->b</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
+      {"DoctypeWithSubset", "<!DOCTYPE plist [ <!ENTITY x \"y\"> ]><plist version=\"1.0\"><dict>" + files2 + "</dict></plist>", false},
+      {"DoctypeInsideRoot", "<plist version=\"1.0\"><!DOCTYPE plist><dict>" + files2 + "</dict></plist>", false},
+      {"InstructionEndQuoted", "<?x a=\"?>\"?><plist version=\"1.0\"><dict>" + files2 + "</dict></plist>", false},
       {"DoctypeMisquoted", "<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" *x.dtd\">\n"
                            "<plist version=\"1.0\"><dict>" + files2 + "</dict></plist>", false},
       {"CharacterReference", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a&#x41;</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
-      {"CarriageReturns", doc(files2 + "\r\n"), false},
+      {"CarriageReturns", doc(files2 + "\r\n"), true},
       {"CDATA", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key><![CDATA[a]]></key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
       {"FilesNotADictionary", doc("\t<key>files2</key>\n\t<string>x</string>\n" + kRules), false},
       {"RootIsArray", "<plist version=\"1.0\"><array/></plist>", false},
@@ -152,6 +176,53 @@ TEST(ResourceDirectory, SealsAsValidationSeesThem) {
   EXPECT_EQ(seal("Resources/neither").text, "resource seal is neither data nor a dictionary: Resources/neither");
   for (const char* k : {"Resources/bad-optional", "Resources/bad-digest", "Resources/neither"})
     EXPECT_EQ(seal(k).kind, ResourceSeal::Kind::malformed) << k;
+}
+
+// What the streaming reader leaves to libplist is read only up to its bound, whatever libplist could
+// do with more, and many such readings at once share one budget and all finish.
+TEST(ResourceDirectory, OtherFormsReadOnlyUpToTheirBound) {
+  const std::string head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>files2</key><dict>"
+                           "<key><![CDATA[a]]></key><data>AA==</data></dict><key>pad</key><array>";
+  const std::string tail = "</array></dict></plist>";
+  auto padded = [&](size_t size) {
+    std::string t = head;
+    const std::string item = "<string>xxxxxx</string>";
+    while (t.size() + tail.size() + item.size() <= size) t += item;
+    return t + std::string(size - t.size() - tail.size(), ' ') + tail;
+  };
+  struct Bound {
+    const char* name;
+    size_t size;
+    bool read;
+  } const bounds[] = {
+      {"small", 1000, true},
+      {"at the bound", kMaxLibplistResourceDirectory, true},
+      {"past the bound", kMaxLibplistResourceDirectory + 100, false},
+  };
+  for (const Bound& b : bounds) {
+    SCOPED_TRACE(b.name);
+    const std::string text = padded(b.size);
+    ASSERT_EQ(text.size(), b.size);
+    EXPECT_FALSE(streamed(text, 4096));
+    const std::optional<ResourceDirectory> tree = throughLibplist(text);
+    ASSERT_TRUE(tree) << "libplist reads every size";
+    const std::optional<ResourceDirectory> whole = parseResourceDirectory(bytesOf(text));
+    ASSERT_EQ(whole.has_value(), b.read);
+    if (whole) {
+      EXPECT_TRUE(*whole == *tree);
+      EXPECT_EQ(whole->seals(2).size(), 1u);
+    }
+  }
+
+  const std::string large = padded(kMaxLibplistResourceDirectory * 3 / 4);
+  std::vector<std::thread> threads;
+  std::atomic<int> read{0};
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      if (parseResourceDirectoryWithLibplist(bytesOf(large))) ++read;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read.load(), 6);
 }
 
 // Every CodeResources in the corpus was written by Apple's tools: the reader takes each whole.
