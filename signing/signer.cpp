@@ -1,4 +1,4 @@
-#include "codesign/signing/signer.h"
+#include "signing/signer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
