@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include "base/file.h"
 
 namespace qv::cs {
 
@@ -73,18 +76,17 @@ std::string stringValue(plist_t node) {
   return p ? std::string(p, length) : std::string();
 }
 
-Bytes dataValue(plist_t node) {
-  if (!isType(node, PLIST_DATA)) return {};
-  uint64_t length = 0;
-  const char* p = plist_get_data_ptr(node, &length);
-  if (!p) return {};
-  return Bytes(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + length);
-}
-
 PlistPtr parseDictionary(std::span<const uint8_t> bytes) {
   PlistPtr root(parsePropertyList(bytes));
   if (root && plist_get_node_type(root.get()) != PLIST_DICT) root.reset();
   return root;
+}
+
+PlistPtr loadInfoDictionary(const std::string& path) {
+  if (path.empty()) return PlistPtr();
+  std::vector<uint8_t> data;
+  if (base::readFileWithMaxSize(path, kMaxInfoPlistSize, &data) != 0) return PlistPtr();
+  return parseDictionary(data);
 }
 
 }  // namespace qv::cs
