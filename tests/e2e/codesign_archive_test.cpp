@@ -68,8 +68,9 @@ void writeArchive(const std::string& path, const std::string& format, const std:
         break;
     }
     ASSERT_GE(archive_write_header(a, e), ARCHIVE_WARN) << m.name << ": " << archive_error_string(a);
-    if (m.kind == Member::file && !m.data.empty())
+    if (m.kind == Member::file && !m.data.empty()) {
       ASSERT_EQ(archive_write_data(a, m.data.data(), m.data.size()), la_ssize_t(m.data.size()));
+    }
     archive_entry_free(e);
   }
   ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
