@@ -34,8 +34,8 @@ struct ValidationOptions {
 };
 
 // Validates the code at `path`; throws CSError with the code the framework would return.
-// Errors met while creating the code object (nothing at the path: -67068; not a usable bundle:
-// -67028; ...) are thrown too.
+// Errors met while creating the code object (nothing at the path: errSecCSStaticCodeNotFound; not a usable bundle:
+// errSecCSBadBundleFormat; ...) are thrown too.
 void validateCodeAt(const std::string& path, const ValidationOptions& options);
 
 // A file at X/Contents/MacOS/NAME that X's Info.plist names as its executable stands for bundle X,
