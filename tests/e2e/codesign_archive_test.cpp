@@ -27,7 +27,7 @@ struct Member {
   enum Kind { file, dir, symlink, hardlink };
   std::string name;
   Kind kind = file;
-  std::string data;  // contents, or the link's target
+  std::string data{};  // contents, or the link's target
   unsigned mode = 0644;
 };
 
@@ -260,7 +260,7 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
     std::string what;
     std::vector<Member> members;
     std::string error;
-    std::vector<std::string> extra;
+    std::vector<std::string> extra{};
   };
   const std::vector<Case> cases = {
       {"absolute", {{"ok.txt", Member::file, "ok"}, {"/tmp/quorvel-evil", Member::file, "x"}}, "has an absolute path"},
