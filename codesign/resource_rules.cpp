@@ -23,7 +23,7 @@ namespace qv::cs {
 
 namespace {
 
-constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kReadChunk = size_t(256) * 1024;
 
 // A weight is a number converted to an unsigned 32-bit value; out-of-range values saturate. A weight
 // of another type makes the rule invalid, as the rule dictionary's typed lookup does [inferred].
