@@ -451,6 +451,9 @@ const char* kFooter =
 
 }  // namespace
 
+// Every command runs inside the handlers below; before them only the parser's set-up, fixed when
+// the tool is built, and allocation can throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   // Signatures and page chunks are read into buffers of a few MiB, path after path. Served from
   // fresh mappings, every one of their pages is a fault on first touch, which costs more than

@@ -211,6 +211,8 @@ bool isArchivePath(const std::string& path) {
   return false;
 }
 
+// Every member rule in one body: past the complexity ceiling until the rules become a table of their own.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimits& limits) {
   auto refuse = [&](const std::string& why) -> void { throw ArchiveError(archive + ": " + why + "; refused", false); };
   auto unreadable = [&](const std::string& why) -> void { throw ArchiveError(archive + ": " + why, true); };
