@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/link.h"
 
 namespace qv::base {
 
@@ -82,16 +83,14 @@ std::optional<std::string> realPath(const std::string& path) {
   // only when it still names the item opened (not deleted, not outside this process's root).
   ScopedFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
   if (!fd) return std::nullopt;
-  char buffer[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  std::string name;
   struct stat opened {}, named {};
-  if (n > 0 && size_t(n) < sizeof buffer && buffer[0] == '/') {
-    std::string name(buffer, size_t(n));
+  if (readSymbolicLink("/proc/self/fd/" + std::to_string(fd.get()), &name) == 0 && !name.empty() && name[0] == '/') {
     if (::fstat(fd.get(), &opened) == 0 && ::stat(name.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
         opened.st_ino == named.st_ino)
       return name;
   }
+  char buffer[PATH_MAX];
   if (!::realpath(path.c_str(), buffer)) return std::nullopt;
   return std::string(buffer);
 }

@@ -1,5 +1,6 @@
 #include "base/fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,9 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <vector>
-
-#include "base/dir.h"
+#include <optional>
 
 namespace qv::base {
 
@@ -38,15 +37,33 @@ int openForInspectionAt(int dir, const char* path, int flags) {
   return retryOnEintr([&] { return ::openat(dir, path, flags); });
 }
 
+namespace {
+
+// How many descriptors this process has open; none when the kernel's list cannot be read. Counted
+// here rather than through dir.h's listing, which opens its folders through this file.
+std::optional<size_t> openDescriptorCount() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  size_t names = 0;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++names;
+  const bool complete = errno == 0;
+  ::closedir(dir);
+  // The listing's own descriptor is among those it lists.
+  if (!complete || names == 0) return std::nullopt;
+  return names - 1;
+}
+
+}  // namespace
+
 size_t descriptorBudget() {
   constexpr size_t kReserve = 2, kEnough = 256;
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 8;
   if (limit.rlim_cur == RLIM_INFINITY) return kEnough;
   const size_t cap = static_cast<size_t>(limit.rlim_cur);
-  std::vector<DirectoryEntry> open;
-  // The listing's own descriptor is among those it lists.
-  size_t used = listDirectory("/proc/self/fd", &open, {true, false}) == 0 && !open.empty() ? open.size() - 1 : cap / 2;
+  const size_t used = openDescriptorCount().value_or(cap / 2);
   size_t left = cap > used + kReserve ? cap - used - kReserve : 0;
   return std::min(left, kEnough);
 }

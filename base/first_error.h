@@ -32,8 +32,6 @@ class FirstErrorInOrder {
   // whatever it finds, it cannot be the error reported. Lock-free, for the hot path.
   bool failedBefore(uint64_t sequence) const { return first_.load(std::memory_order_relaxed) < sequence; }
   bool failed() const { return first_.load(std::memory_order_relaxed) != kNone; }
-  // The sequence number of the error kept, or kNone.
-  uint64_t firstSequence() const { return first_.load(std::memory_order_relaxed); }
   // The error kept; none when nothing failed. Call once the work is done.
   std::optional<Error> take() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -25,7 +25,7 @@
 
 #include "codesign/proplist.h"
 #include "codesign/resource_directory.h"
-#include "codesign/signing/bundlesigner.h"
+#include "signing/bundlesigner.h"
 #include "codesign/status.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "codesign/signing/bundlesigner.h"
+#include "signing/bundlesigner.h"
 #include "codesign/status.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "codesign/resource_directory.h"
 #include "codesign/resources.h"
-#include "codesign/signing/resource_builder.h"
+#include "signing/resource_builder.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -53,14 +53,14 @@ bool slotHoldsWholeBlob(uint32_t slotType);
 // An embedded signature SuperBlob (0xfade0cc0), index validated on construction.
 class SuperBlob {
  public:
-  // Throws CSError(-67045) when the blob or its index is malformed.
+  // Throws CSError(errSecCSSignatureInvalid) when the blob or its index is malformed.
   explicit SuperBlob(Bytes data);
   // Reads the SuperBlob of a Mach-O slice: 8-byte header at off, length >= 12 and <= limit.
-  // Throws CSError(-67045) on any failure.
+  // Throws CSError(errSecCSSignatureInvalid) on any failure.
   static SuperBlob read(const ByteSource& src, uint64_t off, uint64_t limit);
 
   // Component of the first index entry of this type, by the extraction rule; nullopt when absent.
-  // Throws CSError(-67045) when a wrapped slot does not hold a BlobWrapper.
+  // Throws CSError(errSecCSSignatureInvalid) when a wrapped slot does not hold a BlobWrapper.
   std::optional<Bytes> component(uint32_t type) const;
   const Bytes& data() const { return data_; }
   struct Entry { uint32_t type, offset; };
@@ -78,7 +78,7 @@ Bytes makeBlobWrapper(std::span<const uint8_t> payload);
 // A CodeDirectory blob. Accessors never read fields beyond what the version holds.
 class CodeDirectory {
  public:
-  // Takes a component from slot 0 or 0x1000+. Throws CSError(-67061) when shorter than 96 bytes,
+  // Takes a component from slot 0 or 0x1000+. Throws CSError(errSecCSSignatureFailed) when shorter than 96 bytes,
   // when its length field differs from the component size, or the magic is wrong.
   explicit CodeDirectory(Bytes data);
 

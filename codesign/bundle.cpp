@@ -13,6 +13,8 @@
 
 #include "base/dir.h"
 #include "base/file.h"
+#include "base/link.h"
+#include "base/path.h"
 #include "codesign/macho.h"
 #include "codesign/rep.h"
 #include "codesign/source.h"
@@ -21,16 +23,7 @@ namespace qv::cs {
 
 namespace {
 
-std::string join(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (a.back() == '/') return a + b;
-  return a + "/" + b;
-}
-
-std::string baseName(const std::string& p) {
-  auto pos = p.find_last_of('/');
-  return pos == std::string::npos ? p : p.substr(pos + 1);
-}
+using base::joinPath;
 
 bool lstatOk(const std::string& p, struct stat* st) { return ::lstat(p.c_str(), st) == 0; }
 
@@ -71,7 +64,7 @@ Shape classify(const std::string& dir) {
   Shape s;
   struct stat st;
   auto has = [&](const char* name) {
-    std::string p = join(dir, name);
+    std::string p = joinPath(dir, name);
     // A directory or a symlink (to anything) counts, as the bundle loader reads directory entries.
     return lstatOk(p, &st) && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
   };
@@ -81,19 +74,19 @@ Shape classify(const std::string& dir) {
     s.supportDir = dir;
   } else if (has("Contents")) {
     s.layout = BundleLayout::deep;
-    s.supportDir = join(dir, "Contents");
+    s.supportDir = joinPath(dir, "Contents");
   } else if (has("Resources")) {
     s.layout = BundleLayout::shallowResources;
     s.supportDir = dir;
   } else if (has("Support Files")) {
     s.layout = BundleLayout::legacy;
-    s.supportDir = join(dir, "Support Files");
+    s.supportDir = joinPath(dir, "Support Files");
   } else {
     s.layout = BundleLayout::flat;
     s.supportDir = dir;
   }
-  std::string info = s.layout == BundleLayout::shallowResources ? join(dir, "Resources/Info.plist")
-                                                                 : join(s.supportDir, "Info.plist");
+  std::string info = s.layout == BundleLayout::shallowResources ? joinPath(dir, "Resources/Info.plist")
+                                                                 : joinPath(s.supportDir, "Info.plist");
   if (lstatOk(info, &st) && !S_ISDIR(st.st_mode)) s.infoPlist = info;
   return s;
 }
@@ -109,7 +102,7 @@ std::optional<std::string> findExecutable(const std::string& dir, const Shape& s
   std::optional<std::string> name = dictString(info, "CFBundleExecutable");
   if (!name || name->empty()) name = dictString(info, "NSExecutable");
   if (!name || name->empty()) {
-    std::string b = baseName(dir);
+    std::string b(base::lastComponent(dir));
     auto dot = b.find_last_of('.');
     if (dot != std::string::npos && dot > 0) b.resize(dot);
     name = b;
@@ -118,13 +111,13 @@ std::optional<std::string> findExecutable(const std::string& dir, const Shape& s
   std::vector<std::string> candidates;
   switch (shape.layout) {
     case BundleLayout::deep:
-      candidates = {join(shape.supportDir, "MacOS/" + *name), join(shape.supportDir, *name), join(dir, *name)};
+      candidates = {joinPath(shape.supportDir, "MacOS/" + *name), joinPath(shape.supportDir, *name), joinPath(dir, *name)};
       break;
     case BundleLayout::legacy:
-      candidates = {join(shape.supportDir, "MacOS/" + *name), join(shape.supportDir, *name), join(dir, *name)};
+      candidates = {joinPath(shape.supportDir, "MacOS/" + *name), joinPath(shape.supportDir, *name), joinPath(dir, *name)};
       break;
     default:
-      candidates = {join(dir, "MacOS/" + *name), join(dir, *name)};
+      candidates = {joinPath(dir, "MacOS/" + *name), joinPath(dir, *name)};
       break;
   }
   // A FIFO, socket or device is not an executable: it counts as missing, like a folder (or a link
@@ -155,7 +148,7 @@ void checkAppRoot(Bundle& b) {
   static const std::set<std::string> allowed = {".LSOverride", ".DS_Store", "Icon\r", ".SoftwareDepot.tracking"};
   for (const auto& n : names) {
     struct stat st;
-    if (!lstatOk(join(b.path, n), &st)) {
+    if (!lstatOk(joinPath(b.path, n), &st)) {
       b.recorded.insert(err::unsealedAppRoot);
       continue;
     }
@@ -177,10 +170,9 @@ bool matches(const char* pattern, const std::string& text) {
 }
 
 std::optional<std::string> readLink(const std::string& p) {
-  std::vector<char> buf(PATH_MAX + 1);
-  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
-  if (n < 0) return std::nullopt;
-  return std::string(buf.data(), static_cast<size_t>(n));
+  std::string target;
+  if (base::readSymbolicLink(p, &target) != 0) return std::nullopt;
+  return target;
 }
 
 std::string stripDotSlash(std::string s) {
@@ -191,7 +183,7 @@ std::string stripDotSlash(std::string s) {
 // The root of a versioned framework holds Versions (version folders and a Current link to one of
 // them) and links into the current version only; anything else is unsealed content.
 void checkFrameworkRoot(Bundle& b) {
-  const std::string versions = join(b.path, "Versions");
+  const std::string versions = joinPath(b.path, "Versions");
   struct stat st;
   bool ok = lstatOk(versions, &st) && S_ISDIR(st.st_mode);
   std::string current;
@@ -200,7 +192,7 @@ void checkFrameworkRoot(Bundle& b) {
     bool hasCurrent = false;
     for (const auto& n : listDir(versions)) {
       struct stat est;
-      std::string p = join(versions, n);
+      std::string p = joinPath(versions, n);
       if (!lstatOk(p, &est)) {
         ok = false;
         continue;
@@ -226,7 +218,7 @@ void checkFrameworkRoot(Bundle& b) {
   b.currentVersion = current;
   for (const auto& n : listDir(b.path)) {
     if (n == "Versions") continue;
-    std::string p = join(b.path, n);
+    std::string p = joinPath(b.path, n);
     struct stat est;
     if (!lstatOk(p, &est)) {
       ok = false;
@@ -274,13 +266,13 @@ bool sniffMachO(const std::string& path) {
 
 // An installer package keeps a single *.dist file among its resources.
 std::optional<std::string> findDist(const Shape& shape) {
-  std::string resources = shape.layout == BundleLayout::flat ? shape.supportDir : join(shape.supportDir, "Resources");
-  if (shape.layout == BundleLayout::shallowResources) resources = join(shape.supportDir, "Resources");
+  std::string resources = shape.layout == BundleLayout::flat ? shape.supportDir : joinPath(shape.supportDir, "Resources");
+  if (shape.layout == BundleLayout::shallowResources) resources = joinPath(shape.supportDir, "Resources");
   std::optional<std::string> found;
   for (const auto& n : listDir(resources)) {
     if (!n.ends_with(".dist") || n.size() == 5) continue;
     struct stat st;
-    std::string p = join(resources, n);
+    std::string p = joinPath(resources, n);
     if (!(::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))) continue;
     if (found) return std::nullopt;  // several: ambiguous, no package
     found = p;
@@ -292,15 +284,6 @@ std::string relativeTo(const std::string& base, const std::string& full) {
   std::string prefix = base.back() == '/' ? base : base + "/";
   if (full.rfind(prefix, 0) == 0) return full.substr(prefix.size());
   return {};
-}
-
-// The Info.plist as the bundle loader reads it: no dictionary when it is missing, unreadable, not a
-// regular file, over its cap or not a dictionary.
-PlistPtr loadInfoDictionary(const std::string& infoPlist) {
-  if (infoPlist.empty()) return PlistPtr();
-  Bytes data;
-  if (base::readFileWithMaxSize(infoPlist, kMaxInfoPlistSize, &data) != 0) return PlistPtr();
-  return parseDictionary(data);
 }
 
 std::string cleanDir(std::string p) {
@@ -330,14 +313,14 @@ Bundle openBundle(const std::string& dirIn) {
   }
   b.root = b.path;
 
-  if (exists(join(b.path, "Contents"))) {
+  if (exists(joinPath(b.path, "Contents"))) {
     checkAppRoot(b);
-  } else if (exists(join(b.path, "Support Files"))) {
+  } else if (exists(joinPath(b.path, "Support Files"))) {
     // Obsolete layout: read as the loader classifies it, without root checks.
-  } else if (exists(join(b.path, "Versions/Current/."))) {
-    auto current = base::realPath(join(b.path, "Versions/Current/."));
+  } else if (exists(joinPath(b.path, "Versions/Current/."))) {
+    auto current = base::realPath(joinPath(b.path, "Versions/Current/."));
     if (!current || !isDirectoryPath(*current)) fail(err::staticCodeNotFound, "current framework version unusable");
-    b.versionsDir = join(b.path, "Versions");
+    b.versionsDir = joinPath(b.path, "Versions");
     b.root = *current;
     checkFrameworkRoot(b);
   }
@@ -347,7 +330,7 @@ Bundle openBundle(const std::string& dirIn) {
   b.resourceBase = shape.supportDir;
   b.resourcesDirRel = resourcesDirFor(shape.layout);
   b.infoPlist = shape.infoPlist;
-  b.metaDir = join(b.resourceBase, "_CodeSignature");
+  b.metaDir = joinPath(b.resourceBase, "_CodeSignature");
   b.info = loadInfoDictionary(b.infoPlist);
   plist_t info = static_cast<plist_t>(b.info.get());
 
@@ -356,7 +339,7 @@ Bundle openBundle(const std::string& dirIn) {
     auto html = dictString(info, "MainHTML");
     if (!html) fail(err::badBundleFormat, "MainHTML is not a string");
     b.mainKind = MainKind::html;
-    exe = join(shape.supportDir, *html);
+    exe = joinPath(shape.supportDir, *html);
   } else if ((exe = findExecutable(b.root, shape, info))) {
     b.mainKind = MainKind::executable;
   } else if (!b.infoPlist.empty()) {
@@ -416,7 +399,7 @@ void checkMetaDirectory(Bundle& b, const std::set<std::string>& used) {
   if (e != 0) failErrno(e, "cannot read " + b.metaDir);
   for (const auto& n : names) {
     struct stat st;
-    std::string p = join(b.metaDir, n);
+    std::string p = joinPath(b.metaDir, n);
     if (!lstatOk(p, &st) || !S_ISREG(st.st_mode)) fail(err::unsealedAppRoot, "not a regular file in _CodeSignature: " + n);
     if (used.count(n)) continue;
     if (n == "CodeSignature" && st.st_size == 0) continue;

@@ -58,20 +58,20 @@ struct Bundle {
 };
 
 // Creates the bundle view of directory `dir`: its layout, Info.plist, main executable and resource
-// base, as the bundle loader finds them. Throws CSError with -67068 (nothing at `dir`, or the
-// current framework version unusable), -67028 (not a usable bundle), -67011 (realpath failure
-// while comparing framework files) or 100000+errno. Never checks signatures.
+// base, as the bundle loader finds them. Throws CSError with errSecCSStaticCodeNotFound (nothing at `dir`, or the
+// current framework version unusable), errSecCSBadBundleFormat (not a usable bundle), errSecCSAmbiguousBundleFormat (realpath failure
+// while comparing framework files) or err::errnoBase + errno. Never checks signatures.
 Bundle openBundle(const std::string& dir);
 
-// The bytes of the Info.plist as special slot 1 sees them. Records -67015 when the Info.plist is
+// The bytes of the Info.plist as special slot 1 sees them. Records errSecCSRegularFile when the Info.plist is
 // not a regular file; returns nullopt when the bundle has no Info.plist. A file that exists but
-// cannot be read throws -67003 (the framework's choice for this case).
+// cannot be read throws errSecCSInvalidSymlink (the framework's choice for this case).
 std::optional<Bytes> loadInfoPlist(Bundle& bundle);
 
 // Strict check of the _CodeSignature directory: every entry must be a regular file (throws
-// -67014 otherwise) named after a component this validation actually used (`used`, file names as
+// errSecCSUnsealedAppRoot otherwise) named after a component this validation actually used (`used`, file names as
 // componentName in blobs.h gives them); an empty CodeSignature file is always tolerated. Other names
-// record -67014.
+// record errSecCSUnsealedAppRoot.
 void checkMetaDirectory(Bundle& bundle, const std::set<std::string>& used);
 
 // Throws the smallest recorded strict error, if any.

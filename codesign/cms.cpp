@@ -358,6 +358,8 @@ struct Finding {
 };
 
 // Runs the code-signing policy over a chain at `when`; the selected failure, if any.
+// Every trust rule in turn: past the complexity ceiling until it becomes one check per rule.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::optional<Finding> evaluatePolicy(const Chain& chain, time_t when, bool allowValidity) {
   std::optional<Finding> best;
   auto note = [&](int cls, size_t index, OSStatus code) {
@@ -446,8 +448,7 @@ std::optional<Finding> evaluatePolicy(const Chain& chain, time_t when, bool allo
       // anyExtendedKeyUsage is not enough) and a signing key usage.
       if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(c) & XKU_CODE_SIGN))
         note(kOther, i, err::appleTpInvalidExtendedKeyUsage);
-      // A leaf without any key usage extension fails here as well; the platform's code reads
-      // that way [unconfirmed].
+      // A leaf that states no key usage at all fails here as well: it does not say it may sign.
       if (!(flags & EXFLAG_KUSAGE) || !(X509_get_key_usage(c) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)))
         note(kOther, i, err::appleTpInvalidKeyUsage);
     }
@@ -552,8 +553,8 @@ struct SignedMessage {
 // Decodes the payload and identifies the first signer among the certificates it carries (no
 // other certificate can identify it).
 SignedMessage decodeSignature(std::span<const uint8_t> bytes) {
-  // An empty or malformed payload is rejected by the platform's decoder; the status it reports
-  // then is errSecUnknownFormat as far as we can tell [unconfirmed].
+  // An empty or malformed payload is refused as undecodable (errSecUnknownFormat), before any of
+  // its parts is looked at.
   if (bytes.empty()) fail(err::unknownFormat, "empty CMS signature");
   const unsigned char* p = bytes.data();
   ossl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(bytes.size())));

@@ -1,6 +1,6 @@
 // The CMS signature of a code signature: verification of what the 0x10000 slot holds and trust
 // evaluation of the signer's certificate chain. Making such signatures is the signer's
-// (codesign/signing/cms_sign.h).
+// (signing/cms_sign.h).
 //
 // Self-contained: bytes in, verdict out. Failures are thrown as CSError with the status the
 // platform's own verifier would report for the same bytes.
@@ -43,8 +43,8 @@ struct CMSResult {
   std::optional<time_t> signingTime, timestampTime;
 };
 
-// Throws CSError: -25257 (undecodable), -67061 (signature, digest, agility, timestamp),
-// -26275 (agility v2 entries), -66997 (team ID), CSSM trust codes (chain policy).
+// Throws CSError: errSecUnknownFormat (undecodable), errSecCSSignatureFailed (signature, digest, agility, timestamp),
+// errSecDecode (agility v2 entries), errSecCSBadTeamIdentifier (team ID), CSSM trust codes (chain policy).
 CMSResult verifyCMS(const CMSCheck& in);
 
 // SHA-256 fingerprints of the Apple root certificates ("anchor apple generic").

@@ -44,8 +44,8 @@ struct ValidationOptions {
 };
 
 // Validates the code at `path`; throws CSError with the code the framework would return.
-// Errors met while creating the code object (nothing at the path: -67068; not a usable bundle:
-// -67028; ...) are thrown too.
+// Errors met while creating the code object (nothing at the path: errSecCSStaticCodeNotFound; not a usable bundle:
+// errSecCSBadBundleFormat; ...) are thrown too.
 void validateCodeAt(const std::string& path, const ValidationOptions& options);
 
 // A file that is the main executable of a bundle stands for that bundle, as the bundle loader

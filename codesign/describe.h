@@ -74,8 +74,8 @@ struct SignatureFacts {
 
 // Reads the facts of the code at path (a bundle directory, a bundle's main executable, a Mach-O or
 // generic file). Throws CSError for what stops the code from being read at all: the creation
-// errors of validation (-67068, -67028, -67049, 100000+errno) and malformed signature structures
-// (-67045, -67061). Unsigned code is described with SignatureKind::none.
+// errors of validation (errSecCSStaticCodeNotFound, errSecCSBadBundleFormat, errSecCSBadObjectFormat, err::errnoBase + errno) and malformed signature structures
+// (errSecCSSignatureInvalid, errSecCSSignatureFailed). Unsigned code is described with SignatureKind::none.
 SignatureFacts describeCode(const std::string& path);
 
 // "runtime", "adhoc,linker-signed", ... for CodeDirectory flags; "none" for 0.

@@ -105,6 +105,9 @@ MachOFile readContainer(const ByteSource& src) {
   return f;
 }
 
+// One load command after another, each checked where it is read: past the complexity ceiling until
+// it is split along the commands.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 MachOSlice readSlice(const ByteSource& src, uint64_t base, uint64_t length) {
   if (!src.contains(base, length)) fail(err::badObjectFormat, "slice lies outside the file");
   Header h = readHeader(src, base);

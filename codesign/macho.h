@@ -59,11 +59,11 @@ struct MachOFile {
 // first slice is a thin header, of an accepted file type. Never throws for short or odd input.
 bool isMachOCode(const ByteSource& src);
 
-// Reads the container. Throws CSError: -67049 for a malformed fat header (more than 100 slices,
-// records past the end), -67671 for two slices at the same offset.
+// Reads the container. Throws CSError: errSecCSBadObjectFormat for a malformed fat header (more than 100 slices,
+// records past the end), err::secInternalError for two slices at the same offset.
 MachOFile readContainer(const ByteSource& src);
 
-// Parses one slice's header and load commands. Throws CSError(-67049) for malformed ones.
+// Parses one slice's header and load commands. Throws CSError(errSecCSBadObjectFormat) for malformed ones.
 MachOSlice readSlice(const ByteSource& src, uint64_t base, uint64_t length);
 
 // The "all" subtype of a CPU family (what a slice built for any model of it carries).

@@ -44,6 +44,8 @@ class FirstFailure {
 
 }  // namespace
 
+// Planning, the lanes and the threads in one body: past the complexity ceiling until they are split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pageShift, std::span<const uint8_t> types,
                unsigned threads, const std::function<void(uint32_t index, std::span<Digest> digests)>& pageDone) {
   if (!src.contains(base, limit)) return false;

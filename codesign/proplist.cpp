@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include "base/file.h"
 
 namespace qv::cs {
 
@@ -85,6 +88,13 @@ PlistPtr parseDictionary(std::span<const uint8_t> bytes) {
   PlistPtr root(parsePropertyList(bytes));
   if (root && plist_get_node_type(root.get()) != PLIST_DICT) root.reset();
   return root;
+}
+
+PlistPtr loadInfoDictionary(const std::string& path) {
+  if (path.empty()) return PlistPtr();
+  std::vector<uint8_t> data;
+  if (base::readFileWithMaxSize(path, kMaxInfoPlistSize, &data) != 0) return PlistPtr();
+  return parseDictionary(data);
 }
 
 }  // namespace qv::cs

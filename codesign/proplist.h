@@ -3,6 +3,7 @@
 
 #include <plist/plist.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -29,6 +30,15 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;  // plist_t is a void*
 plist_t parsePropertyList(std::span<const uint8_t> bytes);
 // The same, kept only when the root is a dictionary; null otherwise.
 PlistPtr parseDictionary(std::span<const uint8_t> bytes);
+
+// An Info.plist is a few KiB; ones that carry icons or long tables as data stay well under 1 MiB.
+// Read whole into memory, so capped: a larger file is refused by its size, unread.
+inline constexpr size_t kMaxInfoPlistSize = size_t(16) << 20;
+
+// The information dictionary in the file at `path`, as the bundle loader reads it: none when the
+// path is empty, or the file is missing, unreadable, not a regular file (a FIFO there never
+// blocks the caller), over kMaxInfoPlistSize, not a property list, or not a dictionary.
+PlistPtr loadInfoDictionary(const std::string& path);
 
 // Reading nodes of a parsed list. Each tolerates a null node or one of another type.
 inline bool isType(plist_t node, plist_type type) { return node && plist_get_node_type(node) == type; }

@@ -20,14 +20,14 @@
 
 #include "codesign/blobs.h"
 #include "codesign/macho.h"
+#include "codesign/proplist.h"
 #include "codesign/source.h"
 
 namespace qv::cs {
 
 // Caps on the files a signature names outside the code file. Each is read whole into memory, so
-// each has a cap; a file over it is refused by its size, unread.
-// An Info.plist is a few KiB; ones that carry icons or long tables as data stay well under 1 MiB.
-inline constexpr size_t kMaxInfoPlistSize = size_t(16) << 20;
+// each has a cap; a file over it is refused by its size, unread. The Info.plist's is
+// kMaxInfoPlistSize (proplist.h), the one every reader of an Info.plist keeps to.
 // CodeResources grows by roughly 300 bytes of XML per sealed file (its path and one or two digests,
 // in both the version-1 and version-2 lists). Large applications with tens of thousands of sealed
 // files write a few tens of MB; 128 MiB admits about 400,000 sealed files.
@@ -42,7 +42,7 @@ inline constexpr size_t kMaxComponentFileSize = size_t(64) << 20;
 // not a folder, or something other than a regular file (a FIFO, socket or device is never read, so
 // it cannot block: it counts as missing). A regular file larger than `maxSize` reads as no bytes
 // at all: left unread, it matches no seal and parses as nothing, so it gets the verdict an
-// unparsable file of its role gets. Other failures throw 100000 + errno.
+// unparsable file of its role gets. Other failures throw err::errnoBase + errno.
 std::optional<Bytes> readSignatureFile(const std::string& path, size_t maxSize);
 
 // <resourceBase>/_CodeSignature/CodeResources.
@@ -69,7 +69,7 @@ class ComponentStore {
   virtual std::optional<Bytes> get(const std::string& name) = 0;
 };
 
-// user.com.apple.cs.<Name>; ENOTSUP/EPERM count as absent, other errors throw 100000 + errno.
+// user.com.apple.cs.<Name>; ENOTSUP/EPERM count as absent, other errors throw err::errnoBase + errno.
 class XattrStore : public ComponentStore {
  public:
   explicit XattrStore(std::string path) : path_(std::move(path)) {}
@@ -99,7 +99,6 @@ class CodeRep {
   virtual std::optional<Bytes> infoPlist();
   // Slot 3 bytes (CodeResources); nullopt when absent or when there is no resource base.
   virtual std::optional<Bytes> resourceDirectory();
-  bool hasResourceBase() const { return options_.resourceBase.has_value(); }
 
   // The bytes page hashes cover: [codeBase, codeBase + codeLength) of source().
   virtual const ByteSource& source() const = 0;
@@ -118,7 +117,7 @@ class CodeRep {
 
  protected:
   explicit CodeRep(RepOptions options) : options_(std::move(options)) {}
-  // Components from the executable or the signature directory, never a mix (-67061).
+  // Components from the executable or the signature directory, never a mix (errSecCSSignatureFailed).
   std::optional<Bytes> withFallback(uint32_t slotType, std::optional<Bytes> own);
   RepOptions options_;
 

@@ -267,7 +267,7 @@ std::vector<InternalRequirement> requirementSetTexts(std::span<const uint8_t> se
   if (length != set.size() || count > (length - 12) / 8) bad("malformed requirement set header");
   std::vector<InternalRequirement> out;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* e = set.data() + 12 + 8 * i;
+    const uint8_t* e = set.data() + 12 + size_t(8) * i;
     const uint32_t type = be32(e), off = be32(e + 4);
     if (off < 12 + 8 * count || off > length - 8) bad("requirement set entry outside the set");
     const uint32_t len = be32(set.data() + off + 4);

@@ -97,6 +97,8 @@ std::string readHexDigits(std::string_view s, size_t& i, size_t start) {
   return bytes;
 }
 
+// Every token kind in one loop: past the complexity ceiling until each kind has its own reader.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::vector<Token> lex(std::string_view s) {
   std::vector<Token> out;
   size_t i = 0;

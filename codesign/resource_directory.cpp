@@ -106,7 +106,8 @@ void SealTable::add(std::string_view key, plist_t value) {
   e.payload = p;
   e.payloadLength = uint32_t(payload);
   if (e.kind != ResourceSeal::Kind::file) {
-    std::memcpy(p, text.data(), text.size());
+    // A counted field, read by its length: no terminator belongs in it.
+    std::memcpy(p, text.data(), text.size());  // NOLINT(bugprone-not-null-terminated-result)
   } else {
     for (int t = 1; t <= 4; ++t) {
       if (!(e.hashesPresent & (1u << t))) continue;

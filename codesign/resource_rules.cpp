@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/link.h"
 #include "codesign/proplist.h"
 #include "codesign/sha256_lanes.h"
 #include "codesign/status.h"
@@ -22,7 +23,7 @@ namespace qv::cs {
 
 namespace {
 
-constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kReadChunk = size_t(256) * 1024;
 
 // A weight is a number converted to an unsigned 32-bit value; out-of-range values saturate. A weight
 // of another type makes the rule invalid, as the rule dictionary's typed lookup does [inferred].
@@ -108,19 +109,10 @@ std::string escapeRegex(const std::string& text) {
   return out;
 }
 
-std::string joinRelative(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
-
 std::string readLinkText(const std::string& full) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = readlink(full.c_str(), buf.data(), buf.size());
-    if (n < 0) failErrno(errno, "cannot read symlink " + full);
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  std::string text;
+  if (int e = base::readSymbolicLink(full, &text); e != 0) failErrno(e, "cannot read symlink " + full);
+  return text;
 }
 
 namespace {
@@ -149,7 +141,7 @@ void hashResourceFiles(std::span<const std::string* const> paths, const std::vec
                        std::vector<FileHash>& out) {
   out.assign(paths.size(), {});
   struct Open {
-    size_t file;
+    size_t file = 0;
     base::ScopedFd fd;
     off_t size = 0, total = 0;
     std::vector<Digest> digests;
@@ -163,7 +155,8 @@ void hashResourceFiles(std::span<const std::string* const> paths, const std::vec
     while (open.size() < kSha256Lanes && next < paths.size()) {
       const size_t i = next++;
       try {
-        Open o{.file = i};
+        Open o;
+        o.file = i;
         struct stat st {};
         if (!openResourceFile(*paths[i], &o.fd, &st)) continue;
         o.size = st.st_size;

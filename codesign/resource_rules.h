@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/dir.h"
+#include "base/path.h"
 #include "codesign/digest.h"
 
 namespace qv::cs {
@@ -43,13 +44,13 @@ struct Rule {
 
 class RuleTable {
  public:
-  // Throws CSError(-67053) when the pattern does not compile.
+  // Throws CSError(errSecCSResourceRulesInvalid) when the pattern does not compile.
   void add(const std::string& pattern, unsigned weight, unsigned flags);
   // The exclusions every walk gets.
   void addExclusions(const std::string& mainExecutableRel);
   // Rules from a rule dictionary (boolean or {weight, omit, optional, nested} values), in the
   // byte order of their keys so that equal-weight overlaps always resolve the same way. Throws
-  // CSError(-67053) for a value or weight of the wrong type.
+  // CSError(errSecCSResourceRulesInvalid) for a value or weight of the wrong type.
   void addFromPlist(plist_t dict);
   // The rule that decides `path`; null when none matches.
   const Rule* find(const std::string& path) const;
@@ -61,9 +62,6 @@ class RuleTable {
 
 // A POSIX extended regular expression that matches `text` literally.
 std::string escapeRegex(const std::string& text);
-
-// dir + "/" + name, or name alone at the top.
-std::string joinRelative(const std::string& dir, const std::string& name);
 
 // What a walk of the resource base does after visiting an item.
 enum class WalkStep { next, descend, stop };
@@ -88,7 +86,7 @@ void walkResourceTree(std::vector<base::DirectoryEntry> top, Visit&& visit) {
       continue;
     }
     const base::DirectoryEntry& child = frame.children[frame.next++];
-    std::string rel = joinRelative(frame.rel, child.name);
+    std::string rel = base::joinPath(frame.rel, child.name);
     std::vector<base::DirectoryEntry> sub;
     const WalkStep step = visit(child, rel, sub);
     if (step == WalkStep::stop) return;
@@ -98,8 +96,8 @@ void walkResourceTree(std::vector<base::DirectoryEntry> top, Visit&& visit) {
 
 // What hashResourceFiles gives for one file: its digests, one per type, or that it is gone (found
 // false, no error), or what failed. Nothing is ever read from something other than a regular file:
-// a folder fails with 100000 + EISDIR (reading it fails that way on the platform), a FIFO, socket
-// or device with -67016; other failures with 100000 + errno.
+// a folder fails with err::errnoBase + EISDIR (reading it fails that way on the platform), a FIFO,
+// socket or device with errSecCSResourceNotSupported; other failures with err::errnoBase + errno.
 struct FileHash {
   bool found = false;
   std::vector<Bytes> digests;
@@ -117,7 +115,7 @@ inline constexpr size_t kFilesHashedPerJob = 16;
 void hashResourceFiles(std::span<const std::string* const> paths, const std::vector<uint8_t>& types,
                        std::vector<FileHash>& out);
 
-// The text of the symbolic link at `full`; throws 100000 + errno.
+// The text of the symbolic link at `full`; throws err::errnoBase + errno.
 std::string readLinkText(const std::string& full);
 
 }  // namespace qv::cs

@@ -1,6 +1,6 @@
 // Validation of a bundle's sealed resources: the CodeResources envelope, its rules (resource_rules.h),
 // and the walk over the resource base that checks every sealed item. Writing CodeResources is the
-// signer's (codesign/signing/resource_builder.h).
+// signer's (signing/resource_builder.h).
 //
 // Walk order: depth first, pre-order, the entries of every directory sorted by their names byte by byte.
 // Apple walks in the file system's directory order and hashes on a thread pool, so with several problems

@@ -56,11 +56,11 @@ __attribute__((target("sha,sse4.1"))) void compress(Sha256State* const* states, 
       const uint8_t* block = data[l] + 64 * b;
 #pragma GCC unroll 4
       for (int i = 0; i < 4; ++i)
-        w[l][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byteSwap);
+        w[l][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * size_t(i))), byteSwap);
     }
 #pragma GCC unroll 16
     for (int r = 0; r < 16; ++r) {
-      const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * r));
+      const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * size_t(r)));
 #pragma GCC unroll 4
       for (int l = 0; l < N; ++l) {
         __m128i& words = w[l][r & 3];
@@ -195,7 +195,7 @@ void sha256Finish(Sha256State& s, uint8_t out[32]) {
   Sha256State* one = &s;
   const uint8_t* block = last;
   compressLanes(&one, &block, 1, blocks);
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     out[4 * i] = uint8_t(s.h[i] >> 24);
     out[4 * i + 1] = uint8_t(s.h[i] >> 16);
     out[4 * i + 2] = uint8_t(s.h[i] >> 8);

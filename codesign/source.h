@@ -21,7 +21,7 @@ class ByteSource {
   virtual ~ByteSource() = default;
   virtual uint64_t size() const = 0;
   // Reads exactly len bytes at off. Returns false when [off, off+len) is not inside the source;
-  // a failing read of an existing range throws CSError(100000 + errno).
+  // a failing read of an existing range throws CSError(err::errnoBase + errno).
   virtual bool read(uint64_t off, void* buf, size_t len) const = 0;
 
   bool contains(uint64_t off, uint64_t len) const { return off <= size() && len <= size() - off; }
@@ -32,8 +32,8 @@ class ByteSource {
 // A regular file, read with pread. Its size is taken once, when it is opened.
 class FileSource : public ByteSource {
  public:
-  // Throws CSError: -67068 when the path does not exist, 100000 + errno for other failures.
-  // Opened non-blocking; anything but a regular file throws -67049 unread.
+  // Throws CSError: errSecCSStaticCodeNotFound when the path does not exist, err::errnoBase + errno for other failures.
+  // Opened non-blocking; anything but a regular file throws errSecCSBadObjectFormat unread.
   explicit FileSource(const std::string& path);
   uint64_t size() const override { return size_; }
   bool read(uint64_t off, void* buf, size_t len) const override;
@@ -65,7 +65,6 @@ inline void putBe32(uint8_t* p, uint32_t v) {
 }
 inline void putBe64(uint8_t* p, uint64_t v) { putBe32(p, uint32_t(v >> 32)); putBe32(p + 4, uint32_t(v)); }
 inline void appendBe32(Bytes& b, uint32_t v) { uint8_t t[4]; putBe32(t, v); b.insert(b.end(), t, t + 4); }
-inline void appendBe64(Bytes& b, uint64_t v) { uint8_t t[8]; putBe64(t, v); b.insert(b.end(), t, t + 8); }
 // Fields in a file's own byte order; `swapped` when that order is not the host's (Mach-O headers).
 inline uint32_t rd32(const uint8_t* p, bool swapped) {
   uint32_t v;

@@ -50,7 +50,7 @@ struct CoreOptions {
   RequirementHook requirement;          // nested code: the seal's requirement
   std::optional<time_t> now;            // verification time override (tests)
   std::vector<Bytes> extraTimestampAnchors;  // roots trusted for timestamps besides Apple's (tests)
-  const std::string* expectedTeamID = nullptr;  // other slices: must equal the primary's (-67045)
+  const std::string* expectedTeamID = nullptr;  // other slices: must equal the primary's (errSecCSSignatureInvalid)
   unsigned threads = 0;                 // page hashing threads; 0 = all cores
 };
 
@@ -60,8 +60,8 @@ SliceInfo validateCore(CodeRep& rep, const CoreOptions& options = {});
 // The file part of a code object: one Mach-O file (thin or universal) or one generic file.
 class CodeFile {
  public:
-  // Creation: classifies the file. Throws CSError with the creation codes (-67068, 100000+errno,
-  // -67049, -67671). Directories are not handled here.
+  // Creation: classifies the file. Throws CSError with the creation codes (errSecCSStaticCodeNotFound, err::errnoBase + errno,
+  // errSecCSBadObjectFormat, err::secInternalError). Directories are not handled here.
   static std::unique_ptr<CodeFile> open(const std::string& path, RepOptions options = {});
   // Same over bytes already in memory (fuzzing); no extended attributes.
   static std::unique_ptr<CodeFile> openMemory(std::shared_ptr<const ByteSource> src, RepOptions options = {});
@@ -101,7 +101,7 @@ void validateStandaloneFile(const std::string& path, uint32_t flags, const CoreO
 // above); errSecSuccess (0) when valid. Defined in codeobject.cpp, the layer that knows bundles.
 OSStatus checkStaticValidity(const std::string& path, uint32_t flags, std::string* detail = nullptr);
 
-// Maps an exception escaping validation to a status (CSError code, -108, or -67048).
+// Maps an exception escaping validation to a status (CSError code, errSecAllocate, or errSecCSInternalError).
 OSStatus statusOf(const std::exception& e, std::string* detail = nullptr);
 
 }  // namespace qv::cs

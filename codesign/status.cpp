@@ -21,7 +21,7 @@ constexpr Sentence kSentences[] = {
     // Code-signing statuses.
     {err::unimplemented, "代码签名功能尚未实现。"},
     {-67071, "代码签名接口的对象引用无效。"},
-    {-67070, "为代码签名接口指定的标志无效或不适用。"},
+    {err::invalidFlags, "为代码签名接口指定的标志无效或不适用。"},
     {-67069, "代码签名接口缺少必需的指针参数。"},
     {err::staticCodeNotFound, "在磁盘上找不到代码对象。"},
     {-67067, "无法按此属性集定位客体代码。"},

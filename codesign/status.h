@@ -17,6 +17,7 @@ namespace err {
 inline constexpr OSStatus ok = 0;
 inline constexpr OSStatus allocate = -108;
 inline constexpr OSStatus unimplemented = -67072;
+inline constexpr OSStatus invalidFlags = -67070;
 inline constexpr OSStatus staticCodeNotFound = -67068;
 inline constexpr OSStatus unsigned_ = -67062;
 inline constexpr OSStatus signatureFailed = -67061;
@@ -69,7 +70,7 @@ inline constexpr OSStatus appleTpInvalidAuthorityId = static_cast<OSStatus>(0x80
 inline constexpr OSStatus appleTpUnknownCriticalExten = static_cast<OSStatus>(0x80012401);
 inline constexpr OSStatus appleTpInvalidEmptySubject = static_cast<OSStatus>(0x80012437);
 inline constexpr OSStatus cspInvalidDigestAlgorithm = static_cast<OSStatus>(0x80010955);
-// errno-based failures inside validation are reported as 100000 + errno.
+// errno-based failures inside validation are reported as err::errnoBase + errno.
 inline constexpr OSStatus errnoBase = 100000;
 }  // namespace err
 
@@ -88,12 +89,12 @@ class CSError : public std::exception {
 
 [[noreturn]] inline void fail(OSStatus code, std::string detail = {}) { throw CSError(code, std::move(detail)); }
 
-// A system call failed with errno `e`: 100000 + e, the detail naming what was attempted.
+// A system call failed with errno `e`: err::errnoBase + e, the detail naming what was attempted.
 CSError errnoError(int e, const std::string& what);
 [[noreturn]] void failErrno(int e, const std::string& what);
 
 // The code object itself (the path a validation was asked about, or a nested item the walk found)
-// could not be reached: -67068 when nothing stands at the path, 100000 + e otherwise. The one
+// could not be reached: errSecCSStaticCodeNotFound when nothing stands at the path, err::errnoBase + e otherwise. The one
 // place that decides what "not found" is, so that no step maps ENOENT on its own.
 [[noreturn]] void failReachingCode(int e, const std::string& what);
 

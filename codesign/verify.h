@@ -1,7 +1,7 @@
 // Static validation as a release pipeline asks for it: the strict verdict of checkStaticValidity,
 // optionally bound to a code requirement the caller names (ValidationOptions::requirement, checked
 // against every slice once its signature is verified: code that is otherwise valid but does not
-// satisfy it gives errSecCSReqFailed, -67050), with a report of every nested code object on the way
+// satisfy it gives errSecCSReqFailed), with a report of every nested code object on the way
 // (ValidationOptions::nestedVerdict) and, when asked, of every difference and the failed clause of a
 // requirement (ValidationOptions::diagnostics). Nested code is still bound only by its own seals.
 #pragma once

@@ -22,6 +22,9 @@
 
 static_assert(QUORVEL_SYSTEM_APPLICATIONS[0] == '/', "the system folder must be an absolute path");
 
+// Only std::bad_alloc can leave it (every alternative is checked before it is taken), and a run out
+// of memory then ends as any process that runs out of memory does.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   using namespace qv::install;
   const Settings settings{QUORVEL_BUNDLE_ID, QUORVEL_SYSTEM_APPLICATIONS, QUORVEL_FLUSH_TO_DISK != 0};

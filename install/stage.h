@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/path.h"
+#include "platform/security.h"
 #include "platform/system.h"
 
 namespace qv::install {
@@ -18,8 +19,8 @@ inline constexpr const char* kStagingTemplate = ".quorvel-install.XXXXXX";
 // What the template's name becomes: this prefix, then as many letters or digits as it has X.
 inline constexpr const char* kStagingPrefix = ".quorvel-install.";
 inline constexpr size_t kStagingSuffixLength = 6;
-// kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate
-inline constexpr uint32_t kVerificationFlags = 0x19;
+// Every architecture, all nested code, strictly.
+inline constexpr uint32_t kVerificationFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
 
 struct StagedCopy {
   Path stagingDirectory;  // the hidden folder made inside the destination folder

@@ -4,33 +4,16 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <vector>
 
-#include "base/file.h"
 #include "codesign/proplist.h"
 
 namespace qv {
 
 namespace {
 
-// Info.plist files are a few kilobytes; anything this large is not one, and reading it would only
-// cost memory (the running-instance scan reads the Info.plist of other people's bundles too).
-constexpr size_t kMaxInfoPlistSize = 16 * 1024 * 1024;
-
-plist_t readDictionary(const std::string& path) {
-  // Read without blocking, so a FIFO put where an Info.plist belongs cannot stall the caller; only a
-  // regular file within the cap is read at all.
-  std::vector<uint8_t> data;
-  if (base::readFileWithMaxSize(path, kMaxInfoPlistSize, &data) != 0 || data.empty()) return nullptr;
-  // The scan of running instances reads other people's Info.plist files, so the parse must be
-  // one that cannot take the process down on a crafted list.
-  plist_t root = cs::parsePropertyList(data);
-  if (root && plist_get_node_type(root) != PLIST_DICT) {
-    plist_free(root);
-    root = nullptr;
-  }
-  return root;
-}
+// The running-instance scan reads other people's Info.plist files too, so this is the verifier's
+// own reading: bounded, non-blocking, and a parse that a crafted list cannot take down.
+plist_t readDictionary(const std::string& path) { return cs::loadInfoDictionary(path).release(); }
 
 }  // namespace
 

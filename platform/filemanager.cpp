@@ -132,7 +132,7 @@ int copyContents(int from, int to, off_t size, std::atomic<bool>* noClone) {
       return errno;
   }
   if (kernelCopy) return 0;
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(size_t(256) * 1024);
   for (;;) {
     ssize_t n = retryOnEintr([&] { return ::pread(from, buf.data(), buf.size(), done); });
     if (n < 0) return errno;

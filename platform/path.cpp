@@ -9,22 +9,16 @@
 #include <deque>
 #include <vector>
 
-#include "platform/system.h"
+#include "base/link.h"
+#include "base/path.h"
 
 namespace qv {
 
 namespace {
 
 std::vector<std::string> splitComponents(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j > i) parts.emplace_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
+  const std::vector<std::string_view> parts = base::splitPath(text);
+  return std::vector<std::string>(parts.begin(), parts.end());
 }
 
 std::string joinAbsolute(const std::vector<std::string>& parts) {
@@ -150,27 +144,21 @@ std::string resolvingSymlinks(std::string_view text) {
     }
     // Links that never end in an item cannot be resolved; the text stays as written.
     if (++linksFollowed > 40) return clean;
-    std::optional<std::string> target = readSymbolicLink(candidate);
-    if (!target || target->empty()) {
+    std::string target;
+    if (base::readSymbolicLink(candidate, &target) != 0 || target.empty()) {
       // An unreadable link: keep the rest as written, like a missing tail.
       missing = true;
       resolved.push_back(std::move(c));
       continue;
     }
-    if (target->front() == '/') resolved.clear();
-    auto parts = splitComponents(*target);
+    if (target.front() == '/') resolved.clear();
+    auto parts = splitComponents(target);
     pending.insert(pending.begin(), parts.begin(), parts.end());
   }
   return joinAbsolute(resolved);
 }
 
-std::string lastPathComponent(std::string_view text) {
-  size_t end = text.find_last_not_of('/');
-  if (end == std::string_view::npos) return text.empty() ? std::string() : std::string("/");
-  size_t slash = text.rfind('/', end);
-  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-  return std::string(text.substr(start, end + 1 - start));
-}
+std::string lastPathComponent(std::string_view text) { return std::string(base::lastComponent(text)); }
 
 bool isValidUTF8(std::string_view bytes) {
   size_t i = 0, n = bytes.size();

@@ -18,12 +18,8 @@ struct StaticCode {
 static_assert(kSecCSCheckAllArchitectures == cs::kSecCSCheckAllArchitectures &&
               kSecCSCheckNestedCode == cs::kSecCSCheckNestedCode && kSecCSStrictValidate == cs::kSecCSStrictValidate);
 
-namespace {
-constexpr int32_t kInvalidFlags = -67070;  // errSecCSInvalidFlags
-}
-
 int32_t secStaticCodeCreateWithPath(const Path& path, uint32_t flags, StaticCode** out) {
-  if (flags != kSecCSDefaultFlags) return kInvalidFlags;
+  if (flags != kSecCSDefaultFlags) return cs::err::invalidFlags;
   struct stat st;
   if (::stat(path.fileSystemRepresentation(), &st) != 0) {
     return errno == ENOENT ? cs::err::staticCodeNotFound : cs::err::errnoBase + errno;
@@ -43,7 +39,7 @@ int32_t secStaticCodeCheckValidityWithErrors(StaticCode* code, uint32_t flags, c
   } else if (requirement) {
     status = cs::err::unimplemented;
   } else if (flags & ~(kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate)) {
-    status = kInvalidFlags;
+    status = cs::err::invalidFlags;
   } else {
     status = cs::checkStaticValidity(code->path, flags);
   }

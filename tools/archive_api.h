@@ -59,6 +59,8 @@ namespace qv::tool {
   X(archive_entry_set_perm)
 
 struct ArchiveApi {
+// The argument is a name that is declared and qualified: parentheses cannot go around it.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define QV_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
   QV_ARCHIVE_FUNCTIONS(QV_ARCHIVE_MEMBER)
 #undef QV_ARCHIVE_MEMBER

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "codesign/macho.h"
-#include "codesign/signing/bundlesigner.h"
-#include "codesign/signing/cms_sign.h"
-#include "codesign/signing/signer.h"
+#include "signing/bundlesigner.h"
+#include "signing/cms_sign.h"
+#include "signing/signer.h"
 #include "codesign/source.h"
 #include "commands.h"
 #include "output.h"

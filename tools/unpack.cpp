@@ -344,6 +344,8 @@ std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::s
   return std::nullopt;
 }
 
+// Every member rule in one body: past the complexity ceiling until the rules become a table of their own.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimits& limits) : archive_(archive) {
   auto refuse = [&](const std::string& why) -> void { throw ArchiveError(archive + ": " + why + "; refused", false); };
   auto unreadable = [&](const std::string& why) -> void { throw ArchiveError(archive + ": " + why, true); };

@@ -28,7 +28,7 @@ struct Member {
   enum Kind { file, dir, symlink, hardlink };
   std::string name;
   Kind kind = file;
-  std::string data;  // contents, or the link's target
+  std::string data{};  // contents, or the link's target
   unsigned mode = 0644;
 };
 
@@ -73,8 +73,9 @@ void writeArchive(const std::string& path, const std::string& format, const std:
         break;
     }
     ASSERT_GE(archive_write_header(a, e), ARCHIVE_WARN) << m.name << ": " << archive_error_string(a);
-    if (m.kind == Member::file && !m.data.empty())
+    if (m.kind == Member::file && !m.data.empty()) {
       ASSERT_EQ(archive_write_data(a, m.data.data(), m.data.size()), la_ssize_t(m.data.size()));
+    }
     archive_entry_free(e);
   }
   ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
@@ -385,7 +386,7 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
     std::string what;
     std::vector<Member> members;
     std::string error;
-    std::vector<std::string> extra;
+    std::vector<std::string> extra{};
     bool tarOnly = false;  // zip has no hard links
   };
   const std::vector<Case> cases = {

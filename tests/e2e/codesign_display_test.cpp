@@ -185,7 +185,9 @@ TEST(CodesignDisplay, JsonHoldsWhatTheSignaturesSay) {
     const Json& j = lines[0];
     EXPECT_EQ(j["path"], qvtest::corpusPath(c.path));
     EXPECT_EQ(j["identifier"], expected[0].identifier);
-    if (expected[0].team.empty()) EXPECT_TRUE(j["teamIdentifier"].is_null());
+    if (expected[0].team.empty()) {
+      EXPECT_TRUE(j["teamIdentifier"].is_null());
+    }
     else EXPECT_EQ(j["teamIdentifier"], expected[0].team);
     ASSERT_EQ(j["architectures"].size(), expected.size());
     std::map<std::string, const Expected*> byCpu;

@@ -160,7 +160,9 @@ TEST_F(Gate, WhatCannotBeReadIsAnErrorNeverAVerdict) {
         const auto errLines = lines(r.err);
         ASSERT_EQ(errLines.size(), 1u) << r.err;
         EXPECT_EQ(errLines[0].rfind("quorvel-codesign: " + c.path + ": ", 0), 0u) << r.err;
-        if (!c.reason.empty()) EXPECT_TRUE(contains(errLines[0], c.reason)) << r.err;
+        if (!c.reason.empty()) {
+          EXPECT_TRUE(contains(errLines[0], c.reason)) << r.err;
+        }
         EXPECT_FALSE(contains(r.out + r.err, "OSStatus")) << "no verdict for what could not be read";
         if (!json) {
           EXPECT_EQ(r.out, "");
@@ -425,7 +427,9 @@ TEST_F(Gate, RequirementsInEveryForm) {
       EXPECT_EQ(r.out, c.path + ": 代码不满足指定的代码要求。（OSStatus -67050）\n");
       EXPECT_TRUE(contains(r.err, c.path + ": " + c.path + ": " + c.rule + ": ")) << r.err;
     }
-    if (c.status == 2) EXPECT_EQ(r.out, "");
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

@@ -90,7 +90,9 @@ TEST_F(Destination, TheFolderChosenWhenNothingIsRefused) {
     ProcessResult r = runTool(c.arrange());
     EXPECT_TRUE(passedInspection(r));
     EXPECT_EQ(exists(userFolder()), c.userFolderChosen) << "the other folder was chosen";
-    if (c.userFolderChosen) EXPECT_FALSE(exists(systemFolder()));
+    if (c.userFolderChosen) {
+      EXPECT_FALSE(exists(systemFolder()));
+    }
   }
 }
 

@@ -81,7 +81,9 @@ TEST_F(InstallConcurrency, RunsAtOnceEachEndWithTheirOwnOutcomeAndLeaveOneComple
     } else {
       EXPECT_TRUE(installed.count(now)) << "the destination is not the copy of a run that reported success";
     }
-    if (!c.viaHost) EXPECT_GE(succeeded, 1) << "with nobody else running, some run must install";
+    if (!c.viaHost) {
+      EXPECT_GE(succeeded, 1) << "with nobody else running, some run must install";
+    }
     EXPECT_EQ(stagingLeftovers(systemFolder()), std::vector<std::string>{});
   }
 }

@@ -239,8 +239,9 @@ TEST_F(InstallFailures, TheEarlierCopyGoneOrReplacedDuringTheCopyIsNotSwappedAwa
     Before after = record(systemDestination());  // what the other party left there
     expectFailed(r, posixLine(EBUSY));
     expectUntouched(systemDestination(), after);
-    if (exists(scratch / "moved-away"))
+    if (exists(scratch / "moved-away")) {
       EXPECT_EQ(readFile(scratch / "moved-away/Contents/Resources/marker.txt"), "old\n");
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,8 +73,8 @@ ByteVec syntheticMachO(bool is64, bool bigEndian, uint32_t cputype, uint32_t cod
     else { put32(uint32_t(v)); put32(uint32_t(v >> 32)); }
   };
   auto name16 = [&](const char* n) {
-    char buf[16] = {};
-    std::strncpy(buf, n, 16);
+    char buf[16] = {};  // a Mach-O name field: NUL-padded, not NUL-terminated when 16 long
+    std::memcpy(buf, n, std::min<size_t>(std::strlen(n), sizeof buf));
     b.insert(b.end(), buf, buf + 16);
   };
   const uint32_t segSize = is64 ? 72 : 56;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codesign/cms.h"
-#include "codesign/signing/cms_sign.h"
+#include "signing/cms_sign.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

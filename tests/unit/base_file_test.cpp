@@ -164,7 +164,9 @@ TEST(RealPath, AgreesWithRealpath) {
     const char* expected = ::realpath(path.c_str(), buffer);
     const auto got = qv::base::realPath(path);
     ASSERT_EQ(got.has_value(), expected != nullptr);
-    if (expected) EXPECT_EQ(*got, expected);
+    if (expected) {
+      EXPECT_EQ(*got, expected);
+    }
   }
 }
 

@@ -8,9 +8,9 @@
 
 #include <functional>
 
-#include "codesign/signing/bundlesigner.h"
+#include "signing/bundlesigner.h"
 #include "platform/security.h"
-#include "codesign/signing/resource_builder.h"
+#include "signing/resource_builder.h"
 #include "codesign/staticcode.h"
 #include "support/bundlefix.h"
 #include "support/pki.h"

@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 
-#include "codesign/signing/cms_sign.h"
-#include "codesign/signing/signer.h"
+#include "signing/cms_sign.h"
+#include "signing/signer.h"
 #include "codesign/staticcode.h"
 #include "codesign/cms_der.h"
-#include "codesign/signing/bundlesigner.h"
+#include "signing/bundlesigner.h"
 #include "support/bundlefix.h"
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"

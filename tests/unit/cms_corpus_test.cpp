@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "codesign/cms.h"
-#include "codesign/signing/cms_sign.h"
+#include "signing/cms_sign.h"
 #include "codesign/cms_der.h"
 #include "support/pki.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "codesign/cms.h"
-#include "codesign/signing/cms_sign.h"
+#include "signing/cms_sign.h"
 #include "codesign/cms_der.h"
 #include "support/pki.h"
 
@@ -130,7 +130,7 @@ TEST(CMSTrust, LeafPolicy) {
                                   leafWith({kBasic, {"keyUsage", "critical,nonRepudiation"}, kCodeSigning}));
        },
        0},
-      // Read from the platform's code, not observed [unconfirmed].
+      // A leaf that states no key usage at all does not say it may sign: refused like a wrong one.
       {"no_key_usage",
        [] {
          return underIntermediate("no-ku", leafWith({kBasic, kCodeSigning}));

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "codesign/cms.h"
-#include "codesign/signing/cms_sign.h"
+#include "signing/cms_sign.h"
 #include "codesign/cms_der.h"
 #include "support/cms_corpus.h"
 #include "support/pki.h"

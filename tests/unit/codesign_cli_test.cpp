@@ -66,7 +66,10 @@ TEST(CodesignCli, VerifiesFilesItDoesNotOwn) {
     ASSERT_EQ(s.status, 0) << s.err;
     argv.push_back(path);
   }
-  qvtest::Command cmd{.program = kTool, .argv = argv, .asNobody = true};
+  qvtest::Command cmd;
+  cmd.program = kTool;
+  cmd.argv = argv;
+  cmd.asNobody = true;
   auto r = qvtest::runProcess(cmd);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (size_t i = 2; i < argv.size(); ++i) EXPECT_NE(r.out.find(argv[i] + ": valid\n"), std::string::npos) << r.out;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "codesign/signing/signer.h"
+#include "signing/signer.h"
 #include "codesign/staticcode.h"
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"

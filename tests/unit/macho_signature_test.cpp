@@ -10,7 +10,7 @@
 
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
-#include "codesign/signing/signer.h"
+#include "signing/signer.h"
 #include "codesign/staticcode.h"
 
 using namespace qv::cs;

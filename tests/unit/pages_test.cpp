@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "codesign/pages.h"
-#include "codesign/signing/signer.h"
+#include "signing/signer.h"
 #include "codesign/staticcode.h"
 #include "support/codesign_fixtures.h"
 

@@ -1,7 +1,7 @@
 // Sealed resources: the real corpus seals, the builder's output, and every kind of tampering.
 #include "codesign/resources.h"
 #include "base/dir.h"
-#include "codesign/signing/resource_builder.h"
+#include "signing/resource_builder.h"
 
 #include "codesign/proplist.h"
 #include "support/qvtest.h"
@@ -333,10 +333,11 @@ TEST_P(CorpusResources, BuilderReproducesCodesignsDictionary) {
   };
   Plist rebuilt = parsePlist(buildCodeResources(b));
   ASSERT_TRUE(rebuilt);
-  if (c.expected == 0)
+  if (c.expected == 0) {
     EXPECT_EQ(toXml(rebuilt.get()), toXml(original.get()));
-  else  // changed after signing: the new seal differs
+  } else {  // changed after signing: the new seal differs
     EXPECT_NE(toXml(rebuilt.get()), toXml(original.get()));
+  }
 }
 
 TEST(ResourceRules, DefaultRulesAreTheOnesCodesignWrites) {

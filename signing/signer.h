@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "codesign/blobs.h"
-#include "codesign/signing/cms_sign.h"
 #include "codesign/macho.h"
 #include "codesign/source.h"
+#include "signing/cms_sign.h"
 
 namespace qv::cs {
 

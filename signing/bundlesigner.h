@@ -16,7 +16,7 @@
 #include <string>
 
 #include "codesign/digest.h"
-#include "codesign/signing/signer.h"
+#include "signing/signer.h"
 
 namespace qv::cs {
 
@@ -48,7 +48,7 @@ CodeSeal signCodeAt(const std::string& path, const BundleSignOptions& options);
 
 // The seal of code that is already signed: its cdhash and designated requirement (ad hoc:
 // "cdhash H\"...\" or ..." over every CodeDirectory of every slice; with a certificate:
-// identifier "ID" and certificate root = H"<SHA-1 of the root>"). Throws CSError (-67062 when
+// identifier "ID" and certificate root = H"<SHA-1 of the root>"). Throws CSError (errSecCSUnsigned when
 // the code is not signed at all).
 CodeSeal sealOf(const std::string& path);
 

@@ -1,4 +1,4 @@
-#include "codesign/signing/bundlesigner.h"
+#include "signing/bundlesigner.h"
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -11,11 +11,13 @@
 #include <cstring>
 
 #include "base/dir.h"
+#include "base/path.h"
+#include "base/xattr.h"
 #include "codesign/bundle.h"
 #include "codesign/requirement.h"
-#include "codesign/signing/resource_builder.h"
 #include "codesign/source.h"
 #include "codesign/staticcode.h"
+#include "signing/resource_builder.h"
 
 namespace qv::cs {
 
@@ -25,13 +27,6 @@ std::string realPathOf(const std::string& p) {
   auto real = base::realPath(p);
   if (!real) failErrno(errno, "cannot resolve " + p);
   return *real;
-}
-
-std::string baseName(const std::string& p) {
-  std::string s = p;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  auto pos = s.find_last_of('/');
-  return pos == std::string::npos ? s : s.substr(pos + 1);
 }
 
 int removeEntry(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
@@ -45,15 +40,9 @@ void removeTree(const std::string& path) {
 // Old signature attributes on a file that is about to get a detached signature would be read
 // before the files and mix two signatures.
 void dropSignatureXattrs(const std::string& path) {
-  ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
-  if (n <= 0) return;
-  std::string names(static_cast<size_t>(n), '\0');
-  n = ::llistxattr(path.c_str(), names.data(), names.size());
-  if (n <= 0) return;
-  names.resize(static_cast<size_t>(n));
-  for (size_t pos = 0; pos < names.size();) {
-    std::string name(names.c_str() + pos);
-    pos += name.size() + 1;
+  std::vector<std::string> names;
+  if (base::listExtendedAttributes(path, &names) != 0) return;
+  for (const std::string& name : names) {
     if (name.rfind("user.com.apple.cs.", 0) == 0 && ::removexattr(path.c_str(), name.c_str()) != 0)
       failErrno(errno, "cannot remove " + name);
   }
@@ -77,7 +66,7 @@ CodeSeal sealFromSlices(const std::vector<SliceInfo>& slices) {
 
 std::string bundleIdentifier(const Bundle& b) {
   if (auto id = infoString(b, "CFBundleIdentifier"); id && !id->empty()) return *id;
-  std::string name = baseName(b.path);
+  std::string name = std::string(base::lastComponent(b.path));
   auto dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
@@ -111,7 +100,7 @@ CodeSeal signCodeAt(const std::string& path, const BundleSignOptions& options) {
   if (::stat(path.c_str(), &st) != 0) failErrno(errno, "cannot examine " + path);
   if (S_ISDIR(st.st_mode)) return signBundle(path, options);
   SignOptions o = options.sign;
-  o.identifier = baseName(path);
+  o.identifier = std::string(base::lastComponent(path));
   o.infoPlist.reset();
   o.codeResources.reset();
   if (isMachOFile(path)) signMachOFile(path, o);

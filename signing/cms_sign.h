@@ -20,7 +20,7 @@ struct SigningIdentity {
 };
 
 // Reads a PEM private key and a PEM file of certificates (leaf first). Throws CSError
-// (100000 + errno when a file cannot be read, -67061 when the contents are unusable or the
+// (err::errnoBase + errno when a file cannot be read, errSecCSSignatureFailed when the contents are unusable or the
 // key does not belong to the first certificate).
 SigningIdentity loadSigningIdentity(const std::string& keyPemPath, const std::string& certChainPemPath);
 
@@ -37,12 +37,12 @@ struct CMSSignOptions {
 
 // The detached CMS signature over the primary CodeDirectory, as codesign writes it: id-data,
 // SHA-256, signed attributes contentType, signingTime, messageDigest, hash agility v1 and v2;
-// certificates = the identity's chain. Throws CSError(-67061) when the identity is unusable.
+// certificates = the identity's chain. Throws CSError(errSecCSSignatureFailed) when the identity is unusable.
 Bytes makeCMS(const SigningIdentity& identity, std::span<const uint8_t> primaryCD, const std::vector<CDRef>& cds,
               const CMSSignOptions& options = {});
 
 // An RFC 3161 timestamp token (DER ContentInfo) by `authority`, whose leaf must carry a critical
-// timeStamping purpose, over `signatureValue`, issued at `when`. Throws CSError(-67061).
+// timeStamping purpose, over `signatureValue`, issued at `when`. Throws CSError(errSecCSSignatureFailed).
 Bytes makeTimestampToken(const SigningIdentity& authority, std::span<const uint8_t> signatureValue, time_t when);
 
 }  // namespace qv::cs

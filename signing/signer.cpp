@@ -1,4 +1,4 @@
-#include "codesign/signing/signer.h"
+#include "signing/signer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <map>
 
 #include "base/fd.h"
@@ -18,6 +19,12 @@
 namespace qv::cs {
 
 namespace {
+
+// A Mach-O segment name: 16 bytes, NUL-padded, with no terminator when all 16 are used.
+std::string_view segmentName(const uint8_t* field) {
+  const char* name = reinterpret_cast<const char*>(field);
+  return std::string_view(name, ::strnlen(name, 16));
+}
 
 // The signer holds the whole image in memory. A 32-bit universal header cannot place anything past
 // 4 GiB, and no thin Mach-O image comes near that size.
@@ -155,7 +162,7 @@ void growSignatureArea(Bytes& image, const MachOSlice& s, uint32_t newSize) {
   for (uint32_t i = 0; i < s.ncmds; ++i) {
     const uint32_t cmd = get32(image, pos, sw), cmdsize = get32(image, pos + 4, sw);
     if ((cmd == macho::LC_SEGMENT_64 || cmd == macho::LC_SEGMENT) &&
-        std::strncmp(reinterpret_cast<const char*>(image.data() + pos + 8), "__LINKEDIT", 16) == 0) {
+        segmentName(image.data() + pos + 8) == "__LINKEDIT") {
       if (cmd == macho::LC_SEGMENT_64) {
         const uint64_t fileoff = get64(image, pos + 40, sw);
         const uint64_t filesize = newEnd - fileoff;

@@ -1,4 +1,4 @@
-#include "codesign/signing/resource_builder.h"
+#include "signing/resource_builder.h"
 
 #include <strings.h>
 #include <sys/stat.h>

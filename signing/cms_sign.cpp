@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "codesign/signing/cms_sign.h"
 #include "codesign/cms_der.h"
 #include "codesign/cms_ossl.h"
+#include "signing/cms_sign.h"
 
 namespace qv::cs {
 namespace {

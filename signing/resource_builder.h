@@ -34,8 +34,8 @@ struct ResourceBuild {
 };
 
 // The XML property list codesign would write: rules, files, rules2, files2 (keys sorted). Throws CSError:
-// an unreadable directory or file (100000+errno), a FIFO, socket or device (-67016), a symlink named
-// .DS_Store (-67012), a rule that does not compile (-67053), or whatever sealNested throws.
+// an unreadable directory or file (err::errnoBase + errno), a FIFO, socket or device (errSecCSResourceNotSupported), a symlink named
+// .DS_Store (errSecCSDSStoreSymlink), a rule that does not compile (errSecCSResourceRulesInvalid), or whatever sealNested throws.
 Bytes buildCodeResources(const ResourceBuild&);
 
 // The default rule dictionary codesign writes: version 1 ("rules") or version 2 ("rules2"), for a bundle
