@@ -49,31 +49,38 @@ std::optional<DestinationChoice> chooseDestination(const std::string& applicatio
                                                   const std::string& systemApplicationsFolder) {
   auto choice = applyDestinationRules(applicationName, systemApplicationsFolder, FileSystemProbe());
   // The user folder is the one to take, but there is no home folder to put it in.
-  if (!choice) reportFailure(posixError(ENOENT).description);
+  if (!choice) failed(posixError(ENOENT).description);
   return choice;
 }
 
 std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier) {
+  DestinationRecord record;
+  int error = openFolder(destination.deletingLastComponent(), &record.folder);
+  // No folder yet, so nothing in it: staging makes the folder.
+  if (error == ENOENT) return record;
   ItemStatus st;
-  HeldItem item;
-  int error = lstatAndHoldItem(destination, &st, &item);
-  if (error == ENOENT) return DestinationRecord{};
+  if (error == 0) error = lstatAndHoldItemIn(record.folder, destination.lastComponent(), &st, &record.item);
+  if (error == ENOENT) return record;
   if (error != 0) {
-    reportFailure(kMessageCannotExamineDestination);
+    failed(kMessageCannotExamineDestination);
     return std::nullopt;
   }
   // A link is an item of its own here, wherever it points.
   if ((st.mode & kFileTypeMask) != kFileTypeDirectory) {
-    reportFailure(kMessageDestinationOccupied);
+    failed(kMessageDestinationOccupied);
     return std::nullopt;
   }
-  auto bundle = Bundle::bundleWithURL(destination);
+  // Read through the hold, so that the identifier is the very item's whose numbers were taken.
+  auto bundle = Bundle::bundleWithURL(record.item.path());
   auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
   if (!identifier || *identifier != hostIdentifier) {
-    reportFailure(kMessageDestinationOccupied);
+    failed(kMessageDestinationOccupied);
     return std::nullopt;
   }
-  return DestinationRecord{true, st.device, st.inode, std::move(item)};
+  record.existed = true;
+  record.device = st.device;
+  record.inode = st.inode;
+  return record;
 }
 
 }  // namespace qv::install

@@ -19,11 +19,14 @@ struct DestinationChoice {
 // from the inspection on, so that its inode number cannot pass to an item made in its place
 // meanwhile (a file system may hand a freed number out again at once): the numbers still matching
 // before the swap then means the very item inspected is still there.
+// The folder it stands in is held too, when it existed, so that the staging and the swap happen in
+// the folder inspected, whatever its path names by then.
 struct DestinationRecord {
   bool existed = false;
   uint64_t device = 0;  // st_dev, full width
   uint64_t inode = 0;   // st_ino, full width
   HeldItem item;
+  HeldFolder folder;  // not held when the folder did not exist yet: staging makes it
 };
 
 // What the destination rules ask of the system. Each question is asked only when a rule needs its
@@ -54,12 +57,12 @@ std::optional<DestinationChoice> applyDestinationRules(const std::string& applic
                                                       const DestinationProbe& probe);
 
 // The rules above asked of the file system. None only when the user folder is the one to take and no
-// home folder can be found (reported through `reportFailure`; the run ends with status 20).
+// home folder can be found (reported through `failed`; the run ends with status 20).
 std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
                                                   const std::string& systemApplicationsFolder);
 
 // Examines the destination. None when it cannot be examined or holds anything but an earlier copy of
-// this application (reported through `reportFailure`; the run ends with status 20).
+// this application (reported through `failed`; the run ends with status 20).
 std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier);
 
 }  // namespace qv::install

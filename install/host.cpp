@@ -27,13 +27,13 @@ std::optional<std::string> applicationNameFromBundleName(const InfoValue& bundle
 
 std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& expectedIdentifier) {
   if (argc != 1) {
-    reportFailure(kMessageInvalidArguments);
+    failed(kMessageInvalidArguments);
     return kExitFailed;
   }
   // A first argument that is empty or not text gives no path to find the host from.
   const char* argument0 = argv ? argv[0] : nullptr;
   if (!argument0 || !*argument0 || !isValidUTF8(argument0)) {
-    reportFailure(kMessageInvalidArguments);
+    failed(kMessageInvalidArguments);
     return kExitFailed;
   }
   // When no location can be had at all (the current directory is gone), there is no bundle and so
@@ -42,12 +42,12 @@ std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::
   auto bundle = bundleURL ? Bundle::bundleWithURL(*bundleURL) : std::nullopt;
   auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
   if (!identifier || *identifier != expectedIdentifier) {
-    reportFailure(kMessageIdentityCheckFailed);
+    failed(kMessageIdentityCheckFailed);
     return kExitFailed;
   }
   auto name = applicationNameFromBundleName(bundle->infoValue("CFBundleName"));
   if (!name) {
-    reportFailure(kMessageInvalidName);
+    failed(kMessageInvalidName);
     return kExitFailed;
   }
   return Host{*bundleURL, *identifier, *name};

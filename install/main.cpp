@@ -37,10 +37,9 @@ int main(int argc, char** argv) {
   auto record = inspectDestination(choice->destination, host->identifier);
   if (!record) return kExitFailed;
 
-  auto staged = stageAndVerify(host->bundle, choice->folder, host->applicationName, host->identifier,
-                               settings.flushToDisk);
+  auto staged = stageAndVerify(host->bundle, choice->folder, record->folder, host->applicationName,
+                               host->identifier, settings.flushToDisk);
   if (const int* status = std::get_if<int>(&staged)) return *status;
-  const StagedCopy& copy = std::get<StagedCopy>(staged);
-  return swapIntoPlace(host->identifier, choice->destination, *record, copy.stagingDirectory, copy.stagedBundle,
+  return swapIntoPlace(host->identifier, choice->destination, *record, std::get<StagedCopy>(staged),
                        settings.flushToDisk);
 }

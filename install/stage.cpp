@@ -21,13 +21,14 @@ namespace {
 constexpr int kFolderLockWaitMilliseconds = 5000;
 
 // Ends the run from the moment the staging directory is held: it goes, with all that is in it.
-int failStaged(const Path& stagingDirectory, std::string_view message) {
-  removeItem(stagingDirectory);
-  reportFailure(message);
+int failStaged(const HeldFolder& folder, const std::string& name, const FolderLock& staging,
+               std::string_view message) {
+  (void)removeHeldFolder(folder, name, staging.folder());
+  failed(message);
   return kExitFailed;
 }
-int failStaged(const Path& stagingDirectory, const Error& error) {
-  return failStaged(stagingDirectory, error.description);
+int failStaged(const HeldFolder& folder, const std::string& name, const FolderLock& staging, const Error& error) {
+  return failStaged(folder, name, staging, error.description);
 }
 
 }  // namespace
@@ -44,32 +45,39 @@ std::optional<Error> verifyBundle(const Path& bundle) {
   return std::nullopt;
 }
 
-std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path& destinationFolder,
+std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path& destinationFolder, HeldFolder& folder,
                                              const std::string& applicationName,
                                              const std::string& expectedIdentifier, bool flushToDisk) {
   // A folder made here stays, whatever happens later; only the staging directory is ever removed.
-  if (auto error = createDirectory(destinationFolder)) {
-    reportFailure(error->description);
-    return kExitFailed;
+  if (!folder.held()) {
+    if (auto error = createDirectory(destinationFolder)) {
+      failed(error->description);
+      return kExitFailed;
+    }
+    if (int e = openFolder(destinationFolder, &folder)) {
+      failed(posixError(e).description);
+      return kExitFailed;
+    }
   }
 
   // A killed run leaves its staging directory behind, up to a whole copy of the application. Every
-  // run holds a lock on its own from making it to removing it, and makes and locks it while holding
-  // the destination folder, so that a staging directory found unlocked while holding the folder
-  // belongs to no live run.
-  FolderLock folderLock = lockFolder(destinationFolder, kFolderLockWaitMilliseconds);
-  std::vector<ClaimedFolder> leftovers =
-      claimAbandonedFolders(folderLock, destinationFolder, kStagingPrefix, kStagingSuffixLength);
+  // run holds a lock on its own from making it to removing it, and makes, locks and marks it while
+  // holding the destination folder, so that a marked staging directory found unlocked while
+  // holding the folder belongs to no live run.
+  FolderLock folderLock = lockFolder(folder, kFolderLockWaitMilliseconds);
+  std::vector<ClaimedFolder> leftovers = claimAbandonedFolders(folderLock, kStagingPrefix, kStagingSuffixLength);
 
-  Path stagingTemplate = destinationFolder.appending(kStagingTemplate);
+  // The template names the held folder itself, so the staging directory is made in the folder
+  // inspected, whatever the destination folder's path names by now.
+  Path stagingTemplate = folder.path().appending(kStagingTemplate);
   char* buffer = duplicateString(stagingTemplate.fileSystemRepresentation());
   if (!buffer) {
-    reportFailure(kMessageNoStagingMemory);
+    failed(kMessageNoStagingMemory);
     return kExitFailed;
   }
   if (!makeTemporaryDirectory(buffer)) {
     releaseBuffer(buffer);
-    reportFailure(kMessageCannotCreateStaging);
+    failed(kMessageCannotCreateStaging);
     return kExitFailed;
   }
   std::optional<Path> staging = Path::fromFileSystemRepresentation(buffer);
@@ -77,50 +85,55 @@ std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path&
     // Nothing of ours is in it yet, and nobody else would know to clean it up.
     (void)removeEmptyDirectory(buffer);
     releaseBuffer(buffer);
-    reportFailure(kMessageCannotCreateStaging);
+    failed(kMessageCannotCreateStaging);
     return kExitFailed;
   }
   releaseBuffer(buffer);
-  FolderLock stagingLock = lockFolder(*staging, 0);
-  if (!stagingLock.held()) {
-    // Without the folder's lock another run may have claimed it already; then it is that run's.
-    if (folderLock.held()) removeItem(*staging);
-    reportFailure(kMessageCannotCreateStaging);
+  // From here on every way out removes the staging directory; adoptNewFolder does so itself when it
+  // cannot take the directory into use (locked, marked, held), whether or not the destination
+  // folder's lock is held.
+  const std::string stagingName = staging->lastComponent();
+  FolderLock stagingLock;
+  if (adoptNewFolder(folder, stagingName, &stagingLock) != 0) {
+    failed(kMessageCannotCreateStaging);
     return kExitFailed;
   }
   folderLock.release();
-  for (const ClaimedFolder& leftover : leftovers) (void)removeClaimedFolder(leftover);
+  for (const ClaimedFolder& leftover : leftovers) (void)removeClaimedFolder(folder, leftover);
   leftovers.clear();
 
-  // From here on every way out removes the staging directory.
-  Path stagedBundle = staging->appending(applicationName);
-  if (std::optional<Error> error = copyItem(hostBundle, stagedBundle)) {
+  // Every step below reaches the staging directory through the descriptor held, never by its name.
+  const Path stagingDirectory = stagingLock.folder().path();
+  const Path stagedBundle = stagingDirectory.appending(applicationName);
+  if (std::optional<Error> error = copyItem(hostBundle, stagingLock.folder(), applicationName)) {
     // A failure that comes without an error of its own still has to say something.
-    return failStaged(*staging, error->description.empty() ? posixError(EIO) : *error);
+    return failStaged(folder, stagingName, stagingLock, error->description.empty() ? posixError(EIO) : *error);
   }
   // The host bundle was checked by its path, and the path may name another application by now:
   // what was copied must be the application this tool installs.
   {
     auto copied = Bundle::bundleWithURL(stagedBundle);
     auto identifier = copied ? copied->bundleIdentifier() : std::nullopt;
-    if (!identifier || *identifier != expectedIdentifier) return failStaged(*staging, kMessageIdentityCheckFailed);
+    if (!identifier || *identifier != expectedIdentifier)
+      return failStaged(folder, stagingName, stagingLock, kMessageIdentityCheckFailed);
   }
   // Verification only reads, and reads what the copy left in memory, so the disk can take the copy
   // in the meantime.
   std::optional<BackgroundFlush> earlyFlush;
-  if (flushToDisk) earlyFlush.emplace(*staging);
+  if (flushToDisk) earlyFlush.emplace(stagingLock.folder());
   // The copy is what gets installed, so the copy is what must prove itself, never the host.
-  if (std::optional<Error> error = verifyBundle(stagedBundle)) return failStaged(*staging, *error);
+  if (std::optional<Error> error = verifyBundle(stagedBundle)) return failStaged(folder, stagingName, stagingLock, *error);
 
   if (flushToDisk) {
     // The rename must not reach the disk before the bundle it names does, or a power cut could
     // leave a half-written bundle at the destination. Both flushes count: an error the early one
     // reported is not reported again.
     int earlyError = earlyFlush->finish();
-    if (int e = flushFileSystem(*staging); e || earlyError) return failStaged(*staging, posixError(e ? e : earlyError));
+    if (int e = flushFileSystem(stagingLock.folder()); e || earlyError)
+      return failStaged(folder, stagingName, stagingLock, posixError(e ? e : earlyError));
   }
 
-  return StagedCopy{*staging, stagedBundle, std::move(stagingLock)};
+  return StagedCopy{stagingName, stagingDirectory, stagedBundle, applicationName, std::move(stagingLock)};
 }
 
 }  // namespace qv::install

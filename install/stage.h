@@ -22,19 +22,26 @@ inline constexpr size_t kStagingSuffixLength = 6;
 inline constexpr uint32_t kVerificationFlags = 0x19;
 
 struct StagedCopy {
-  Path stagingDirectory;  // the hidden folder made inside the destination folder
-  Path stagedBundle;      // stagingDirectory + application name
-  // Held from the staging directory's making until the run ends: a staging directory nobody holds
-  // is a killed run's leftover, which a later run removes.
+  std::string stagingName;  // the hidden folder's name in the destination folder
+  // Paths that name the held staging folder itself, never through its name in the destination
+  // folder, which anybody who may write there can give to something else.
+  Path stagingDirectory;
+  Path stagedBundle;  // stagingDirectory + application name
+  std::string applicationName;
+  // The staging directory, held and locked from its making until the run ends: every step on it
+  // goes through this descriptor, and a staging directory nobody holds is a killed run's leftover,
+  // which a later run removes.
   FolderLock lock;
 };
 
-// Creates the destination folder if needed, removes the staging directories killed runs left there,
-// stages the copy, checks that it is the expected application (the host bundle's path may name
-// something else by now), verifies it and writes it out to the disk. Returns the staged copy, or the
-// exit status of a run that ended here (the failure already printed, the staging directory removed).
+// Creates the destination folder if it was not there to be held at inspection, removes the staging
+// directories killed runs left there, stages the copy, checks that it is the expected application
+// (the host bundle's path may name something else by now), verifies it and writes it out to the
+// disk. Everything happens in the folder `folder` holds; when it holds nothing, the folder is made
+// and held here. Returns the staged copy, or the exit status of a run that ended here (the failure
+// already printed, the staging directory removed).
 // `flushToDisk` is off only in a benchmark variant: the copy is then not written out before the swap.
-std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path& destinationFolder,
+std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path& destinationFolder, HeldFolder& folder,
                                              const std::string& applicationName,
                                              const std::string& expectedIdentifier, bool flushToDisk = true);
 

@@ -1,5 +1,8 @@
 // The running-instance guard, end to end, with real processes: copies of the test host program
 // running as the application's main executable.
+#include <stdio.h>
+#include <unistd.h>
+
 #include "support/installfixture.h"
 
 namespace qvtest {
@@ -93,6 +96,31 @@ TEST_F(Instances, ProcessesThatAreNotTheMainExecutableOfThisApplicationDoNotCoun
   other.identifier = "com.example.other";
   auto running = startInstance(mainExecutable(makeApp(other)));
   EXPECT_TRUE(passedInspection(runTool(toolIn(bundle))));
+}
+
+// Run as root, the tool counts root's instances only: another user's process posing as one (its
+// own copy of the application, in a place anyone may read) stops nothing.
+TEST_F(Instances, AnotherUsersProcessIsNoInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  std::string bundle = makeApp();
+  std::string exe = mainExecutable(installedCopy());
+  Command s = command(exe);
+  s.argv = {exe, "sleep"};
+  s.asUser = 4242;
+  BackgroundProcess other(s);
+  ASSERT_TRUE(other.waitForExe(exe));
+  EXPECT_TRUE(passedInspection(runTool(toolIn(bundle))));
+}
+
+// An instance still running after its executable was deleted or replaced (its copy swapped away
+// under it) is still running, and still counts.
+TEST_F(Instances, AnInstanceWhoseExecutableWasReplacedStillCounts) {
+  std::string bundle = makeApp();
+  std::string exe = mainExecutable(installedCopy());
+  auto running = startInstance(exe);
+  copyFileTo(QV_TEST_HOST, exe + ".new", 0755);
+  ASSERT_EQ(::rename((exe + ".new").c_str(), exe.c_str()), 0);
+  expectBlocked([&] { return runTool(toolIn(bundle)); });
 }
 
 }  // namespace
