@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/dir.h"
 #include "base/fd.h"
 #include "codesign/bundle_layout.h"
+#include "codesign/describe.h"
 #include "platform/bundle.h"
 #include "platform/system.h"
 
@@ -40,6 +42,20 @@ std::optional<uid_t> realUserOf(int pid) {
   unsigned long value = std::strtoul(status.substr(at, end - at).c_str(), nullptr, 10);
   if (value > 0xFFFFFFFFul) return std::nullopt;
   return static_cast<uid_t>(value);
+}
+
+// The identifier the process's executable was signed with, read through the process's own
+// reference to it (/proc/PID/exe reaches the file even once it is deleted): what is left to tell
+// which application a process runs after its whole bundle was removed. None when unsigned or
+// unreadable.
+std::optional<std::string> signingIdentifierOf(int pid) {
+  try {
+    cs::SignatureFacts facts = cs::describeCode("/proc/" + std::to_string(pid) + "/exe");
+    if (facts.architectures.empty() || !facts.isSigned()) return std::nullopt;
+    return facts.primary().identifier;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -70,13 +86,21 @@ std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const st
     // An executable deleted or replaced since it started (an earlier copy swapped away while it
     // still runs) is named with this mark after its last path; the process runs on all the same.
     static constexpr std::string_view kDeleted = " (deleted)";
-    if (exe->size() > kDeleted.size() && exe->compare(exe->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-      exe->resize(exe->size() - kDeleted.size());
+    const bool deleted =
+        exe->size() > kDeleted.size() && exe->compare(exe->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+    if (deleted) exe->resize(exe->size() - kDeleted.size());
     // The kernel gives an absolute path; anything else is no bundle's executable.
     if (exe->empty() || exe->front() != '/') continue;
     auto split = cs::splitMainExecutablePath(*exe);
     if (!split) continue;
     const std::string &bundlePath = split->bundle, &name = split->name;
+    // A bundle removed under its running executable (an earlier copy swapped away and deleted) has
+    // no Info.plist left to read; the executable's own signature still names the application.
+    auto bundleURL = Path::fileURLWithPath(bundlePath);
+    if (deleted && !(bundleURL && Bundle::bundleWithURL(*bundleURL))) {
+      if (signingIdentifierOf(pid) == bundleIdentifier) out.push_back(RunningApplication{pid});
+      continue;
+    }
     auto key = std::make_pair(bundlePath, name);
     auto it = matches.find(key);
     if (it == matches.end()) {
