@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -123,20 +124,27 @@ TEST_F(InstallHeldStaging, AStagingDirectoryOrDestinationFolderSwappedForALinkIs
         }
         attacked = true;
       };
+      // 10: an instance of the application was running meanwhile (another test's, on a shared
+      // machine); such a run stopped before staging and is simply run again.
       ProcessResult r;
-      if (c.moment == Moment::atCreation) {
-        OnCreate watch(systemFolder(), ".quorvel-install.", attack);
-        r = runTool(toolIn(host));
-      } else {
-        OpenGate gate(gateFile(host), [&] {
-          auto names = stagingLeftovers(systemFolder());
-          if (names.size() == 1) attack(names[0]);
-        });
-        if (!gate.unavailable().empty()) GTEST_SKIP() << gate.unavailable();
-        r = runTool(toolIn(host));
-        EXPECT_TRUE(gate.fired()) << "the copy never opened the watched file";
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        if (c.moment == Moment::atCreation) {
+          OnCreate watch(systemFolder(), ".quorvel-install.", attack);
+          r = runTool(toolIn(host));
+        } else {
+          OpenGate gate(gateFile(host), [&] {
+            auto names = stagingLeftovers(systemFolder());
+            if (names.size() == 1) attack(names[0]);
+          });
+          if (!gate.unavailable().empty()) GTEST_SKIP() << gate.unavailable();
+          r = runTool(toolIn(host));
+          if (r.status != 10) {
+            EXPECT_TRUE(gate.fired()) << "the copy never opened the watched file";
+          }
+        }
+        if (r.status != 10) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
-
       EXPECT_EQ(treeDigest(theirs()), theirsBefore) << "the other party's folder was written or read from";
       const bool folderMoved = c.target == Target::destinationFolder && attacked;
       const std::string installedAt = (folderMoved ? systemFolder() + ".aside" : systemFolder()) + "/Sample.app";
