@@ -11,19 +11,16 @@
 
 namespace qv::install {
 
-namespace {
-
-class FileSystemProbe final : public DestinationProbe {
- public:
-  int examine(const Path& path) const override {
-    ItemStatus st;
-    return lstatItem(path, &st);
-  }
-  std::optional<std::string> homeFolder() const override { return homeDirectory(); }
-  bool isWritable(const Path& folder) const override { return isWritableFileAtPath(folder); }
-};
-
-}  // namespace
+DestinationProbe fileSystemProbe() {
+  return DestinationProbe{
+      [](const Path& path) {
+        ItemStatus st;
+        return lstatItem(path, &st);
+      },
+      [] { return homeDirectory(); },
+      [](const Path& folder) { return isWritableFileAtPath(folder); },
+  };
+}
 
 std::optional<DestinationChoice> applyDestinationRules(const std::string& applicationName,
                                                       const std::string& systemApplicationsFolder,
@@ -47,13 +44,13 @@ std::optional<DestinationChoice> applyDestinationRules(const std::string& applic
 
 std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
                                                   const std::string& systemApplicationsFolder) {
-  auto choice = applyDestinationRules(applicationName, systemApplicationsFolder, FileSystemProbe());
+  auto choice = applyDestinationRules(applicationName, systemApplicationsFolder, fileSystemProbe());
   // The user folder is the one to take, but there is no home folder to put it in.
   if (!choice) failed(posixError(ENOENT).description);
   return choice;
 }
 
-std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier) {
+std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& identifier) {
   DestinationRecord record;
   int error = openFolder(destination.deletingLastComponent(), &record.folder);
   // No folder yet, so nothing in it: staging makes the folder.
@@ -72,8 +69,7 @@ std::optional<DestinationRecord> inspectDestination(const Path& destination, con
   }
   // Read through the hold, so that the identifier is the very item's whose numbers were taken.
   auto bundle = Bundle::bundleWithURL(record.item.path());
-  auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
-  if (!identifier || *identifier != hostIdentifier) {
+  if (!bundle || bundle->bundleIdentifier() != identifier) {
     failed(kMessageDestinationOccupied);
     return std::nullopt;
   }
