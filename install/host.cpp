@@ -25,7 +25,7 @@ std::optional<std::string> applicationNameFromBundleName(const InfoValue& bundle
   return name + ".app";
 }
 
-std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& expectedIdentifier) {
+std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& identifier) {
   if (argc != 1) {
     failed(kMessageInvalidArguments);
     return kExitFailed;
@@ -40,8 +40,7 @@ std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::
   // no identifier to check.
   auto bundleURL = hostBundleFromArgument(argument0);
   auto bundle = bundleURL ? Bundle::bundleWithURL(*bundleURL) : std::nullopt;
-  auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
-  if (!identifier || *identifier != expectedIdentifier) {
+  if (!bundle || bundle->bundleIdentifier() != identifier) {
     failed(kMessageIdentityCheckFailed);
     return kExitFailed;
   }
@@ -50,7 +49,7 @@ std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::
     failed(kMessageInvalidName);
     return kExitFailed;
   }
-  return Host{*bundleURL, *identifier, *name};
+  return Host{*bundleURL, identifier, *name};
 }
 
 }  // namespace qv::install
