@@ -28,7 +28,8 @@ int listDirectory(const std::string& path, std::vector<DirectoryEntry>* out, con
 int listDirectoryAt(int folder, std::vector<DirectoryEntry>* out, bool sorted = true);
 
 // realpath(3): the absolute path with every link resolved; none when any component is missing or
-// cannot be examined.
+// cannot be examined. A path through a held folder's descriptor ("/proc/self/fd/N/...") keeps that
+// beginning and is resolved below it; none when the item lies outside that folder.
 std::optional<std::string> realPath(const std::string& path);
 
 }  // namespace qv::base

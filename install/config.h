@@ -9,7 +9,7 @@ namespace qv::install {
 
 struct Settings {
   // The only bundle identifier the host application may carry.
-  std::string expectedIdentifier;
+  std::string identifier;
   // The system-wide Applications folder, an absolute path.
   std::string systemApplicationsFolder;
   // Whether the staged copy and the destination folder reach the disk before the run reports

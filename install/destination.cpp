@@ -11,19 +11,16 @@
 
 namespace qv::install {
 
-namespace {
-
-class FileSystemProbe final : public DestinationProbe {
- public:
-  int examine(const Path& path) const override {
-    ItemStatus st;
-    return lstatItem(path, &st);
-  }
-  std::optional<std::string> homeFolder() const override { return homeDirectory(); }
-  bool isWritable(const Path& folder) const override { return isWritableFileAtPath(folder); }
-};
-
-}  // namespace
+DestinationProbe fileSystemProbe() {
+  return DestinationProbe{
+      [](const Path& path) {
+        ItemStatus st;
+        return lstatItem(path, &st);
+      },
+      [] { return homeDirectory(); },
+      [](const Path& folder) { return isWritableFileAtPath(folder); },
+  };
+}
 
 std::optional<DestinationChoice> applyDestinationRules(const std::string& applicationName,
                                                       const std::string& systemApplicationsFolder,
@@ -47,33 +44,39 @@ std::optional<DestinationChoice> applyDestinationRules(const std::string& applic
 
 std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
                                                   const std::string& systemApplicationsFolder) {
-  auto choice = applyDestinationRules(applicationName, systemApplicationsFolder, FileSystemProbe());
+  auto choice = applyDestinationRules(applicationName, systemApplicationsFolder, fileSystemProbe());
   // The user folder is the one to take, but there is no home folder to put it in.
-  if (!choice) reportFailure(posixError(ENOENT).description);
+  if (!choice) failed(posixError(ENOENT).description);
   return choice;
 }
 
-std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier) {
+std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& identifier) {
+  DestinationRecord record;
+  int error = openFolder(destination.deletingLastComponent(), &record.folder);
+  // No folder yet, so nothing in it: staging makes the folder.
+  if (error == ENOENT) return record;
   ItemStatus st;
-  HeldItem item;
-  int error = lstatAndHoldItem(destination, &st, &item);
-  if (error == ENOENT) return DestinationRecord{};
+  if (error == 0) error = lstatAndHoldItemIn(record.folder, destination.lastComponent(), &st, &record.item);
+  if (error == ENOENT) return record;
   if (error != 0) {
-    reportFailure(kMessageCannotExamineDestination);
+    failed(kMessageCannotExamineDestination);
     return std::nullopt;
   }
   // A link is an item of its own here, wherever it points.
   if ((st.mode & kFileTypeMask) != kFileTypeDirectory) {
-    reportFailure(kMessageDestinationOccupied);
+    failed(kMessageDestinationOccupied);
     return std::nullopt;
   }
-  auto bundle = Bundle::bundleWithURL(destination);
-  auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
-  if (!identifier || *identifier != hostIdentifier) {
-    reportFailure(kMessageDestinationOccupied);
+  // Read through the hold, so that the identifier is the very item's whose numbers were taken.
+  auto bundle = Bundle::bundleWithURL(record.item.path());
+  if (!bundle || bundle->bundleIdentifier() != identifier) {
+    failed(kMessageDestinationOccupied);
     return std::nullopt;
   }
-  return DestinationRecord{true, st.device, st.inode, std::move(item)};
+  record.existed = true;
+  record.device = st.device;
+  record.inode = st.inode;
+  return record;
 }
 
 }  // namespace qv::install

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,26 +20,31 @@ struct DestinationChoice {
 // from the inspection on, so that its inode number cannot pass to an item made in its place
 // meanwhile (a file system may hand a freed number out again at once): the numbers still matching
 // before the swap then means the very item inspected is still there.
+// The folder it stands in is held too, when it existed, so that the staging and the swap happen in
+// the folder inspected, whatever its path names by then.
 struct DestinationRecord {
   bool existed = false;
   uint64_t device = 0;  // st_dev, full width
   uint64_t inode = 0;   // st_ino, full width
   HeldItem item;
+  HeldFolder folder;  // not held when the folder did not exist yet: staging makes it
 };
 
-// What the destination rules ask of the system. Each question is asked only when a rule needs its
-// answer, in the order the rules stand. The installer asks the file system; tests answer themselves.
-class DestinationProbe {
- public:
-  virtual ~DestinationProbe() = default;
+// What the destination rules ask of the system, as plain operations. Each question is asked only
+// when a rule needs its answer, in the order the rules stand. The installer's answers come from the
+// file system (fileSystemProbe); tests answer themselves.
+struct DestinationProbe {
   // lstat of the path: 0 when an item is there (a symbolic link counts, wherever it points), else
   // the errno value.
-  virtual int examine(const Path& path) const = 0;
+  std::function<int(const Path&)> examine;
   // The user's home folder, an absolute path; none when there is none.
-  virtual std::optional<std::string> homeFolder() const = 0;
+  std::function<std::optional<std::string>()> homeFolder;
   // Whether this process may write into the folder.
-  virtual bool isWritable(const Path& folder) const = 0;
+  std::function<bool(const Path&)> isWritable;
 };
+
+// The probe that asks the file system through platform/.
+DestinationProbe fileSystemProbe();
 
 // Chooses between the system folder (an absolute path, the build's choice) and the user's own
 // Applications folder (home + "/Applications"), first rule that holds:
@@ -54,12 +60,12 @@ std::optional<DestinationChoice> applyDestinationRules(const std::string& applic
                                                       const DestinationProbe& probe);
 
 // The rules above asked of the file system. None only when the user folder is the one to take and no
-// home folder can be found (reported through `reportFailure`; the run ends with status 20).
+// home folder can be found (reported through `failed`; the run ends with status 20).
 std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
                                                   const std::string& systemApplicationsFolder);
 
 // Examines the destination. None when it cannot be examined or holds anything but an earlier copy of
-// this application (reported through `reportFailure`; the run ends with status 20).
-std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& hostIdentifier);
+// this application (reported through `failed`; the run ends with status 20).
+std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& identifier);
 
 }  // namespace qv::install

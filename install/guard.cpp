@@ -5,8 +5,8 @@
 
 namespace qv::install {
 
-bool otherInstanceIsRunning(const std::string& bundleIdentifier) {
-  for (const RunningApplication& app : runningApplicationsWithBundleIdentifier(bundleIdentifier)) {
+bool otherInstanceIsRunning(const std::string& identifier) {
+  for (const RunningApplication& app : runningApplicationsWithBundleIdentifier(identifier)) {
     // Asked afresh each time: if the parent exits during the walk, the tool is re-parented, and the
     // copy that started it must not keep its exception.
     if (app.processIdentifier == parentProcessIdentifier()) continue;

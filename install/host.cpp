@@ -25,32 +25,31 @@ std::optional<std::string> applicationNameFromBundleName(const InfoValue& bundle
   return name + ".app";
 }
 
-std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& expectedIdentifier) {
+std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& identifier) {
   if (argc != 1) {
-    reportFailure(kMessageInvalidArguments);
+    failed(kMessageInvalidArguments);
     return kExitFailed;
   }
   // A first argument that is empty or not text gives no path to find the host from.
   const char* argument0 = argv ? argv[0] : nullptr;
   if (!argument0 || !*argument0 || !isValidUTF8(argument0)) {
-    reportFailure(kMessageInvalidArguments);
+    failed(kMessageInvalidArguments);
     return kExitFailed;
   }
   // When no location can be had at all (the current directory is gone), there is no bundle and so
   // no identifier to check.
   auto bundleURL = hostBundleFromArgument(argument0);
   auto bundle = bundleURL ? Bundle::bundleWithURL(*bundleURL) : std::nullopt;
-  auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
-  if (!identifier || *identifier != expectedIdentifier) {
-    reportFailure(kMessageIdentityCheckFailed);
+  if (!bundle || bundle->bundleIdentifier() != identifier) {
+    failed(kMessageIdentityCheckFailed);
     return kExitFailed;
   }
   auto name = applicationNameFromBundleName(bundle->infoValue("CFBundleName"));
   if (!name) {
-    reportFailure(kMessageInvalidName);
+    failed(kMessageInvalidName);
     return kExitFailed;
   }
-  return Host{*bundleURL, *identifier, *name};
+  return Host{*bundleURL, identifier, *name};
 }
 
 }  // namespace qv::install

@@ -28,7 +28,7 @@ std::optional<Path> hostBundleFromArgument(const char* argument0);
 std::optional<std::string> applicationNameFromBundleName(const InfoValue& bundleName);
 
 // Runs the host checks on the argument vector against the build's expected identifier. Returns the
-// host, or the exit status of a run that ended here (its message already printed through `reportFailure`).
-std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& expectedIdentifier);
+// host, or the exit status of a run that ended here (its message already printed through `failed`).
+std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& identifier);
 
 }  // namespace qv::install

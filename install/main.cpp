@@ -1,5 +1,6 @@
 // quorvel-install: installs the application bundle it ships inside. One run, one pass, no arguments.
 
+#include <utility>
 #include <variant>
 
 #include "install/config.h"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   const Settings settings{QUORVEL_BUNDLE_ID, QUORVEL_SYSTEM_APPLICATIONS, QUORVEL_FLUSH_TO_DISK != 0};
 
   // Nothing on disk is touched until the destination has been chosen and inspected.
-  auto checked = checkHost(argc, argv, settings.expectedIdentifier);
+  auto checked = checkHost(argc, argv, settings.identifier);
   if (const int* status = std::get_if<int>(&checked)) return *status;
   const Host* host = &std::get<Host>(checked);
   if (otherInstanceIsRunning(host->identifier)) return kExitInstanceRunning;
@@ -40,10 +41,8 @@ int main(int argc, char** argv) {
   auto record = inspectDestination(choice->destination, host->identifier);
   if (!record) return kExitFailed;
 
-  auto staged = stageAndVerify(host->bundle, choice->folder, host->applicationName, host->identifier,
-                               settings.flushToDisk);
+  InstallPlan plan{host->bundle, host->identifier, host->applicationName, std::move(*choice), std::move(*record)};
+  auto staged = stageAndVerify(plan, platformStaging(settings.flushToDisk));
   if (const int* status = std::get_if<int>(&staged)) return *status;
-  const StagedCopy& copy = std::get<StagedCopy>(staged);
-  return swapIntoPlace(host->identifier, choice->destination, *record, copy.stagingDirectory, copy.stagedBundle,
-                       settings.flushToDisk);
+  return swapIntoPlace(plan, std::get<StagedCopy>(staged), platformSwap(settings.flushToDisk));
 }

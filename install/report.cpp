@@ -5,7 +5,7 @@
 
 namespace qv::install {
 
-void reportFailure(std::string_view message) {
+void failed(std::string_view message) {
   std::string line(message);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);

@@ -19,7 +19,8 @@ inline constexpr std::string_view kMessageNoStagingMemory = "无法创建临时�
 inline constexpr std::string_view kMessageCannotCreateStaging =
     "无法创建临时安装目录，请在 Finder 中将客户端安装到“应用程序”";
 
-// Writes the text and a newline to standard error: the one line a failed run prints.
-void reportFailure(std::string_view message);
+// Writes the text and a newline to standard error (fprintf with "%s\n"): the one line a failed run
+// prints. Returns nothing the callers use.
+void failed(std::string_view message);
 
 }  // namespace qv::install

@@ -1,6 +1,8 @@
 #include "install/stage.h"
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,13 +23,11 @@ namespace {
 constexpr int kFolderLockWaitMilliseconds = 5000;
 
 // Ends the run from the moment the staging directory is held: it goes, with all that is in it.
-int failStaged(const Path& stagingDirectory, std::string_view message) {
-  removeItem(stagingDirectory);
-  reportFailure(message);
+int failStaged(const StagingOperations& ops, const HeldFolder& folder, const std::string& name,
+               const FolderLock& staging, std::string_view message) {
+  (void)ops.removeHeldFolder(folder, name, staging.folder());
+  failed(message);
   return kExitFailed;
-}
-int failStaged(const Path& stagingDirectory, const Error& error) {
-  return failStaged(stagingDirectory, error.description);
 }
 
 }  // namespace
@@ -44,83 +44,127 @@ std::optional<Error> verifyBundle(const Path& bundle) {
   return std::nullopt;
 }
 
-std::variant<StagedCopy, int> stageAndVerify(const Path& hostBundle, const Path& destinationFolder,
-                                             const std::string& applicationName,
-                                             const std::string& expectedIdentifier, bool flushToDisk) {
+StagingOperations platformStaging(bool flushToDisk) {
+  StagingOperations ops{
+      [](const Path& path) { return createDirectory(path); },
+      [](const Path& path, HeldFolder* out) { return openFolder(path, out); },
+      [](const HeldFolder& folder, int wait) { return lockFolder(folder, wait); },
+      [](const FolderLock& lock, std::string_view prefix, size_t suffix) {
+        return claimAbandonedFolders(lock, prefix, suffix);
+      },
+      [](const HeldFolder& folder, const ClaimedFolder& claimed) { return removeClaimedFolder(folder, claimed); },
+      [](const char* text) { return duplicateString(text); },
+      [](char* buffer) { return makeTemporaryDirectory(buffer); },
+      [](const char* path) { return removeEmptyDirectory(path); },
+      [](char* buffer) { releaseBuffer(buffer); },
+      [](const HeldFolder& parent, const std::string& name, FolderLock* out) {
+        return adoptNewFolder(parent, name, out);
+      },
+      [](const Path& from, const HeldFolder& into, const std::string& name) { return copyItem(from, into, name); },
+      [](const Path& bundle) -> std::optional<std::string> {
+        auto opened = Bundle::bundleWithURL(bundle);
+        return opened ? opened->bundleIdentifier() : std::nullopt;
+      },
+      [](const Path& bundle) { return verifyBundle(bundle); },
+      [](const HeldFolder& folder) -> std::function<int()> {
+        auto flush = std::make_shared<BackgroundFlush>(folder);
+        return [flush] { return flush->finish(); };
+      },
+      [](const HeldFolder& folder) { return flushFileSystem(folder); },
+      [](const HeldFolder& parent, const std::string& name, const HeldFolder& folder) {
+        return removeHeldFolder(parent, name, folder);
+      },
+  };
+  if (!flushToDisk) {
+    ops.startFlush = [](const HeldFolder&) -> std::function<int()> { return [] { return 0; }; };
+    ops.flushFileSystem = [](const HeldFolder&) { return 0; };
+  }
+  return ops;
+}
+
+std::variant<StagedCopy, int> stageAndVerify(InstallPlan& plan, const StagingOperations& ops) {
+  HeldFolder& folder = plan.record.folder;
   // A folder made here stays, whatever happens later; only the staging directory is ever removed.
-  if (auto error = createDirectory(destinationFolder)) {
-    reportFailure(error->description);
-    return kExitFailed;
+  if (!folder.held()) {
+    if (auto error = ops.createDirectory(plan.choice.folder)) {
+      failed(error->description);
+      return kExitFailed;
+    }
+    if (int e = ops.openFolder(plan.choice.folder, &folder)) {
+      failed(posixError(e).description);
+      return kExitFailed;
+    }
   }
 
   // A killed run leaves its staging directory behind, up to a whole copy of the application. Every
-  // run holds a lock on its own from making it to removing it, and makes and locks it while holding
-  // the destination folder, so that a staging directory found unlocked while holding the folder
-  // belongs to no live run.
-  FolderLock folderLock = lockFolder(destinationFolder, kFolderLockWaitMilliseconds);
-  std::vector<ClaimedFolder> leftovers =
-      claimAbandonedFolders(folderLock, destinationFolder, kStagingPrefix, kStagingSuffixLength);
+  // run holds a lock on its own from making it to removing it, and makes, locks and marks it while
+  // holding the destination folder, so that a marked staging directory found unlocked while
+  // holding the folder belongs to no live run.
+  FolderLock folderLock = ops.lockFolder(folder, kFolderLockWaitMilliseconds);
+  std::vector<ClaimedFolder> leftovers = ops.claimAbandonedFolders(folderLock, kStagingPrefix, kStagingSuffixLength);
 
-  Path stagingTemplate = destinationFolder.appending(kStagingTemplate);
-  char* buffer = duplicateString(stagingTemplate.fileSystemRepresentation());
+  // The template names the held folder itself, so the staging directory is made in the folder
+  // inspected, whatever the destination folder's path names by now.
+  Path stagingTemplate = folder.path().appending(kStagingTemplate);
+  char* buffer = ops.duplicateString(stagingTemplate.fileSystemRepresentation());
   if (!buffer) {
-    reportFailure(kMessageNoStagingMemory);
+    failed(kMessageNoStagingMemory);
     return kExitFailed;
   }
-  if (!makeTemporaryDirectory(buffer)) {
-    releaseBuffer(buffer);
-    reportFailure(kMessageCannotCreateStaging);
+  if (!ops.makeTemporaryDirectory(buffer)) {
+    ops.releaseBuffer(buffer);
+    failed(kMessageCannotCreateStaging);
     return kExitFailed;
   }
   std::optional<Path> staging = Path::fromFileSystemRepresentation(buffer);
   if (!staging) {
     // Nothing of ours is in it yet, and nobody else would know to clean it up.
-    (void)removeEmptyDirectory(buffer);
-    releaseBuffer(buffer);
-    reportFailure(kMessageCannotCreateStaging);
+    (void)ops.removeEmptyDirectory(buffer);
+    ops.releaseBuffer(buffer);
+    failed(kMessageCannotCreateStaging);
     return kExitFailed;
   }
-  releaseBuffer(buffer);
-  FolderLock stagingLock = lockFolder(*staging, 0);
-  if (!stagingLock.held()) {
-    // Without the folder's lock another run may have claimed it already; then it is that run's.
-    if (folderLock.held()) removeItem(*staging);
-    reportFailure(kMessageCannotCreateStaging);
+  ops.releaseBuffer(buffer);
+  // From here on every way out removes the staging directory; adoptNewFolder does so itself when it
+  // cannot take the directory into use (locked, marked, held), whether or not the destination
+  // folder's lock is held.
+  const std::string stagingName = staging->lastComponent();
+  FolderLock stagingLock;
+  if (ops.adoptNewFolder(folder, stagingName, &stagingLock) != 0) {
+    failed(kMessageCannotCreateStaging);
     return kExitFailed;
   }
   folderLock.release();
-  for (const ClaimedFolder& leftover : leftovers) (void)removeClaimedFolder(leftover);
+  for (const ClaimedFolder& leftover : leftovers) (void)ops.removeClaimedFolder(folder, leftover);
   leftovers.clear();
+  auto fail = [&](std::string_view message) { return failStaged(ops, folder, stagingName, stagingLock, message); };
 
-  // From here on every way out removes the staging directory.
-  Path stagedBundle = staging->appending(applicationName);
-  if (std::optional<Error> error = copyItem(hostBundle, stagedBundle)) {
+  // Every step below reaches the staging directory through the descriptor held, never by its name.
+  const Path stagingDirectory = stagingLock.folder().path();
+  const Path stagedBundle = stagingDirectory.appending(plan.applicationName);
+  if (std::optional<Error> error = ops.copyItem(plan.hostBundle, stagingLock.folder(), plan.applicationName)) {
     // A failure that comes without an error of its own still has to say something.
-    return failStaged(*staging, error->description.empty() ? posixError(EIO) : *error);
+    return fail(error->description.empty() ? posixError(EIO).description : error->description);
   }
   // The host bundle was checked by its path, and the path may name another application by now:
   // what was copied must be the application this tool installs.
-  {
-    auto copied = Bundle::bundleWithURL(stagedBundle);
-    auto identifier = copied ? copied->bundleIdentifier() : std::nullopt;
-    if (!identifier || *identifier != expectedIdentifier) return failStaged(*staging, kMessageIdentityCheckFailed);
-  }
+  if (ops.bundleIdentifier(stagedBundle) != plan.identifier) return fail(kMessageIdentityCheckFailed);
   // Verification only reads, and reads what the copy left in memory, so the disk can take the copy
   // in the meantime.
-  std::optional<BackgroundFlush> earlyFlush;
-  if (flushToDisk) earlyFlush.emplace(*staging);
+  std::function<int()> earlyFlush = ops.startFlush(stagingLock.folder());
   // The copy is what gets installed, so the copy is what must prove itself, never the host.
-  if (std::optional<Error> error = verifyBundle(stagedBundle)) return failStaged(*staging, *error);
-
-  if (flushToDisk) {
-    // The rename must not reach the disk before the bundle it names does, or a power cut could
-    // leave a half-written bundle at the destination. Both flushes count: an error the early one
-    // reported is not reported again.
-    int earlyError = earlyFlush->finish();
-    if (int e = flushFileSystem(*staging); e || earlyError) return failStaged(*staging, posixError(e ? e : earlyError));
+  if (std::optional<Error> error = ops.verifyBundle(stagedBundle)) {
+    (void)earlyFlush();
+    return fail(error->description);
   }
+  // The rename must not reach the disk before the bundle it names does, or a power cut could leave
+  // a half-written bundle at the destination. Both flushes count: an error the early one reported
+  // is not reported again.
+  int earlyError = earlyFlush();
+  if (int e = ops.flushFileSystem(stagingLock.folder()); e || earlyError)
+    return fail(posixError(e ? e : earlyError).description);
 
-  return StagedCopy{*staging, stagedBundle, std::move(stagingLock)};
+  return StagedCopy{stagingName, stagingDirectory, stagedBundle, std::move(stagingLock)};
 }
 
 }  // namespace qv::install

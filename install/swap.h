@@ -1,17 +1,35 @@
 // The swap into place: the verified staged copy takes the destination's name in one step.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
-#include "install/destination.h"
+#include "install/stage.h"
 #include "platform/path.h"
+#include "platform/system.h"
 
 namespace qv::install {
 
+// The operations the swap calls, as plain operations handed to it: the installer's come from
+// platform/ and the guard (platformSwap), tests hand in their own to reach each outcome in-process.
+struct SwapOperations {
+  std::function<bool(const std::string&)> otherInstanceIsRunning;
+  std::function<int(const HeldFolder&, const std::string&, ItemStatus*)> lstatItemIn;
+  std::function<int(const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t)> renamexNp;
+  std::function<int(const HeldFolder&)> flushDirectory;
+  std::function<bool(const HeldFolder&, const std::string&, const HeldFolder&)> removeHeldFolder;
+  std::function<void(const char*)> writeLine;
+};
+
+// The swap's operations from platform/. With `flushToDisk` off (a benchmark variant only) the
+// destination folder is not flushed.
+SwapOperations platformSwap(bool flushToDisk);
+
 // Second instance check, identity re-check, exchange or exclusive rename, clean-up and the success
-// line. Returns the run's exit status; the staging directory is gone afterwards on every path.
-// `flushToDisk` is off only in a benchmark variant: the destination folder is then not flushed.
-int swapIntoPlace(const std::string& hostIdentifier, const Path& destination, const DestinationRecord& record,
-                  const Path& stagingDirectory, const Path& stagedBundle, bool flushToDisk = true);
+// line. The re-check and the rename happen in the destination folder the plan's record holds, and
+// the rename takes the staged bundle from the staging directory the copy holds. Returns the run's
+// exit status; the staging directory is gone afterwards on every path.
+int swapIntoPlace(const InstallPlan& plan, const StagedCopy& copy, const SwapOperations& operations);
 
 }  // namespace qv::install

@@ -22,6 +22,7 @@
 #include "base/dir.h"
 #include "base/fd.h"
 #include "base/first_error.h"
+#include "base/tree.h"
 #include "base/workpool.h"
 
 namespace qv {
@@ -421,89 +422,6 @@ bool folderIsWithin(int dir, const struct stat& ancestor) {
   return false;
 }
 
-// ---- removal ----
-
-// Listing needs read and search on the folder, emptying it write and search. fchmodat with
-// AT_SYMLINK_NOFOLLOW refuses to act on a link, so a swapped-in link is never followed.
-ScopedFd openForRemoval(int parentDir, const std::string& name, const struct stat& listed, struct stat* opened) {
-  if ((listed.st_mode & 0700) != 0700)
-    (void)::fchmodat(parentDir, name.c_str(), (listed.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
-  ScopedFd dir = openFolderAt(parentDir, name.c_str());
-  if (!dir || ::fstat(dir.get(), opened) != 0) return ScopedFd();
-  if ((opened->st_mode & 0700) != 0700) (void)::fchmod(dir.get(), (opened->st_mode & 07777) | 0700);
-  return dir;
-}
-
-struct RemoveFrame {
-  ScopedFd fd;
-  struct stat st {};
-  std::string name;  // in its parent
-  std::vector<base::DirectoryEntry> entries;
-  size_t next = 0;
-};
-
-// Best effort, walked without recursion and within the descriptor budget: returns false when
-// anything stayed behind.
-bool removeTree(int parentDir, const std::string& name) {
-  struct stat st;
-  if (::fstatat(parentDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parentDir, name.c_str(), 0) == 0 || errno == ENOENT;
-
-  const size_t window = std::clamp<size_t>(base::descriptorBudget() / 2, 1, 16);
-  size_t open = 0;
-  bool ok = true;
-  std::vector<RemoveFrame> stack;
-  auto enter = [&](int dir, const std::string& child, const struct stat& listed) {
-    RemoveFrame frame;
-    frame.name = child;
-    frame.fd = openForRemoval(dir, child, listed, &frame.st);
-    if (!frame.fd) return false;
-    if (open == window) {
-      stack[stack.size() - open].fd.reset();
-      --open;
-    }
-    if (base::listDirectoryAt(frame.fd.get(), &frame.entries, false) != 0) ok = false;
-    stack.push_back(std::move(frame));
-    ++open;
-    return true;
-  };
-  // A folder that cannot even be opened may still be empty.
-  if (!enter(parentDir, name, st))
-    return ::unlinkat(parentDir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-  while (!stack.empty()) {
-    RemoveFrame& top = stack.back();
-    if (top.next < top.entries.size()) {
-      const base::DirectoryEntry& entry = top.entries[top.next++];
-      struct stat child;
-      if (::fstatat(top.fd.get(), entry.name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) ok = false;
-        continue;
-      }
-      if (!S_ISDIR(child.st_mode)) {
-        if (::unlinkat(top.fd.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
-        continue;
-      }
-      if (!enter(top.fd.get(), entry.name, child)) ok = false;
-      continue;
-    }
-    // Done with this folder: it goes from its parent, found again through ".." if need be.
-    int parent = parentDir;
-    if (stack.size() >= 2) {
-      RemoveFrame& up = stack[stack.size() - 2];
-      if (!up.fd) {
-        if (reopenParent(top.fd.get(), up.st, &up.fd) != 0) return false;  // moved away meanwhile
-        ++open;
-      }
-      parent = up.fd.get();
-    }
-    std::string gone = top.name;
-    stack.pop_back();
-    --open;
-    if (::unlinkat(parent, gone.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
-  }
-  return ok;
-}
-
 }  // namespace
 
 bool isWritableFileAtPath(const Path& path) { return ::access(path.fileSystemRepresentation(), W_OK) == 0; }
@@ -536,32 +454,47 @@ std::optional<Error> createDirectory(const Path& path) {
   return std::nullopt;
 }
 
-std::optional<Error> copyItem(const Path& from, const Path& to) {
+namespace {
+
+std::optional<Error> copyInto(const Path& from, int dstDir, const std::string& dstName) {
   auto src = splitParent(from);
-  auto dst = splitParent(to);
-  if (!src || !dst) return posixError(EINVAL);
+  if (!src || dstName.empty() || dstName == "." || dstName == ".." || dstName.find('/') != std::string::npos)
+    return posixError(EINVAL);
   ScopedFd srcDir = openFolderPath(src->folder);
   if (!srcDir) return posixError(errno);
-  ScopedFd dstDir = openFolderPath(dst->folder);
-  if (!dstDir) return posixError(errno);
   struct stat st;
-  if (::fstatat(dstDir.get(), dst->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return posixError(EEXIST);
+  if (::fstatat(dstDir, dstName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return posixError(EEXIST);
   if (errno != ENOENT) return posixError(errno);
   if (::fstatat(srcDir.get(), src->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return posixError(errno);
   if (!S_ISDIR(st.st_mode)) return posixError(ENOTDIR);
   // A copy inside its own source would go on copying itself.
-  if (folderIsWithin(dstDir.get(), st)) return posixError(EINVAL);
+  if (folderIsWithin(dstDir, st)) return posixError(EINVAL);
   bool created = false;
   int e;
   {
     TreeCopy copy(base::descriptorBudget());
-    e = copy.run(srcDir.get(), src->name, dstDir.get(), dst->name, &created);
+    e = copy.run(srcDir.get(), src->name, dstDir, dstName, &created);
   }
   if (e == 0) return std::nullopt;
   // Every creation is exclusive, so what stands at the destination after the top item was made is
   // this copy's own half-done work; an item that beat us to the name is left alone.
-  if (created) removeTree(dstDir.get(), dst->name);
+  if (created) base::removeTree(dstDir, dstName);
   return posixError(e);
+}
+
+}  // namespace
+
+std::optional<Error> copyItem(const Path& from, const Path& to) {
+  auto dst = splitParent(to);
+  if (!dst) return posixError(EINVAL);
+  ScopedFd dstDir = openFolderPath(dst->folder);
+  if (!dstDir) return posixError(errno);
+  return copyInto(from, dstDir.get(), dst->name);
+}
+
+std::optional<Error> copyItem(const Path& from, const HeldFolder& into, const std::string& name) {
+  if (!into.held()) return posixError(EBADF);
+  return copyInto(from, into.descriptor(), name);
 }
 
 bool removeItem(const Path& path) {
@@ -569,7 +502,17 @@ bool removeItem(const Path& path) {
   if (!parent) return false;
   ScopedFd dir = openFolderPath(parent->folder);
   if (!dir) return errno == ENOENT;
-  return removeTree(dir.get(), parent->name);
+  return base::removeTree(dir.get(), parent->name);
+}
+
+bool removeHeldFolder(const HeldFolder& parent, const std::string& name, const HeldFolder& folder) {
+  if (!parent.held() || !folder.held()) return false;
+  bool ok = base::removeContents(folder.descriptor());
+  struct stat named, held;
+  if (::fstatat(parent.descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(folder.descriptor(), &held) != 0 || !sameItem(named, held))
+    return false;
+  return ::unlinkat(parent.descriptor(), name.c_str(), AT_REMOVEDIR) == 0 && ok;
 }
 
 }  // namespace qv
@@ -577,6 +520,41 @@ bool removeItem(const Path& path) {
 namespace qv {
 
 namespace {
+
+// The mark of origin: a file named so that no application's name can be it (those end in ".app"),
+// holding the numbers of the folder it was written into.
+constexpr const char* kOriginMark = ".origin";
+constexpr size_t kOriginMarkMost = 64;
+
+std::string originText(const struct stat& folder) {
+  return std::to_string(static_cast<uint64_t>(folder.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(folder.st_ino)) + "\n";
+}
+
+int writeOriginMark(int folder, const struct stat& st) {
+  ScopedFd fd(retryOnEintr(
+      [&] { return ::openat(folder, kOriginMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+  if (!fd) return errno;
+  const std::string text = originText(st);
+  ssize_t n = retryOnEintr([&] { return ::write(fd.get(), text.data(), text.size()); });
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) != text.size()) return ENOSPC;
+  return 0;
+}
+
+// Whether the folder carries the mark adoptNewFolder writes: a regular file of this user, on the
+// folder's own device and linked nowhere else, naming this very folder.
+bool hasOriginMark(int folder, const struct stat& st) {
+  ScopedFd fd(retryOnEintr(
+      [&] { return ::openat(folder, kOriginMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  struct stat mark;
+  if (!fd || ::fstat(fd.get(), &mark) != 0) return false;
+  if (!S_ISREG(mark.st_mode) || mark.st_uid != ::geteuid() || mark.st_dev != st.st_dev || mark.st_nlink != 1 ||
+      mark.st_size <= 0 || static_cast<size_t>(mark.st_size) > kOriginMarkMost)
+    return false;
+  char buffer[kOriginMarkMost];
+  ssize_t n = retryOnEintr([&] { return ::pread(fd.get(), buffer, sizeof buffer, 0); });
+  return n > 0 && std::string(buffer, static_cast<size_t>(n)) == originText(st);
+}
 
 bool hasLeftoverName(const std::string& name, std::string_view prefix, size_t suffixLength) {
   if (name.size() != prefix.size() + suffixLength || name.compare(0, prefix.size(), prefix) != 0) return false;
@@ -587,10 +565,43 @@ bool hasLeftoverName(const std::string& name, std::string_view prefix, size_t su
 
 }  // namespace
 
-std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, const Path& folder,
-                                                 std::string_view prefix, size_t suffixLength) {
+int adoptNewFolder(const HeldFolder& parent, const std::string& name, FolderLock* out) {
+  if (!parent.held()) return EBADF;
+  ScopedFd fd(base::openFolderOnSameMount(parent.descriptor(), name));
+  if (!fd) {
+    int e = errno;
+    // Nothing to tell the folder made apart from an item put in its place: only an empty folder,
+    // which the name still holds if nobody touched it, can go.
+    if (e != ENOENT && e != EXDEV) (void)::unlinkat(parent.descriptor(), name.c_str(), AT_REMOVEDIR);
+    return e;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  // Another user's folder, put in the place of the one made: not ours to use or to remove.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return EPERM;
+  auto giveUp = [&](int e) {
+    (void)::unlinkat(fd.get(), kOriginMark, 0);
+    struct stat named;
+    if (::fstatat(parent.descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameItem(named, st))
+      (void)::unlinkat(parent.descriptor(), name.c_str(), AT_REMOVEDIR);
+    return e;
+  };
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return giveUp(errno);
+  // Only the empty folder mkdtemp made is fresh; a folder with contents was put here by somebody.
+  std::vector<base::DirectoryEntry> entries;
+  if (int e = base::listDirectoryAt(fd.get(), &entries, false)) return giveUp(e);
+  if (!entries.empty()) return EEXIST;
+  if (int e = writeOriginMark(fd.get(), st)) return giveUp(e);
+  *out = FolderLock(std::move(fd));
+  return 0;
+}
+
+std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, std::string_view prefix,
+                                                 size_t suffixLength) {
   std::vector<ClaimedFolder> claimed;
   if (!folderLock.held()) return claimed;
+  struct stat folder;
+  if (::fstat(folderLock.descriptor(), &folder) != 0) return claimed;
   // Each claim holds a descriptor until its folder is gone.
   const size_t most = std::min<size_t>(base::descriptorBudget() / 4, 16);
   std::vector<base::DirectoryEntry> entries;
@@ -599,25 +610,27 @@ std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, c
     if (claimed.size() >= most) break;
     if (!hasLeftoverName(entry.name, prefix, suffixLength)) continue;
     if (entry.type != 0 && entry.type != S_IFDIR) continue;
-    ScopedFd fd = openFolderAt(folderLock.descriptor(), entry.name.c_str());
+    // Another mount's root is never ours, whatever it holds.
+    ScopedFd fd(base::openFolderOnSameMount(folderLock.descriptor(), entry.name));
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || st.st_dev != folder.st_dev) continue;
     // A live run holds its own; taking the lock at once means nobody does.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    claimed.push_back(ClaimedFolder{folder.appending(entry.name), FolderLock(std::move(fd))});
+    if (hasOriginMark(fd.get(), st)) {
+      claimed.push_back(ClaimedFolder{entry.name, FolderLock(std::move(fd))});
+    } else {
+      struct stat named;
+      if (::fstatat(folderLock.descriptor(), entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          sameItem(named, st))
+        (void)::unlinkat(folderLock.descriptor(), entry.name.c_str(), AT_REMOVEDIR);
+    }
   }
   return claimed;
 }
 
-bool removeClaimedFolder(const ClaimedFolder& claimed) {
-  auto parent = splitParent(claimed.path);
-  if (!parent || !claimed.lock.held()) return false;
-  ScopedFd dir = openFolderPath(parent->folder);
-  if (!dir) return false;
-  struct stat named, locked;
-  if (::fstatat(dir.get(), parent->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (::fstat(claimed.lock.descriptor(), &locked) != 0 || !sameItem(named, locked)) return false;
-  return removeTree(dir.get(), parent->name);
+bool removeClaimedFolder(const HeldFolder& folder, const ClaimedFolder& claimed) {
+  if (!claimed.lock.held()) return false;
+  return removeHeldFolder(folder, claimed.name, claimed.lock.folder());
 }
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,25 +32,61 @@ int lstatItem(const Path& path, ItemStatus* out) {
   return 0;
 }
 
-int lstatAndHoldItem(const Path& path, ItemStatus* out, HeldItem* hold) {
-  // O_PATH needs no permission on the item itself, and with O_NOFOLLOW a link at the last
-  // component is opened as the link: what fstat then sees is what lstat would.
-  base::ScopedFd fd(base::retryOnEintr(
-      [&] { return ::open(path.fileSystemRepresentation(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd) return errno;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno;
+
+namespace {
+
+void fill(const struct stat& st, ItemStatus* out) {
   out->device = static_cast<uint64_t>(st.st_dev);
   out->inode = static_cast<uint64_t>(st.st_ino);
   out->mode = static_cast<uint32_t>(st.st_mode);
+}
+
+Path descriptorPath(int fd) { return *Path::fileURLWithPath("/proc/self/fd/" + std::to_string(fd)); }
+
+// A descriptor that may be read, written out or locked, for the very folder held (which may be
+// held through an O_PATH descriptor, good for lookups only).
+base::ScopedFd reopenFolder(const HeldFolder& folder) {
+  return base::ScopedFd(base::retryOnEintr(
+      [&] { return ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+}
+
+}  // namespace
+
+Path HeldItem::path() const { return descriptorPath(fd_.get()); }
+
+Path HeldFolder::path() const { return descriptorPath(fd_.get()); }
+
+int openFolder(const Path& path, HeldFolder* out) {
+  base::ScopedFd fd(base::retryOnEintr(
+      [&] { return ::open(path.fileSystemRepresentation(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd) return errno;
+  *out = HeldFolder(std::move(fd));
+  return 0;
+}
+
+int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out) {
+  struct stat st;
+  if (::fstatat(folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  fill(st, out);
+  return 0;
+}
+
+int lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out, HeldItem* hold) {
+  // O_PATH needs no permission on the item itself, and with O_NOFOLLOW a link is opened as the
+  // link: what fstat then sees is what lstat would.
+  base::ScopedFd fd(base::retryOnEintr(
+      [&] { return ::openat(folder.descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return errno;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  fill(st, out);
   *hold = HeldItem(std::move(fd));
   return 0;
 }
 
-FolderLock lockFolder(const Path& folder, int waitMilliseconds) {
-  base::ScopedFd fd(base::retryOnEintr([&] {
-    return ::open(folder.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
+FolderLock lockFolder(const HeldFolder& folder, int waitMilliseconds) {
+  // A description of its own: the lock goes with it, and the held folder stays held.
+  base::ScopedFd fd = reopenFolder(folder);
   if (!fd) return FolderLock();
   // Polled rather than waited for in the kernel, so that a holder that never lets go costs a run
   // its clean-up, never the run itself.
@@ -127,7 +164,10 @@ std::string parentOf(const Path& path) { return path.deletingLastComponent().pat
 
 }  // namespace
 
-int renamexNp(const Path& from, const Path& to, uint32_t flags) {
+namespace {
+
+int renameBetween(int fromParent, const std::string& fromName, int toParent, const std::string& toName,
+                  uint32_t flags) {
   unsigned linuxFlags = 0;
   if (flags == kRenameSwap)
     linuxFlags = RENAME_EXCHANGE;
@@ -135,42 +175,59 @@ int renamexNp(const Path& from, const Path& to, uint32_t flags) {
     linuxFlags = RENAME_NOREPLACE;
   else
     return errno = EINVAL;
-  if (from.path() == "/" || to.path() == "/") return errno = EBUSY;
-  const std::string fromName = from.lastComponent(), toName = to.lastComponent();
-  ScopedFd fromParent(::open(parentOf(from).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fromParent.valid()) return errno;
-  ScopedFd toParent(::open(parentOf(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!toParent.valid()) return errno;
-
-  if (::renameat2(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str(), linuxFlags) == 0) return 0;
+  if (::renameat2(fromParent, fromName.c_str(), toParent, toName.c_str(), linuxFlags) == 0) return 0;
   int error = errno;
   if (error == EACCES) {
     std::vector<OwnerWriteGrant> grants;
-    bool granted = grantOwnerWrite(fromParent.get(), fromName.c_str(), &grants);
-    if (linuxFlags == RENAME_EXCHANGE) granted = grantOwnerWrite(toParent.get(), toName.c_str(), &grants) || granted;
+    bool granted = grantOwnerWrite(fromParent, fromName.c_str(), &grants);
+    if (linuxFlags == RENAME_EXCHANGE) granted = grantOwnerWrite(toParent, toName.c_str(), &grants) || granted;
     if (granted) {
-      error = ::renameat2(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str(), linuxFlags) == 0 ? 0 : errno;
+      error = ::renameat2(fromParent, fromName.c_str(), toParent, toName.c_str(), linuxFlags) == 0 ? 0 : errno;
     }
   }
   errno = error;
   return error;
 }
 
-int flushFileSystem(const Path& path) {
-  ScopedFd fd(::open(path.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}  // namespace
+
+int renamexNp(const Path& from, const Path& to, uint32_t flags) {
+  if (flags != kRenameSwap && flags != kRenameExcl) return errno = EINVAL;
+  if (from.path() == "/" || to.path() == "/") return errno = EBUSY;
+  ScopedFd fromParent(::open(parentOf(from).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fromParent.valid()) return errno;
+  ScopedFd toParent(::open(parentOf(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!toParent.valid()) return errno;
+  return renameBetween(fromParent.get(), from.lastComponent(), toParent.get(), to.lastComponent(), flags);
+}
+
+int renamexNp(const HeldFolder& fromFolder, const std::string& fromName, const HeldFolder& toFolder,
+              const std::string& toName, uint32_t flags) {
+  if (!fromFolder.held() || !toFolder.held()) return errno = EBADF;
+  return renameBetween(fromFolder.descriptor(), fromName, toFolder.descriptor(), toName, flags);
+}
+
+int flushFileSystem(const HeldFolder& folder) {
+  ScopedFd fd = reopenFolder(folder);
   if (!fd.valid()) return errno;
   return ::syncfs(fd.get()) == 0 ? 0 : errno;
 }
 
-int flushDirectory(const Path& folder) {
-  ScopedFd fd(::open(folder.fileSystemRepresentation(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+int flushDirectory(const HeldFolder& folder) {
+  ScopedFd fd = reopenFolder(folder);
   if (!fd.valid()) return errno;
   return base::retryOnEintr([&] { return ::fsync(fd.get()); }) == 0 ? 0 : errno;
 }
 
-BackgroundFlush::BackgroundFlush(const Path& path) {
+BackgroundFlush::BackgroundFlush(const HeldFolder& folder) {
+  // The thread's own descriptor of the folder: the caller's may go before the flush ends.
+  auto fd = std::make_shared<ScopedFd>(reopenFolder(folder));
+  if (!fd->valid()) {
+    result_ = errno;
+    return;
+  }
   try {
-    thread_ = std::thread([this, path] { result_ = flushFileSystem(path); });
+    thread_ = std::thread([this, fd] { result_ = ::syncfs(fd->get()) == 0 ? 0 : errno; });
   } catch (const std::system_error&) {
     // No thread to spare: the flush that follows simply has everything left to do.
   }

@@ -35,14 +35,40 @@ class HeldItem {
   HeldItem() = default;
   explicit HeldItem(base::ScopedFd fd) : fd_(std::move(fd)) {}
   bool held() const { return fd_.valid(); }
+  // A path that reaches this very item while it is held, whatever stands at its name meanwhile.
+  Path path() const;
 
  private:
   base::ScopedFd fd_;
 };
 
-// lstat(2) of the path that also takes a hold on the very item it examined: 0 with *out filled
-// and *hold holding the item, else the errno value (also left in errno).
-int lstatAndHoldItem(const Path& path, ItemStatus* out, HeldItem* hold);
+// A folder held open by descriptor. Everything done inside it through the descriptor happens in
+// this very folder, whatever is renamed, replaced or linked in the folder above it meanwhile.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  explicit HeldFolder(base::ScopedFd fd) : fd_(std::move(fd)) {}
+  bool held() const { return fd_.valid(); }
+  int descriptor() const { return fd_.get(); }
+  // For the interfaces that take a path: one that names this very folder while it is held
+  // (/proc/self/fd/N), never its name in its parent, which another user may give to something else.
+  Path path() const;
+  void release() { fd_.reset(); }
+
+ private:
+  base::ScopedFd fd_;
+};
+
+// Holds the folder the path names now, links on the way to it followed. Needs no right on the
+// folder itself. 0 with *out holding it, else the errno value (also left in errno).
+int openFolder(const Path& path, HeldFolder* out);
+
+// lstat(2) of the item `name` inside the held folder. 0 on success, else the errno value.
+int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out);
+
+// lstatItemIn that also takes a hold on the very item it examined: 0 with *out filled and *hold
+// holding the item, else the errno value (also left in errno).
+int lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out, HeldItem* hold);
 
 // An exclusive advisory lock (flock(2)) on a folder, held through a descriptor of the folder until
 // the object goes or release() is called. A process that ends, killed or not, lets go of it with
@@ -50,19 +76,20 @@ int lstatAndHoldItem(const Path& path, ItemStatus* out, HeldItem* hold);
 class FolderLock {
  public:
   FolderLock() = default;
-  explicit FolderLock(base::ScopedFd fd) : fd_(std::move(fd)) {}
-  bool held() const { return fd_.valid(); }
-  int descriptor() const { return fd_.get(); }
-  void release() { fd_.reset(); }
+  explicit FolderLock(base::ScopedFd fd) : folder_(std::move(fd)) {}
+  bool held() const { return folder_.held(); }
+  int descriptor() const { return folder_.descriptor(); }
+  // The locked folder itself.
+  const HeldFolder& folder() const { return folder_; }
+  void release() { folder_.release(); }
 
  private:
-  base::ScopedFd fd_;
+  HeldFolder folder_;
 };
 
-// Takes the lock on the folder at the path (never through a link at its last component), waiting
-// at most `waitMilliseconds` for another holder to let go. Not held when the folder cannot be
-// opened or stayed locked all that time.
-FolderLock lockFolder(const Path& folder, int waitMilliseconds);
+// Takes the lock on the held folder, waiting at most `waitMilliseconds` for another holder to let
+// go. Not held when the folder cannot be read or stayed locked all that time.
+FolderLock lockFolder(const HeldFolder& folder, int waitMilliseconds);
 
 // The current errno value.
 int lastErrno();
@@ -97,22 +124,26 @@ inline constexpr uint32_t kRenameExcl = 0x4;  // RENAME_EXCL: fail when the targ
 // 0, or the errno value (also left in errno). A file system that cannot exchange or refuse in one
 // step fails (EINVAL); there is no non-atomic fallback.
 int renamexNp(const Path& from, const Path& to, uint32_t flags);
+// The same between two held folders: `fromName` in one becomes `toName` in the other, in the very
+// folders held, whatever their names are by now.
+int renamexNp(const HeldFolder& fromFolder, const std::string& fromName, const HeldFolder& toFolder,
+              const std::string& toName, uint32_t flags);
 
 // ---- durability ----
 
-// Writes everything of the file system holding the path out to the disk (syncfs(2) through a
-// descriptor of the path). 0, or the errno value of the open or of a write-back error.
-int flushFileSystem(const Path& path);
+// Writes everything of the file system holding the folder out to the disk (syncfs(2)). 0, or the
+// errno value of a write-back error.
+int flushFileSystem(const HeldFolder& folder);
 // fsync(2) of a folder, so that the names it holds survive a power cut. 0, or the errno value.
-int flushDirectory(const Path& folder);
+int flushDirectory(const HeldFolder& folder);
 
 // flushFileSystem started on a thread of its own, so that the disk writes while the caller goes on
 // with work that only reads. It does not replace a flushFileSystem at the moment durability is
 // needed; it only leaves that one little to wait for. finish() waits and gives what the flush gave
-// (0 or the errno value); the destructor waits too, since the thread holds the path.
+// (0 or the errno value); the destructor waits too. The thread holds a descriptor of its own.
 class BackgroundFlush {
  public:
-  explicit BackgroundFlush(const Path& path);
+  explicit BackgroundFlush(const HeldFolder& folder);
   ~BackgroundFlush();
   BackgroundFlush(const BackgroundFlush&) = delete;
   BackgroundFlush& operator=(const BackgroundFlush&) = delete;

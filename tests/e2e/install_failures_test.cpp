@@ -90,6 +90,25 @@ TEST_F(InstallFailures, NoMemoryForTheStagingPathEndsTheRunBeforeAnythingIsMade)
   }
 }
 
+// A file system that keeps no locks: neither the destination folder nor the staging directory can
+// be locked. The run cannot take the directory it made into use, says so, and leaves nothing.
+TEST_F(InstallFailures, AStagingDirectoryThatCannotBeLockedIsRemovedAgain) {
+  std::string host = makeSignedApp(apps());
+  for (bool update : {true, false}) {
+    SCOPED_TRACE(update ? "update" : "first install");
+    sysroot.reset();
+    makeDirs(systemFolder(), 0755);
+    if (update) makeSignedApp(systemFolder(), Payload{"old"});
+    Before before = record(systemDestination());
+    Command run = command(toolIn(host));
+    run.env["LD_PRELOAD"] = QV_NO_FOLDER_LOCKS;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    run.env["ASAN_OPTIONS"] = std::string(asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    expectFailed(runProcess(run), kCannotCreateStaging);
+    expectUntouched(systemDestination(), before);
+  }
+}
+
 TEST_F(InstallFailures, NothingCanBeMadeInTheDestinationFolder) {
   if (!nobodyCanRun()) GTEST_SKIP() << "the scratch system folder is not reachable by the user nobody";
   std::string host = makeSignedApp(apps());

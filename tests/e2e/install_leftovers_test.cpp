@@ -1,11 +1,15 @@
 // Staging directories of killed runs: a later run removes them, and never the staging directory of
 // a run that is still alive.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -131,6 +135,71 @@ TEST_F(InstallLeftovers, RunsAtOnceNeverTakeEachOthersStagingDirectory) {
     }
     EXPECT_EQ(stagingLeftovers(systemFolder()), std::vector<std::string>{});
   }
+}
+
+// Folders of the run's own user and named as the template names, which no run of this tool made:
+// an application renamed to a staging name by somebody who may rename items in the destination
+// folder (but not delete what is in them), and a killed run's folder copied elsewhere and back.
+// Neither carries the mark a run writes into its own when it makes it, and neither loses anything.
+TEST_F(InstallLeftovers, FoldersThisToolDidNotMakeAreNeverRemoved) {
+  makeDirs(systemFolder(), 0755);
+  const std::string host = makeSignedApp(scratch / "host");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"an application renamed to a staging name",
+       [&](const std::string& path) {
+         std::string app = makeSignedApp(scratch / "renamed", Payload{"other app"});
+         ASSERT_EQ(::rename(app.c_str(), path.c_str()), 0);
+       }},
+      {"a folder with a mark that names another folder",
+       [&](const std::string& path) {
+         makeDirs(path + "/Sample.app/Contents", 0700);
+         writeFile(path + "/.origin", "1:2\n", 0600);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stranger = systemFolder() + "/.quorvel-install.Strang";
+    c.make(stranger);
+    const std::string before = treeDigest(stranger);
+    ProcessResult r = runTool(toolIn(host));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(treeDigest(stranger), before) << "a folder the tool did not make was removed or changed";
+    removeTree(stranger);
+    removeTree(systemDestination());
+  }
+}
+
+// A folder mounted on a staging name (here a bind mount of a folder elsewhere) is another file
+// system's, or another place's: the sweep never enters it, whatever it holds.
+TEST_F(InstallLeftovers, TheSweepNeverEntersAnotherMount) {
+  makeDirs(systemFolder(), 0755);
+  const std::string host = makeSignedApp(scratch / "host");
+  const std::string elsewhere = scratch / "elsewhere";
+  makeDirs(elsewhere + "/inside/deeper", 0700);
+  writeFile(elsewhere + "/inside/deeper/keep.txt", "keep\n", 0600);
+  ::chmod(elsewhere.c_str(), 0700);
+  const std::string before = treeDigest(elsewhere);
+  const std::string mountPoint = systemFolder() + "/.quorvel-install.Mount1";
+  makeDirs(mountPoint, 0700);
+  std::string unavailable;
+  const int status = inPrivateMountNamespace(
+      [&] {
+        if (::mount(elsewhere.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          std::fprintf(stderr, "bind mount: %s\n", std::strerror(errno));
+          return 2;
+        }
+        ProcessResult r = runTool(toolIn(host));
+        if (r.status != 0) std::fprintf(stderr, "the install ended with %d: %s\n", r.status, r.err.c_str());
+        return r.status == 0 ? 0 : 1;
+      },
+      &unavailable);
+  if (status < 0) GTEST_SKIP() << unavailable;
+  EXPECT_EQ(status, 0) << "the install failed";
+  EXPECT_EQ(treeDigest(elsewhere), before) << "the sweep removed what a mount on a staging name held";
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The running-instance guard, end to end, with real processes: copies of the test host program
 // running as the application's main executable.
+#include <stdio.h>
+#include <functional>
+#include <unistd.h>
+
 #include "support/installfixture.h"
 
 namespace qvtest {
@@ -14,6 +18,17 @@ class Instances : public InstallTest {
     return makeSampleApp(systemFolder(), app);
   }
   static std::string mainExecutable(const std::string& bundle) { return bundle + "/Contents/MacOS/Sample"; }
+  // The executable signed ad hoc on its own, its signature in the file's own attributes, as a
+  // Mach-O executable carries its signature inside the file: the identifier stays with the file
+  // when its bundle goes.
+  static void signExecutable(const std::string& exe) {
+    Command c;
+    c.program = QV_CODESIGN_TOOL;
+    c.argv = {c.program, "sign", "--xattr", "--identifier", QV_BUNDLE_ID, exe};
+    c.env = baseEnvironment("/nonexistent");
+    ProcessResult r = runProcess(c);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
 
   // Status 10 with nothing at all on either stream, and nothing made on disk.
   void expectBlocked(const std::function<ProcessResult()>& run) const {
@@ -93,6 +108,56 @@ TEST_F(Instances, ProcessesThatAreNotTheMainExecutableOfThisApplicationDoNotCoun
   other.identifier = "com.example.other";
   auto running = startInstance(mainExecutable(makeApp(other)));
   EXPECT_TRUE(passedInspection(runTool(toolIn(bundle))));
+}
+
+// Run as root, the tool counts root's instances only: another user's process posing as one (its
+// own copy of the application, in a place anyone may read) stops nothing.
+TEST_F(Instances, AnotherUsersProcessIsNoInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  std::string bundle = makeApp();
+  std::string exe = mainExecutable(installedCopy());
+  Command s = command(exe);
+  s.argv = {exe, "sleep"};
+  s.asUser = 4242;
+  BackgroundProcess other(s);
+  ASSERT_TRUE(other.waitForExe(exe));
+  EXPECT_TRUE(passedInspection(runTool(toolIn(bundle))));
+}
+
+// An instance still running after its executable was replaced, or after its whole copy was
+// swapped away and removed (as an install of a newer copy by the instance itself leaves it), is
+// still running, and still counts.
+TEST_F(Instances, AnInstanceWhoseExecutableWasReplacedOrRemovedStillCounts) {
+  std::string bundle = makeApp();
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& copy)> change;
+  };
+  const Case cases[] = {
+      {"its executable replaced",
+       [](const std::string& copy) {
+         std::string exe = mainExecutable(copy);
+         copyFileTo(QV_TEST_HOST, exe + ".new", 0755);
+         ASSERT_EQ(::rename((exe + ".new").c_str(), exe.c_str()), 0);
+       }},
+      {"its copy swapped away and removed",
+       [this](const std::string& copy) {
+         std::string away = systemFolder() + "/.away";
+         makeDirs(away);
+         ASSERT_EQ(::rename(copy.c_str(), (away + "/Sample.app").c_str()), 0);
+         installedCopy();
+         removeTree(away);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sysroot.reset();
+    std::string copy = installedCopy();
+    signExecutable(mainExecutable(copy));
+    auto running = startInstance(mainExecutable(copy));
+    c.change(copy);
+    expectBlocked([&] { return runTool(toolIn(bundle)); });
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,6 +136,11 @@ class BackgroundProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// Runs `body` in a child process that has a mount namespace of its own, every mount in it private:
+// what it mounts is seen by it and its children only, and goes with it. The body's result, or -1
+// with *unavailable saying why no such namespace can be had here (no right to make one).
+int inPrivateMountNamespace(const std::function<int()>& body, std::string* unavailable);
 
 // A minimal environment: HOME as given and a PATH.
 std::map<std::string, std::string> baseEnvironment(const std::string& home);

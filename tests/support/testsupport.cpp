@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -346,6 +348,37 @@ std::string makeSampleApp(const std::string& parent, const SampleApp& app) {
 }
 
 // ---- processes ----
+
+int inPrivateMountNamespace(const std::function<int()>& body, std::string* unavailable) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string why;
+    if (::unshare(CLONE_NEWNS) != 0)
+      why = std::string("no mount namespace of its own here: ") + std::strerror(errno);
+    else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      why = std::string("cannot make the mounts private: ") + std::strerror(errno);
+    if (!why.empty()) {
+      (void)!::write(report[1], why.data(), why.size());
+      ::_exit(255);
+    }
+    ::close(report[1]);
+    ::_exit(body());
+  }
+  ::close(report[1]);
+  char buf[256];
+  ssize_t n = ::read(report[0], buf, sizeof buf);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (n > 0) {
+    *unavailable = std::string(buf, static_cast<size_t>(n));
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 ProcessResult runProcess(const Command& cmd) {
   Launch l = launch(cmd, true);

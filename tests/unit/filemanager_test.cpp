@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "support/qvtest.h"
 
@@ -628,12 +630,38 @@ TEST(RemoveItem, ReportsWhatItCouldNotRemove) {
 
 // ---- leftovers of ended runs ----
 
-TEST(ClaimAbandonedFolders, OnlyUnlockedStagingFoldersOfThisUserAreClaimed) {
+HeldFolder hold(const std::string& path) {
+  HeldFolder folder;
+  EXPECT_EQ(openFolder(P(path), &folder), 0) << path;
+  return folder;
+}
+
+// A staging folder as a run makes it (mkdtemp, then adopted: locked and marked), left as a killed
+// run leaves it: nobody holds it any more. Returns its name.
+std::string killedRunsFolder(const HeldFolder& parent, const std::string& parentPath) {
+  std::string made = parentPath + "/.quorvel-install.XXXXXX";
+  EXPECT_NE(::mkdtemp(made.data()), nullptr);
+  std::string name = made.substr(made.rfind('/') + 1);
+  FolderLock lock;
+  EXPECT_EQ(adoptNewFolder(parent, name, &lock), 0);
+  EXPECT_TRUE(lock.held());
+  return name;
+}
+
+std::vector<std::string> names(const std::vector<ClaimedFolder>& claimed) {
+  std::vector<std::string> out;
+  for (const auto& c : claimed) out.push_back(c.name);
+  return out;
+}
+
+TEST(ClaimAbandonedFolders, OnlyUnlockedFoldersThisUsersRunsMadeAreClaimed) {
   ScratchDir d;
   const std::string prefix = ".quorvel-install.";
-  const std::string left = d / ".quorvel-install.AbC123";
-  makeDirs(left + "/inside/deeper");
-  writeFile(left + "/inside/deeper/f", "x");
+  HeldFolder folderHeld = hold(d.path());
+  const std::string left = killedRunsFolder(folderHeld, d.path());
+  makeDirs(d / left + "/inside/deeper");
+  writeFile(d / left + "/inside/deeper/f", "x");
+  // Named as the template names, but not made by a run here: each must stay whole.
   const std::vector<std::string> others = {
       ".quorvel-install.Live01",   // a live run holds it
       ".quorvel-install.abc",      // not a name the template gives
@@ -642,40 +670,110 @@ TEST(ClaimAbandonedFolders, OnlyUnlockedStagingFoldersOfThisUserAreClaimed) {
       ".quorvel-install.Nobody",   // another user's
       ".quorvel-install.File01",   // not a folder
       ".quorvel-install.Link01",   // a link to a folder
+      ".quorvel-install.Apps01",   // an application renamed to a staging name: no mark
+      ".quorvel-install.Copy01",   // a copy of a run's folder: the mark names another folder
+      ".quorvel-install.Mark01",   // the mark is a link to a run's mark
+      ".quorvel-install.Hard01",   // the mark is a second name of a run's mark
   };
-  for (const auto& name : others) makeDirs(d / name);
+  for (const auto& name : others) makeDirs(d / name + "/Contents");
   ASSERT_EQ(::chown((d / ".quorvel-install.Nobody").c_str(), qvtest::kNobody, qvtest::kNobody), 0);
-  ASSERT_EQ(::rmdir((d / ".quorvel-install.File01").c_str()), 0);
+  qvtest::removeTree(d / ".quorvel-install.File01");
   writeFile(d / ".quorvel-install.File01", "x");
-  ASSERT_EQ(::rmdir((d / ".quorvel-install.Link01").c_str()), 0);
+  qvtest::removeTree(d / ".quorvel-install.Link01");
   makeDirs(d / "target");
   makeSymlink(d / "target", d / ".quorvel-install.Link01");
-  FolderLock live = lockFolder(P(d / ".quorvel-install.Live01"), 0);
+  writeFile(d / ".quorvel-install.Copy01/.origin", readFile(d / left + "/.origin"));
+  makeSymlink(d / left + "/.origin", d / ".quorvel-install.Mark01/.origin");
+  const std::string markSource = killedRunsFolder(folderHeld, d.path());
+  ASSERT_EQ(::link((d / markSource + "/.origin").c_str(), (d / ".quorvel-install.Hard01/.origin").c_str()), 0);
+  ASSERT_EQ(::rename((d / markSource).c_str(), (d / "mark-source").c_str()), 0);
+  FolderLock live;
+  {
+    HeldFolder liveFolder = hold(d / ".quorvel-install.Live01");
+    live = lockFolder(liveFolder, 0);
+  }
   ASSERT_TRUE(live.held());
+  // A run killed between making its folder and marking it leaves it empty: that much goes.
+  makeDirs(d / ".quorvel-install.Empty1");
 
-  EXPECT_TRUE(claimAbandonedFolders(FolderLock(), P(d.path()), prefix, 6).empty())
+  EXPECT_TRUE(claimAbandonedFolders(FolderLock(), prefix, 6).empty())
       << "nothing may be claimed without holding the folder";
-  FolderLock folder = lockFolder(P(d.path()), 0);
+  FolderLock folder = lockFolder(folderHeld, 0);
   ASSERT_TRUE(folder.held());
-  EXPECT_FALSE(lockFolder(P(d.path()), 50).held()) << "a held folder cannot be locked twice";
-  auto claimed = claimAbandonedFolders(folder, P(d.path()), prefix, 6);
-  ASSERT_EQ(claimed.size(), 1u);
-  EXPECT_EQ(claimed[0].path, P(left));
-  EXPECT_TRUE(claimAbandonedFolders(folder, P(d.path()), prefix, 6).empty()) << "claimed twice";
+  EXPECT_FALSE(lockFolder(folderHeld, 50).held()) << "a held folder cannot be locked twice";
+  auto claimed = claimAbandonedFolders(folder, prefix, 6);
+  EXPECT_EQ(names(claimed), std::vector<std::string>{left});
+  EXPECT_FALSE(exists(d / ".quorvel-install.Empty1"));
+  EXPECT_TRUE(claimAbandonedFolders(folder, prefix, 6).empty()) << "claimed twice";
 
-  EXPECT_TRUE(removeClaimedFolder(claimed[0]));
-  EXPECT_FALSE(exists(left));
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_TRUE(removeClaimedFolder(folderHeld, claimed[0]));
+  EXPECT_FALSE(exists(d / left));
   for (const auto& name : others) EXPECT_TRUE(exists(d / name)) << name;
+  for (const auto& name : others) {
+    if (name.find("Link") == std::string::npos && name.find("File") == std::string::npos) {
+      EXPECT_TRUE(exists(d / name + "/Contents")) << name << " lost what it held";
+    }
+  }
   EXPECT_TRUE(exists(d / "target"));
 
   // A claimed name that names another folder by the time of the removal is left alone.
-  makeDirs(d / ".quorvel-install.Swap01");
-  auto again = claimAbandonedFolders(folder, P(d.path()), prefix, 6);
-  ASSERT_EQ(again.size(), 1u);
-  ASSERT_EQ(::rename((d / ".quorvel-install.Swap01").c_str(), (d / "moved").c_str()), 0);
-  makeDirs(d / ".quorvel-install.Swap01/keep");
-  EXPECT_FALSE(removeClaimedFolder(again[0]));
-  EXPECT_TRUE(exists(d / ".quorvel-install.Swap01/keep"));
+  const std::string swapped = killedRunsFolder(folderHeld, d.path());
+  auto again = claimAbandonedFolders(folder, prefix, 6);
+  ASSERT_EQ(names(again), std::vector<std::string>{swapped});
+  ASSERT_EQ(::rename((d / swapped).c_str(), (d / "moved").c_str()), 0);
+  makeDirs(d / swapped + "/keep");
+  EXPECT_FALSE(removeClaimedFolder(folderHeld, again[0]));
+  EXPECT_TRUE(exists(d / swapped + "/keep"));
+}
+
+TEST(AdoptNewFolder, TakesOnlyTheEmptyFolderOfThisUserAndRemovesItWhenItCannot) {
+  ScratchDir d;
+  HeldFolder parent = hold(d.path());
+  int lockedBySomebody = -1;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> meddle;  // done to the name after mkdtemp
+    int error;
+    bool folderStays;  // whatever stands at the name afterwards is not the run's to remove
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, 0, true},
+      {"replaced by a link",
+       [&](const std::string& path) {
+         ::rmdir(path.c_str());
+         makeSymlink(d / "target", path);
+       },
+       ENOTDIR, true},
+      {"replaced by another user's folder", [](const std::string& path) { ::chown(path.c_str(), qvtest::kNobody, 0); },
+       EPERM, true},
+      {"replaced by a folder with contents", [](const std::string& path) { makeDirs(path + "/Contents"); }, EEXIST,
+       true},
+      {"locked by somebody else",
+       [&](const std::string& path) {
+         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ::flock(fd, LOCK_EX);  // let go when the descriptor is closed at the end of the case
+         lockedBySomebody = fd;
+       },
+       EWOULDBLOCK, false},
+  };
+  makeDirs(d / "target");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string made = d / ".quorvel-install.XXXXXX";
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    c.meddle(made);
+    std::string name = made.substr(made.rfind('/') + 1);
+    FolderLock lock;
+    EXPECT_EQ(adoptNewFolder(parent, name, &lock), c.error);
+    EXPECT_EQ(lock.held(), c.error == 0);
+    EXPECT_EQ(exists(made), c.folderStays);
+    if (c.error == 0) {
+      EXPECT_TRUE(exists(made + "/.origin")) << "no mark of origin";
+    }
+    if (lockedBySomebody >= 0) ::close(std::exchange(lockedBySomebody, -1));
+    if (exists(made)) qvtest::removeTree(made);
+  }
 }
 
 TEST(Writable, FollowsAccess) {

@@ -22,25 +22,28 @@ constexpr const char* kSystem = "/sys-root/Applications";
 constexpr const char* kHome = "/home/someone";
 
 // Answers from a table; a path it does not list is missing (ENOENT). Remembers what was asked.
-class TableProbe final : public DestinationProbe {
- public:
+struct TableProbe {
   std::map<std::string, int> examined;  // path -> lstat result
   std::optional<std::string> home = kHome;
   std::set<std::string> writable;
-  mutable std::vector<std::string> asked;
+  std::vector<std::string> asked;
 
-  int examine(const Path& path) const override {
-    asked.push_back("examine " + path.path());
-    auto it = examined.find(path.path());
-    return it == examined.end() ? ENOENT : it->second;
-  }
-  std::optional<std::string> homeFolder() const override {
-    asked.push_back("home");
-    return home;
-  }
-  bool isWritable(const Path& folder) const override {
-    asked.push_back("writable " + folder.path());
-    return writable.count(folder.path()) != 0;
+  DestinationProbe operations() {
+    return DestinationProbe{
+        [this](const Path& path) {
+          asked.push_back("examine " + path.path());
+          auto it = examined.find(path.path());
+          return it == examined.end() ? ENOENT : it->second;
+        },
+        [this] {
+          asked.push_back("home");
+          return home;
+        },
+        [this](const Path& folder) {
+          asked.push_back("writable " + folder.path());
+          return writable.count(folder.path()) != 0;
+        },
+    };
   }
 };
 
@@ -77,7 +80,7 @@ TEST(DestinationRules, FirstRuleThatHoldsChoosesTheFolder) {
     if (c.systemWritable) probe.writable.insert(kSystem);
     probe.writable.insert(userFolder);  // never what decides
     if (!c.haveHome) probe.home.reset();
-    auto choice = applyDestinationRules("Sample.app", kSystem, probe);
+    auto choice = applyDestinationRules("Sample.app", kSystem, probe.operations());
     switch (c.want) {
       case system:
         ASSERT_TRUE(choice);
@@ -99,11 +102,11 @@ TEST(DestinationRules, FirstRuleThatHoldsChoosesTheFolder) {
 TEST(DestinationRules, NothingIsAskedBeyondWhatDecides) {
   TableProbe taken;
   taken.examined[std::string(kSystem) + "/Sample.app"] = 0;
-  ASSERT_TRUE(applyDestinationRules("Sample.app", kSystem, taken));
+  ASSERT_TRUE(applyDestinationRules("Sample.app", kSystem, taken.operations()));
   EXPECT_EQ(taken.asked, std::vector<std::string>{"examine /sys-root/Applications/Sample.app"});
 
   TableProbe empty;
-  ASSERT_TRUE(applyDestinationRules("Sample.app", kSystem, empty));
+  ASSERT_TRUE(applyDestinationRules("Sample.app", kSystem, empty.operations()));
   EXPECT_EQ(empty.asked, (std::vector<std::string>{"examine /sys-root/Applications/Sample.app", "home",
                                                    "examine /home/someone/Applications/Sample.app",
                                                    "writable /sys-root/Applications"}));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 #include "support/qvtest.h"
@@ -118,6 +119,50 @@ TEST_F(RunningApps, ProcessesThatCannotBeInspectedAreLeftOut) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(pids(id).size(), 1u);
+}
+
+// The list is this user's session: a process of another user counts for nothing, whatever it runs
+// and wherever from.
+TEST_F(RunningApps, OnlyProcessesOfThisUserAreListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  std::string exe = makeBundle("Sample.app", id, "Sample");
+  Command s;
+  s.program = exe;
+  s.argv = {exe, "sleep"};
+  s.env = qvtest::baseEnvironment(d.path());
+  s.asUser = 4242;
+  BackgroundProcess other(s);
+  ASSERT_TRUE(other.waitForExe(exe));
+  EXPECT_TRUE(pids(id).empty()) << "another user's process was listed";
+  auto mine = start(exe);
+  EXPECT_EQ(pids(id), std::vector<int>{mine->pid()});
+}
+
+// An executable deleted or replaced while its process runs (an earlier copy swapped away under it)
+// still belongs to a running instance.
+TEST_F(RunningApps, AnInstanceWhoseExecutableWasDeletedOrReplacedIsListed) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& exe)> change;
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string& exe) { ASSERT_EQ(::unlink(exe.c_str()), 0); }},
+      {"replaced by a new copy",
+       [](const std::string& exe) {
+         qvtest::copyFileTo(QV_TEST_HOST, exe + ".new", 0755);
+         ASSERT_EQ(::rename((exe + ".new").c_str(), exe.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string exe = makeBundle(std::string("Sample") + std::to_string(&c - cases) + ".app", id, "Sample");
+    auto running = start(exe);
+    c.change(exe);
+    char now[4096];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(running->pid()) + "/exe").c_str(), now, sizeof now);
+    EXPECT_EQ(std::string(now, n > 0 ? static_cast<size_t>(n) : 0), exe + " (deleted)");
+    EXPECT_EQ(pids(id), std::vector<int>{running->pid()});
+  }
 }
 
 TEST_F(RunningApps, TerminatedMeansGoneOrZombie) {

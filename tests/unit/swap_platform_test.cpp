@@ -75,23 +75,50 @@ TEST(RenamexNp, AnythingButExactlyOneKnownFlagIsRefused) {
   }
 }
 
-TEST(FlushToDisk, FoldersAndFileSystemsAreFlushedAndMissingOnesReported) {
+TEST(FlushToDisk, HeldFoldersAreFlushedAndFoldersNotHeldReported) {
   ScratchDir dir;
   makeDirs(dir / "tree/sub");
   writeFile(dir / "tree/sub/f", "data");
-  EXPECT_EQ(flushFileSystem(P(dir / "tree")), 0);
-  EXPECT_EQ(flushDirectory(P(dir / "tree")), 0);
-  EXPECT_EQ(flushFileSystem(P(dir / "missing")), ENOENT);
-  EXPECT_EQ(flushDirectory(P(dir / "missing")), ENOENT);
+  HeldFolder tree, missing;
+  ASSERT_EQ(openFolder(P(dir / "tree"), &tree), 0);
+  EXPECT_EQ(openFolder(P(dir / "missing"), &missing), ENOENT);
+  EXPECT_EQ(flushFileSystem(tree), 0);
+  EXPECT_EQ(flushDirectory(tree), 0);
+  EXPECT_EQ(flushFileSystem(missing), EBADF);
+  EXPECT_EQ(flushDirectory(missing), EBADF);
 
   // Started ahead of time, the flush gives its own result once, and again when asked twice.
-  BackgroundFlush early(P(dir / "tree"));
+  BackgroundFlush early(tree);
   EXPECT_EQ(early.finish(), 0);
   EXPECT_EQ(early.finish(), 0);
-  BackgroundFlush missing(P(dir / "missing"));
-  EXPECT_EQ(missing.finish(), ENOENT);
+  BackgroundFlush none(missing);
+  EXPECT_EQ(none.finish(), EBADF);
   // Never asked: the destructor still waits for the thread.
-  { BackgroundFlush unasked(P(dir / "tree")); }
+  { BackgroundFlush unasked(tree); }
+}
+
+// Another user who may write the folder above renames a held folder aside and puts a link to a
+// folder of theirs in its place: whatever goes through the hold still happens in the folder held.
+TEST(HeldFolder, StepsThroughTheHoldStayInTheFolderHeldWhateverItsNameBecomes) {
+  ScratchDir dir;
+  makeDirs(dir / "dest/staging/Sample.app");
+  makeDirs(dir / "elsewhere");
+  HeldFolder dest, staging;
+  ASSERT_EQ(openFolder(P(dir / "dest"), &dest), 0);
+  ASSERT_EQ(openFolder(P(dir / "dest/staging"), &staging), 0);
+  ASSERT_EQ(::rename((dir / "dest/staging").c_str(), (dir / "dest/aside").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "dest/staging").c_str()), 0);
+
+  ItemStatus st;
+  EXPECT_EQ(lstatItemIn(staging, "Sample.app", &st), 0);
+  EXPECT_TRUE(exists(staging.path().appending("Sample.app").path()));
+  EXPECT_EQ(renamexNp(staging, "Sample.app", dest, "Sample.app", kRenameExcl), 0);
+  EXPECT_TRUE(exists(dir / "dest/Sample.app"));
+  EXPECT_FALSE(exists(dir / "elsewhere/Sample.app"));
+  EXPECT_EQ(renamexNp(dest, "Sample.app", staging, "Back.app", kRenameExcl), 0);
+  EXPECT_TRUE(exists(dir / "dest/aside/Back.app"));
+  EXPECT_EQ(qvtest::snapshot(dir / "elsewhere"), "") << "the folder behind the link was touched";
+  EXPECT_EQ(renamexNp(HeldFolder(), "a", dest, "b", kRenameExcl), EBADF);
 }
 
 TEST(StagingTemplate, MakesAPrivateUniqueFolderAndRemovesItWhenEmpty) {

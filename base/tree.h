@@ -1,0 +1,36 @@
+// Removal of a whole tree, relative to a folder the caller holds open.
+//
+// Guarantees, for both routines:
+//  - No symbolic link is ever followed: a link is removed as a link, wherever it points.
+//  - Nothing of another mount is touched. Everything removed lies on the mount of the folder the
+//    caller passes in; a folder below it that is the root of another mount (a bind mount, a mounted
+//    volume) is neither entered nor removed and counts as left behind.
+//  - No recursion and no depth limit: the walk keeps a small window of folder descriptors open,
+//    sized by descriptorBudget(), and reaches the folders above the window again through ".." of
+//    their child, accepted only when it is the folder that was left there.
+//  - Folders that deny their owner reading, searching or writing are opened up first (where the
+//    caller may change their mode), so a tree of the caller's own always goes whatever its modes.
+//  - Best effort: the walk goes on past an item it cannot remove and reports whether anything
+//    stayed behind. A folder moved away from the walk while it is being emptied stops the walk
+//    there rather than letting it continue in another place.
+#pragma once
+
+#include <string>
+
+namespace qv::base {
+
+// Removes the item `name` inside the open folder `folder` (a descriptor, never closed here) and,
+// when it is a folder, everything below it. True when nothing is left at the name, nothing having
+// been there included.
+bool removeTree(int folder, const std::string& name);
+
+// Removes everything inside the open folder `folder`; the folder itself stays, and so does the
+// caller's descriptor. True when the folder is empty afterwards.
+bool removeContents(int folder);
+
+// Opens the folder `name` inside the open folder `folder` for reading, on the same terms as the
+// removal walks it: never through a link (ELOOP or ENOTDIR), never onto another mount (EXDEV). The
+// descriptor, or -1 with the errno value.
+int openFolderOnSameMount(int folder, const std::string& name);
+
+}  // namespace qv::base

@@ -1,0 +1,227 @@
+// The staging and the swap called in-process with operations of the test's own, one failing at a
+// time: what each way out prints, its status, and whether the staging directory goes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "install/report.h"
+#include "install/stage.h"
+#include "install/swap.h"
+#include "platform/error.h"
+#include "support/qvtest.h"
+
+namespace qv::install {
+namespace {
+
+constexpr const char* kIdentifier = "com.example.sample";
+
+Path P(const std::string& s) { return *Path::fileURLWithPath(s); }
+
+// A plan for a scratch destination folder, held as inspection holds it.
+InstallPlan planIn(const qvtest::ScratchDir& dir, bool existed) {
+  InstallPlan plan{P("/host/Sample.app"), kIdentifier, "Sample.app",
+                   DestinationChoice{P(dir.path()), P(dir / "Sample.app")}, DestinationRecord{}};
+  EXPECT_EQ(openFolder(P(dir.path()), &plan.record.folder), 0);
+  plan.record.existed = existed;
+  plan.record.device = 7;
+  plan.record.inode = 42;
+  return plan;
+}
+
+// Every operation succeeds, touching nothing; removals are counted.
+StagingOperations quietStaging(int* removals) {
+  return StagingOperations{
+      [](const Path&) { return std::optional<Error>(); },
+      [](const Path&, HeldFolder*) { return 0; },
+      [](const HeldFolder&, int) { return FolderLock(); },
+      [](const FolderLock&, std::string_view, size_t) { return std::vector<ClaimedFolder>(); },
+      [](const HeldFolder&, const ClaimedFolder&) { return true; },
+      [](const char* text) { return ::strdup(text); },
+      [](char* buffer) { return buffer; },
+      [](const char*) { return 0; },
+      [](char* buffer) { std::free(buffer); },
+      [](const HeldFolder&, const std::string&, FolderLock*) { return 0; },
+      [](const Path&, const HeldFolder&, const std::string&) { return std::optional<Error>(); },
+      [](const Path&) { return std::optional<std::string>(kIdentifier); },
+      [](const Path&) { return std::optional<Error>(); },
+      [](const HeldFolder&) -> std::function<int()> { return [] { return 0; }; },
+      [](const HeldFolder&) { return 0; },
+      [removals](const HeldFolder&, const std::string&, const HeldFolder&) {
+        ++*removals;
+        return true;
+      },
+  };
+}
+
+std::string line(int code) { return posixError(code).description + "\n"; }
+
+TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceItExists) {
+  const std::string longLine = std::string(kMessageCannotCreateStaging) + "\n";
+  struct Case {
+    const char* what;
+    std::function<void(StagingOperations&)> fault;
+    std::string printed;
+    bool removed;     // the staging directory was made and goes again
+    bool folderHeld;  // the destination folder was there to be held at inspection
+  };
+  const Case cases[] = {
+      {"nothing fails", [](StagingOperations&) {}, "", false, true},
+      {"the destination folder cannot be made",
+       [](StagingOperations& o) { o.createDirectory = [](const Path&) { return std::optional(posixError(EACCES)); }; },
+       line(EACCES), false, false},
+      {"the folder made cannot be held",
+       [](StagingOperations& o) { o.openFolder = [](const Path&, HeldFolder*) { return ENOENT; }; }, line(ENOENT),
+       false, false},
+      {"no memory for the template",
+       [](StagingOperations& o) { o.duplicateString = [](const char*) -> char* { return nullptr; }; },
+       std::string(kMessageNoStagingMemory) + "\n", false, true},
+      {"mkdtemp fails", [](StagingOperations& o) { o.makeTemporaryDirectory = [](char*) -> char* { return nullptr; }; },
+       longLine, false, true},
+      // Taking the folder into use removes it itself when it cannot.
+      {"the staging directory cannot be taken into use",
+       [](StagingOperations& o) { o.adoptNewFolder = [](const HeldFolder&, const std::string&, FolderLock*) { return ENOLCK; }; },
+       longLine, false, true},
+      {"the copy fails",
+       [](StagingOperations& o) {
+         o.copyItem = [](const Path&, const HeldFolder&, const std::string&) { return std::optional(posixError(ENOSPC)); };
+       },
+       line(ENOSPC), true, true},
+      {"the copy fails without saying why",
+       [](StagingOperations& o) {
+         o.copyItem = [](const Path&, const HeldFolder&, const std::string&) { return std::optional(Error{}); };
+       },
+       line(EIO), true, true},
+      {"the copy is another application",
+       [](StagingOperations& o) { o.bundleIdentifier = [](const Path&) { return std::optional<std::string>("com.other"); }; },
+       std::string(kMessageIdentityCheckFailed) + "\n", true, true},
+      {"the copy has no identifier",
+       [](StagingOperations& o) { o.bundleIdentifier = [](const Path&) { return std::optional<std::string>(); }; },
+       std::string(kMessageIdentityCheckFailed) + "\n", true, true},
+      {"the copy's signature is invalid",
+       [](StagingOperations& o) { o.verifyBundle = [](const Path&) { return std::optional(osStatusError(-67054)); }; },
+       osStatusError(-67054).description + "\n", true, true},
+      {"the early flush fails",
+       [](StagingOperations& o) {
+         o.startFlush = [](const HeldFolder&) -> std::function<int()> { return [] { return EIO; }; };
+       },
+       line(EIO), true, true},
+      {"the last flush fails", [](StagingOperations& o) { o.flushFileSystem = [](const HeldFolder&) { return ENOSPC; }; },
+       line(ENOSPC), true, true},
+      {"both flushes fail: the last one's error",
+       [](StagingOperations& o) {
+         o.startFlush = [](const HeldFolder&) -> std::function<int()> { return [] { return EIO; }; };
+         o.flushFileSystem = [](const HeldFolder&) { return ENOSPC; };
+       },
+       line(ENOSPC), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::ScratchDir dir;
+    InstallPlan plan = planIn(dir, false);
+    if (!c.folderHeld) plan.record.folder = HeldFolder();
+    int removals = 0;
+    StagingOperations ops = quietStaging(&removals);
+    c.fault(ops);
+    ::testing::internal::CaptureStderr();
+    auto result = stageAndVerify(plan, ops);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+    EXPECT_EQ(removals, c.removed ? 1 : 0);
+    if (c.printed.empty()) {
+      ASSERT_TRUE(std::holds_alternative<StagedCopy>(result));
+      EXPECT_EQ(std::get<StagedCopy>(result).stagedBundle.lastComponent(), "Sample.app");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<int>(result));
+      EXPECT_EQ(std::get<int>(result), kExitFailed);
+    }
+  }
+}
+
+struct SwapLog {
+  std::vector<uint32_t> renames;
+  int flushes = 0, removals = 0;
+  std::string written;
+};
+
+SwapOperations quietSwap(SwapLog* log) {
+  return SwapOperations{
+      [](const std::string&) { return false; },
+      [](const HeldFolder&, const std::string&, ItemStatus* out) {
+        out->device = 7;
+        out->inode = 42;
+        return 0;
+      },
+      [log](const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t flags) {
+        log->renames.push_back(flags);
+        return 0;
+      },
+      [log](const HeldFolder&) { return ++log->flushes, 0; },
+      [log](const HeldFolder&, const std::string&, const HeldFolder&) { return ++log->removals, true; },
+      [log](const char* bytes) { log->written += std::string(bytes) + "\n"; },
+  };
+}
+
+TEST(SwapIntoPlace, EveryOutcomeRemovesTheStagingDirectoryAndSaysWhatItShould) {
+  qvtest::ScratchDir dir;
+  const std::string installed = dir / "Sample.app\n";
+  struct Case {
+    const char* what;
+    bool existed;
+    std::function<void(SwapOperations&)> change;
+    int status;
+    std::string printed, written;
+    std::vector<uint32_t> renames;
+  };
+  const Case cases[] = {
+      {"an update", true, [](SwapOperations&) {}, kExitInstalled, "", installed, {kRenameSwap}},
+      {"a first install", false, [](SwapOperations&) {}, kExitInstalled, "", installed, {kRenameExcl}},
+      {"an instance started meanwhile", true,
+       [](SwapOperations& o) { o.otherInstanceIsRunning = [](const std::string&) { return true; }; },
+       kExitInstanceRunning, "", "", {}},
+      {"the earlier copy is gone", true,
+       [](SwapOperations& o) { o.lstatItemIn = [](const HeldFolder&, const std::string&, ItemStatus*) { return ENOENT; }; },
+       kExitFailed, line(EBUSY), "", {}},
+      {"the earlier copy was replaced", true,
+       [](SwapOperations& o) {
+         o.lstatItemIn = [](const HeldFolder&, const std::string&, ItemStatus* out) {
+           out->device = 7;
+           out->inode = 43;
+           return 0;
+         };
+       },
+       kExitFailed, line(EBUSY), "", {}},
+      {"the rename fails", false,
+       [](SwapOperations& o) {
+         o.renamexNp = [](const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t) {
+           return EEXIST;
+         };
+       },
+       kExitFailed, line(EEXIST), "", {}},
+      // The new copy already stands at the destination: saying otherwise would be a lie.
+      {"the folder cannot be flushed", true,
+       [](SwapOperations& o) { o.flushDirectory = [](const HeldFolder&) { return EIO; }; }, kExitInstalled, "",
+       installed, {kRenameSwap}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallPlan plan = planIn(dir, c.existed);
+    SwapLog log;
+    SwapOperations ops = quietSwap(&log);
+    c.change(ops);
+    ::testing::internal::CaptureStderr();
+    int status = swapIntoPlace(plan, StagedCopy{".quorvel-install.Ab12Cd", P("/x"), P("/x/Sample.app"), FolderLock()}, ops);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(log.written, c.written);
+    EXPECT_EQ(log.renames, c.renames);
+    EXPECT_EQ(log.removals, 1) << "the staging directory must go on every path";
+  }
+}
+
+}  // namespace
+}  // namespace qv::install
