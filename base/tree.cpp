@@ -181,4 +181,13 @@ bool removeContents(int folder) {
   return empty(std::move(top));
 }
 
+bool removeTreeAtPath(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  ScopedFd dir(retryOnEintr([&] { return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir) return errno == ENOENT;
+  return removeTree(dir.get(), name);
+}
+
 }  // namespace qv::base

@@ -24,6 +24,11 @@ namespace qv::base {
 // been there included.
 bool removeTree(int folder, const std::string& name);
 
+// The same for a path: the item its last component names, in the folder the rest of it names
+// (links on the way there are followed, as any path's are). For trees a caller made itself, such
+// as a temporary folder; folders another user may rename are removed through a held descriptor.
+bool removeTreeAtPath(const std::string& path);
+
 // Removes everything inside the open folder `folder`; the folder itself stays, and so does the
 // caller's descriptor. True when the folder is empty afterwards.
 bool removeContents(int folder);

@@ -1,6 +1,5 @@
 #include "signing/bundlesigner.h"
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "base/dir.h"
 #include "base/path.h"
+#include "base/tree.h"
 #include "base/xattr.h"
 #include "codesign/bundle.h"
 #include "codesign/requirement.h"
@@ -29,12 +29,8 @@ std::string realPathOf(const std::string& p) {
   return *real;
 }
 
-int removeEntry(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
-
 void removeTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) failErrno(errno, "cannot remove " + path);
+  if (!base::removeTreeAtPath(path)) failErrno(EIO, "cannot remove " + path);
 }
 
 // Old signature attributes on a file that is about to get a detached signature would be read

@@ -3,6 +3,7 @@
 #include "archive_api.h"
 #include "base/dir.h"
 #include "base/fd.h"
+#include "base/tree.h"
 #include "codesign/macho.h"
 #include "codesign/source.h"
 
@@ -161,33 +162,6 @@ bool isSystemFailure(int e) {
   }
 }
 
-bool removeEntries(int dirfd) {
-  bool ok = true;
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  for (const std::string& n : names) {
-    struct stat st {};
-    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      ::fchmodat(dirfd, n.c_str(), 0700, 0);
-      int sub = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0 || !removeEntries(sub)) ok = false;
-      if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0) ok = false;
-    } else if (::unlinkat(dirfd, n.c_str(), 0) != 0) {
-      ok = false;
-    }
-  }
-  ::closedir(d);
-  return ok;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Recognising formats
@@ -280,11 +254,9 @@ bool plainName(const std::string& c) { return !c.empty() && c != "." && c != "..
 }  // namespace
 
 bool removeTreeAt(const std::string& path) {
-  ::chmod(path.c_str(), 0700);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  bool ok = removeEntries(fd);
-  return ::rmdir(path.c_str()) == 0 && ok;
+  // Iterative and within the descriptor budget, so no depth of folders an archive builds can leave
+  // the temporary folder behind.
+  return base::removeTreeAtPath(path);
 }
 
 FileFormat fileFormat(const std::string& path, std::string* what) {

@@ -751,6 +751,31 @@ TEST_F(CodesignArchive, SparseMembersAreChargedTheirSize) {
   EXPECT_TRUE(emptyDir(tmp_));
 }
 
+// A chain of folders deeper than the descriptor limit allows open at once: the temporary folder
+// still goes entirely, whatever the archive's verdict.
+TEST_F(CodesignArchive, ADeepTreeIsRemovedUnderALowDescriptorLimit) {
+  std::vector<Member> members;
+  std::string name;
+  for (int depth = 0; depth < 1100; ++depth) {
+    name += name.empty() ? "d" : "/d";
+    members.push_back({name, Member::dir});
+  }
+  members.push_back({name + "/LICENSE", Member::file, "text\n"});
+  const std::string deep = archive("deep.tar", "tar", members);
+  for (const char* command : {"verify", "display"}) {
+    SCOPED_TRACE(command);
+    qvtest::Command c;
+    c.program = "/bin/sh";
+    c.argv = {"sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", kTool, command, deep};
+    c.env = qvtest::baseEnvironment(tmp_);
+    c.env["TMPDIR"] = tmp_;
+    auto r = qvtest::runProcess(c);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the archive holds no code"), std::string::npos) << r.err;
+    EXPECT_TRUE(emptyDir(tmp_)) << "the unpacked chain stayed behind";
+  }
+}
+
 // A temporary folder on a full file system: an error naming the archive, the member and the
 // system's reason, exit status 2, no verdict, nothing left behind. The small file system is a tmpfs
 // in a private mount namespace.
