@@ -48,6 +48,9 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// Every command runs inside run()'s handlers; what is left outside them is the signal set-up and
+// the allocator's tuning, and a failed write to standard output, which ends the run by design.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   startSignalHandling();
   // Signatures and page chunks are read into buffers of a few MiB, path after path. Served from

@@ -294,9 +294,12 @@ FileFormat fileFormat(const std::string& path, std::string* what) {
   if (at(0, "070707", 6) || at(0, "070701", 6) || at(0, "070702", 6) || at(0, "\xc7\x71", 2) || at(0, "\x71\xc7", 2))
     return unsupported("cpio archive");
   if (at(0, "\xed\xab\xee\xdb", 4)) return unsupported("RPM package");
+  // The magic numbers hold NUL bytes; each comparison is given its full length.
+  // NOLINTNEXTLINE(bugprone-string-literal-with-embedded-nul)
   if (at(0, "LZIP", 4) || at(0, "\x04\x22\x4d\x18", 4) || at(0, "\x1f\x9d", 2) || at(0, "\x5d\x00\x00", 3))
     return unsupported("compressed data other than gzip, bzip2, xz or zstd");
   if (at(0, "PK\x03\x04", 4) || at(0, "PK\x05\x06", 4) || at(0, "PK\x07\x08", 4)) return FileFormat::archive;
+  // NOLINTNEXTLINE(bugprone-string-literal-with-embedded-nul)
   if (at(0, "\x1f\x8b", 2) || at(0, "BZh", 3) || at(0, "\xfd" "7zXZ\x00", 6) || at(0, "\x28\xb5\x2f\xfd", 4))
     return FileFormat::archive;
   if (full && (std::memcmp(h + 257, "ustar", 5) == 0 || oldTarHeader(h))) return FileFormat::archive;

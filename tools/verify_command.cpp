@@ -72,6 +72,45 @@ std::string previousDesignatedRequirement(const std::string& old, const ArchiveL
 
 bool isErrnoStatus(OSStatus s) { return s > err::errnoBase && s < err::errnoBase + 4096; }
 
+// Every difference and the failed clause of a requirement, as JSON fields of the item's object.
+void addDiagnosticsJson(Json& j, const std::vector<Difference>& differences,
+                        const std::vector<RequirementMiss>& requirementMisses, const Target& t) {
+  auto subcomponentJson = [&](const std::string& sub) { return sub.empty() ? Json(nullptr) : Json(shownPath(sub, t)); };
+  Json diffs = Json::array();
+  for (const Difference& d : differences)
+    diffs.push_back({{"kind", differenceKindName(d.kind)},
+                     {"path", shownPath(d.path, t)},
+                     {"subcomponent", subcomponentJson(d.subcomponent)}});
+  j["differences"] = std::move(diffs);
+  Json req(nullptr);
+  if (!requirementMisses.empty()) {
+    const RequirementMiss& m = requirementMisses.front();
+    req = {{"clause", m.failure.clause},
+           {"found", m.failure.found.empty() ? Json(nullptr) : Json(m.failure.found)},
+           {"subcomponent", subcomponentJson(m.subcomponent)}};
+  }
+  j["requirementFailure"] = std::move(req);
+}
+
+// Every difference, grouped by the nested code it belongs to, as codesign -vvv lists them, and
+// every failed requirement clause with the value found.
+void printDiagnostics(const std::vector<Difference>& differences, const std::vector<RequirementMiss>& requirementMisses,
+                      const Target& t) {
+  const std::string* group = nullptr;
+  for (const Difference& d : differences) {
+    if (!group || *group != d.subcomponent) {
+      group = &d.subcomponent;
+      if (!group->empty()) writeErr(escapeText(t.shown) + ": In subcomponent: " + escapeText(shownPath(*group, t)));
+    }
+    writeErr(escapeText(t.shown) + ": file " + differenceKindName(d.kind) + ": " + escapeText(shownPath(d.path, t)));
+  }
+  for (const RequirementMiss& m : requirementMisses)
+    writeErr(escapeText(t.shown) + ": requirement failed" +
+             (m.subcomponent.empty() ? std::string() : " in subcomponent " + escapeText(shownPath(m.subcomponent, t))) +
+             ": " + escapeText(m.failure.clause) +
+             (m.failure.found.empty() ? std::string() : ", found " + escapeText(m.failure.found)));
+}
+
 struct Verifier {
   const VerifyArgs& args;
   Reporter report;
@@ -137,21 +176,7 @@ struct Verifier {
       j["status"] = s;
       j["description"] = describeStatus(s);
       j["detail"] = s == err::ok ? Json(nullptr) : Json(detail);
-      auto subcomponentJson = [&](const std::string& sub) { return sub.empty() ? Json(nullptr) : Json(shownPath(sub, t)); };
-      Json diffs = Json::array();
-      for (const Difference& d : differences)
-        diffs.push_back({{"kind", differenceKindName(d.kind)},
-                         {"path", shownPath(d.path, t)},
-                         {"subcomponent", subcomponentJson(d.subcomponent)}});
-      j["differences"] = std::move(diffs);
-      Json req(nullptr);
-      if (!requirementMisses.empty()) {
-        const RequirementMiss& m = requirementMisses.front();
-        req = {{"clause", m.failure.clause},
-               {"found", m.failure.found.empty() ? Json(nullptr) : Json(m.failure.found)},
-               {"subcomponent", subcomponentJson(m.subcomponent)}};
-      }
-      j["requirementFailure"] = std::move(req);
+      addDiagnosticsJson(j, differences, requirementMisses, t);
       Json policy = Json::array();
       for (const PolicyFailure& f : failures)
         policy.push_back({{"item", shownPath(f.item, t)}, {"rule", f.rule}, {"detail", f.detail}});
@@ -170,20 +195,7 @@ struct Verifier {
       if (s != err::ok && failures.empty())
         writeErr(escapeText(t.shown) + ": " + (detail.empty() ? std::string("no detail") : escapeText(detail)) + " (" +
                  std::to_string(s) + ")");
-      // Every difference, grouped by the nested code it belongs to, as codesign -vvv lists them.
-      const std::string* group = nullptr;
-      for (const Difference& d : differences) {
-        if (!group || *group != d.subcomponent) {
-          group = &d.subcomponent;
-          if (!group->empty()) writeErr(escapeText(t.shown) + ": In subcomponent: " + escapeText(shownPath(*group, t)));
-        }
-        writeErr(escapeText(t.shown) + ": file " + differenceKindName(d.kind) + ": " + escapeText(shownPath(d.path, t)));
-      }
-      for (const RequirementMiss& m : requirementMisses)
-        writeErr(escapeText(t.shown) + ": requirement failed" +
-                 (m.subcomponent.empty() ? std::string() : " in subcomponent " + escapeText(shownPath(m.subcomponent, t))) +
-                 ": " + escapeText(m.failure.clause) +
-                 (m.failure.found.empty() ? std::string() : ", found " + escapeText(m.failure.found)));
+      printDiagnostics(differences, requirementMisses, t);
     }
     if (s == err::ok) return Outcome::valid;
     return failures.empty() ? Outcome::invalid : Outcome::policy;
