@@ -71,41 +71,36 @@ TEST_F(InstallFailures, ABrokenOrMissingSignatureIsRefusedAfterTheCopy) {
   }
 }
 
-// No memory for the staging path: the run says so and ends before anything is made.
-TEST_F(InstallFailures, NoMemoryForTheStagingPathEndsTheRunBeforeAnythingIsMade) {
+// Failures only a shim in front of the C library can bring about, end to end, each with its own
+// message: no memory for the staging path (the run ends before anything is made), and a file
+// system that keeps no locks (neither the destination folder nor the staging directory can be
+// locked, so the run cannot take the directory it made into use and leaves nothing).
+TEST_F(InstallFailures, WhatOnlyTheSystemLibraryCanRefuseEndsTheRunLeavingNothing) {
+  struct Case {
+    const char* what;
+    const char* preload;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no memory for the staging path", QV_NO_STAGING_MEMORY, "无法创建临时安装目录\n"},
+      {"no folder locks", QV_NO_FOLDER_LOCKS, kCannotCreateStaging},
+  };
   std::string host = makeSignedApp(apps());
-  for (bool update : {true, false}) {
-    SCOPED_TRACE(update ? "update" : "first install");
-    sysroot.reset();
-    makeDirs(systemFolder(), 0755);
-    if (update) makeSignedApp(systemFolder(), Payload{"old"});
-    Before before = record(systemDestination());
-    Command run = command(toolIn(host));
-    run.env["LD_PRELOAD"] = QV_NO_STAGING_MEMORY;
-    // A sanitizer build wants its own runtime first; the shim only passes calls on to it.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    run.env["ASAN_OPTIONS"] = std::string(asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    expectFailed(runProcess(run), "无法创建临时安装目录\n");
-    expectUntouched(systemDestination(), before);
-  }
-}
-
-// A file system that keeps no locks: neither the destination folder nor the staging directory can
-// be locked. The run cannot take the directory it made into use, says so, and leaves nothing.
-TEST_F(InstallFailures, AStagingDirectoryThatCannotBeLockedIsRemovedAgain) {
-  std::string host = makeSignedApp(apps());
-  for (bool update : {true, false}) {
-    SCOPED_TRACE(update ? "update" : "first install");
-    sysroot.reset();
-    makeDirs(systemFolder(), 0755);
-    if (update) makeSignedApp(systemFolder(), Payload{"old"});
-    Before before = record(systemDestination());
-    Command run = command(toolIn(host));
-    run.env["LD_PRELOAD"] = QV_NO_FOLDER_LOCKS;
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    run.env["ASAN_OPTIONS"] = std::string(asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    expectFailed(runProcess(run), kCannotCreateStaging);
-    expectUntouched(systemDestination(), before);
+  for (const Case& c : cases) {
+    for (bool update : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (update ? ", update" : ", first install"));
+      sysroot.reset();
+      makeDirs(systemFolder(), 0755);
+      if (update) makeSignedApp(systemFolder(), Payload{"old"});
+      Before before = record(systemDestination());
+      Command run = command(toolIn(host));
+      run.env["LD_PRELOAD"] = c.preload;
+      // A sanitizer build wants its own runtime first; the shim only passes calls on to it.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      run.env["ASAN_OPTIONS"] = std::string(asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+      expectFailed(runProcess(run), c.line);
+      expectUntouched(systemDestination(), before);
+    }
   }
 }
 
