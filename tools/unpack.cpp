@@ -645,8 +645,11 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
           std::unique_ptr<struct archive, WriteFree> wr(la.archive_write_disk_new(), {&la});
           if (!rd || !wr) throw std::bad_alloc();
           la.archive_read_support_format_zip_seekable(rd.get());
+          // No link is made from here on, so the folders of each file are checked once below, by
+          // folder; libarchive's own check would look at every component of every file again.
           la.archive_write_disk_set_options(wr.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+                                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+          std::set<std::string> checkedFolders;
           if (la.archive_read_open_filename(rd.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK)
             unreadable(errorText(rd.get()));
           uint64_t index = 0;
@@ -659,11 +662,15 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
             const Deferred& d = *share[next++];
             const char* got = la.archive_entry_pathname(entry);
             if (!got || d.name != got) unreadable("the archive changed while it was read");
-            // Folders made after the member was checked are looked at again, without the cache.
+            // Folders made after the member was checked are looked at again, without the first
+            // pass's cache: a link in the way is refused, and one that is not there yet never comes.
             for (size_t i = 1; i < d.parts.size(); ++i) {
+              std::string prefix = join(d.parts, i);
+              if (checkedFolders.count(prefix)) continue;
               struct stat st {};
-              if (::fstatat(rootFd.get(), join(d.parts, i).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                refuse("member \"" + d.name + "\" leads through the link \"" + join(d.parts, i) + "\"");
+              const bool there = ::fstatat(rootFd.get(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+              if (there && S_ISLNK(st.st_mode)) refuse("member \"" + d.name + "\" leads through the link \"" + prefix + "\"");
+              if (there && S_ISDIR(st.st_mode)) checkedFolders.insert(std::move(prefix));
             }
             la.archive_entry_set_pathname(entry, (root_ + "/" + join(d.parts, d.parts.size())).c_str());
             la.archive_entry_set_perm(entry, la.archive_entry_perm(entry) & 01777);
