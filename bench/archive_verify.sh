@@ -13,22 +13,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-build=build
-if [[ $# -gt 0 && -d "$1" ]]; then build=$1; shift; fi
-label="verify a release zip"
-target=0.35
-gen=()
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --label) label=$2; shift 2 ;;
-    --target) target=$2; shift 2 ;;
-    *) gen+=("$1"); shift ;;
-  esac
-done
+bench_options "verify a release zip" 0.35 "$@"
+gen=("${rest[@]}")
 runs=${BENCH_RUNS:-5}
-work=$(mktemp -d /tmp/qv-bench-zip.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work
+bench_workdir zip
 mkdir "$work/gen" "$work/tmp"
 "$build/bench/bench_gen_bundle" "$work/gen" "${gen[@]}" >/dev/null
 (cd "$work/gen" && zip -q -r -y "$work/Bench.zip" Bench.app)

@@ -12,24 +12,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-build=build
-if [[ $# -gt 0 && -d "$1" ]]; then build=$1; shift; fi
-label="verify a bundle"
-target=0.5
+bench_options "verify a bundle" 0.5 "$@"
 macho=0
 gen=()
+set -- "${rest[@]}"
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --label) label=$2; shift 2 ;;
-    --target) target=$2; shift 2 ;;
     --macho-mb) macho=$2; shift 2 ;;
     *) gen+=("$1"); shift ;;
   esac
 done
 runs=${BENCH_RUNS:-5}
-work=$(mktemp -d /tmp/qv-bench-bundle.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work
+bench_workdir bundle
 if [[ $macho != 0 ]]; then
   bench_macho arm64 "$macho" "$work/main"
   gen+=(--main-executable "$work/main")

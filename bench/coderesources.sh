@@ -11,9 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-build=build
-if [[ $# -gt 0 && -d "$1" ]]; then build=$1; shift; fi
+bench_options "" "" "$@"
 mb=126 helpers=4 helpers_mb=60
+set -- "${rest[@]}"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --mb) mb=$2; shift 2 ;;
@@ -23,8 +23,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 runs=${BENCH_RUNS:-3}
-work=$(mktemp -d /tmp/qv-bench-coderesources.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+bench_workdir coderesources
 gen=$build/bench/bench_coderesources
 tool=$build/quorvel-codesign
 

@@ -103,3 +103,29 @@ S
   ld64.lld-14 -arch "$arch" -platform_version macos 11.0 11.0 -adhoc_codesign -e _main -o "$out" "$dir/big.o"
   rm -rf "$dir"
 }
+
+# bench_workdir NAME: a scratch folder in $work, removed when the script ends, also the benchmark's
+# home folder so that nothing it runs writes into the real one.
+bench_workdir() {
+  work=$(mktemp -d "/tmp/qv-bench-$1.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  export HOME=$work
+}
+
+# bench_options LABEL TARGET "$@": the arguments every comparison takes. Sets build (the first
+# argument when it is a folder, else "build"), label and target (--label, --target, else the
+# defaults given) and rest, the other arguments in their order, for the script's own options.
+bench_options() {
+  label=$1 target=$2
+  shift 2
+  build=build
+  if [[ $# -gt 0 && -d "$1" ]]; then build=$1; shift; fi
+  rest=()
+  while [[ $# -gt 0 ]]; do
+    case "$1" in
+      --label) label=$2; shift 2 ;;
+      --target) target=$2; shift 2 ;;
+      *) rest+=("$1"); shift ;;
+    esac
+  done
+}

@@ -15,9 +15,7 @@ build=${1:-build}
 tool=$build/quorvel-codesign
 mib=${BENCH_MACHO_MB:-150}
 runs=${BENCH_RUNS:-7}
-work=$(mktemp -d /tmp/qv-bench-macho.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work
+bench_workdir macho
 
 bench_macho arm64 "$mib" "$work/thin"
 bench_macho arm64 "$((mib / 2))" "$work/arm64"
