@@ -14,6 +14,7 @@
 
 #include "support/bundlefix.h"
 #include "support/cms_corpus.h"
+#include "support/codesign_cli.h"
 #include "support/codesign_fixtures.h"
 
 namespace bt = qvtest;
@@ -21,6 +22,9 @@ using Json = nlohmann::json;
 using qv::cs::Bytes;
 
 namespace {
+
+using qvtest::jsonLines;
+using qvtest::tool;
 
 const std::string kTool = QV_CODESIGN_TOOL;
 
@@ -159,19 +163,6 @@ std::vector<Expected> expectedFor(const CorpusCase& c) {
   const std::string path = qvtest::corpusPath(c.path);
   if (c.detached) return expectedForDetached(path);
   return expectedForMachO(c.executable.empty() ? path : path + "/" + c.executable);
-}
-
-qvtest::CommandResult tool(std::vector<std::string> args) {
-  args.insert(args.begin(), kTool);
-  return qvtest::runCommand(args);
-}
-
-std::vector<Json> jsonLines(const std::string& out) {
-  std::vector<Json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(Json::parse(line));  // throws on anything but JSON
-  return lines;
 }
 
 TEST(CodesignDisplay, JsonHoldsWhatTheSignaturesSay) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/bundlefix.h"
+#include "support/codesign_cli.h"
 #include "support/codesign_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -23,28 +24,13 @@ using Json = nlohmann::json;
 
 namespace {
 
+using qvtest::jsonLines;
+using qvtest::lines;
+using qvtest::tool;
+
 const std::string kTool = QV_CODESIGN_TOOL;
 // The team that signed Captin 1.2.1, as its leaf certificate names it.
 const std::string kCaptinTeam = "CTW3P64G5P";
-
-qvtest::CommandResult tool(std::vector<std::string> args) {
-  args.insert(args.begin(), kTool);
-  return qvtest::runCommand(args);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-std::vector<Json> jsonLines(const std::string& out) {
-  std::vector<Json> objects;
-  for (const std::string& line : lines(out)) objects.push_back(Json::parse(line));
-  return objects;
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

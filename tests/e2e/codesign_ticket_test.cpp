@@ -15,6 +15,7 @@
 
 #include "support/bundlefix.h"
 #include "support/cms_corpus.h"
+#include "support/codesign_cli.h"
 #include "support/codesign_fixtures.h"
 
 namespace bt = qvtest;
@@ -23,22 +24,10 @@ using qv::cs::Bytes;
 
 namespace {
 
-const std::string kTool = QV_CODESIGN_TOOL;
+using qvtest::jsonLines;
+using qvtest::tool;
 
 std::string sharedPath(const std::string& relative) { return qvtest::corpusPath("../" + relative); }
-
-qvtest::CommandResult tool(std::vector<std::string> args) {
-  args.insert(args.begin(), kTool);
-  return qvtest::runCommand(args);
-}
-
-std::vector<Json> jsonLines(const std::string& out) {
-  std::vector<Json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(Json::parse(line));
-  return lines;
-}
 
 std::string hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789abcdef";
