@@ -357,104 +357,138 @@ struct Finding {
   OSStatus code;
 };
 
+// The finding that wins among all a chain gives.
+class Findings {
+ public:
+  void note(int cls, size_t index, OSStatus code) {
+    if (!best_ || cls < best_->cls || (cls == best_->cls && index < best_->index)) best_ = Finding{cls, index, code};
+  }
+  const std::optional<Finding>& best() const { return best_; }
+
+ private:
+  std::optional<Finding> best_;
+};
+
+// One certificate of the chain under evaluation, as each trust rule looks at it.
+struct PolicySubject {
+  const Chain& chain;
+  size_t i;  // from the leaf
+  X509* c;
+  uint32_t flags;  // X509_get_extension_flags
+  time_t when;
+  bool allowValidity;
+};
+
+// Extensions: parseable, no duplicates, every critical one understood.
+void checkExtensions(const PolicySubject& s, Findings& f) {
+  std::vector<Bytes> seen;
+  for (int e = 0; e < X509_get_ext_count(s.c); ++e) {
+    X509_EXTENSION* ext = X509_get_ext(s.c, e);
+    const ASN1_OBJECT* obj = X509_EXTENSION_get_object(ext);
+    Bytes oid(OBJ_get0_data(obj), OBJ_get0_data(obj) + OBJ_length(obj));
+    if (std::find(seen.begin(), seen.end(), oid) != seen.end()) f.note(kFormat, s.i, err::tpInvalidCertificate);
+    seen.push_back(oid);
+    if (X509_EXTENSION_get_critical(ext) && !criticalExtensionUnderstood(obj))
+      f.note(kFormat, s.i, err::appleTpUnknownCriticalExten);
+  }
+  if (s.flags & EXFLAG_INVALID) f.note(kFormat, s.i, err::tpInvalidCertificate);
+}
+
+// A subject may only be empty when a critical subjectAltName names the holder.
+void checkSubject(const PolicySubject& s, Findings& f) {
+  if (X509_NAME_entry_count(X509_get_subject_name(s.c)) != 0) return;
+  const int idx = X509_get_ext_by_NID(s.c, NID_subject_alt_name, -1);
+  if (idx < 0 || !X509_EXTENSION_get_critical(X509_get_ext(s.c, idx)))
+    f.note(kFormat, s.i, err::appleTpInvalidEmptySubject);
+}
+
+// Weak keys.
+void checkKeyStrength(const PolicySubject& s, Findings& f) {
+  EVP_PKEY* key = X509_get0_pubkey(s.c);
+  if (!key) {
+    f.note(kFormat, s.i, err::tpInvalidCertificate);
+    return;
+  }
+  const int bits = EVP_PKEY_get_bits(key);
+  const int id = EVP_PKEY_get_base_id(key);
+  if ((id == EVP_PKEY_RSA && bits < 1024) || (id == EVP_PKEY_EC && bits < 160))
+    f.note(kFormat, s.i, err::tpInvalidCertificate);
+}
+
+// Key identifier linkage with the issuer.
+void checkKeyIdentifiers(const PolicySubject& s, Findings& f) {
+  if (s.i + 1 >= s.chain.certs.size()) return;
+  const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(s.c);
+  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(s.chain.certs[s.i + 1]->x509.get());
+  if (aki && ski && ASN1_OCTET_STRING_cmp(aki, ski) != 0) f.note(kFormat, s.i, err::appleTpInvalidAuthorityId);
+}
+
+// Issuers must be certificate authorities, within their path length.
+void checkAuthority(const PolicySubject& s, Findings& f) {
+  if (s.i == 0) return;
+  ossl::Ptr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bc(
+      static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(s.c, NID_basic_constraints, nullptr, nullptr)));
+  if (!bc) {
+    f.note(kFormat, s.i, err::appleTpNoBasicConstraints);
+  } else if (!bc->ca) {
+    f.note(kOther, s.i, err::appleTpInvalidCA);
+  } else if (bc->pathlen && ASN1_INTEGER_get(bc->pathlen) >= 0 &&
+             static_cast<size_t>(ASN1_INTEGER_get(bc->pathlen)) < s.i - 1) {
+    // i - 1 intermediate authorities stand between this issuer and the leaf.
+    f.note(kOther, s.i, err::appleTpInvalidCA);
+  }
+}
+
+// MD2/MD4/MD5 signatures are refused except on self-signed certificates.
+void checkSignatureDigest(const PolicySubject& s, Findings& f) {
+  if (s.i == s.chain.certs.size() - 1 && s.chain.complete) return;
+  int mdNid = NID_undef, pkNid = NID_undef;
+  OBJ_find_sigid_algs(X509_get_signature_nid(s.c), &mdNid, &pkNid);
+  if (mdNid == NID_md2 || mdNid == NID_md4 || mdNid == NID_md5) f.note(kOther, s.i, err::cspInvalidDigestAlgorithm);
+}
+
+// Validity at the evaluation time.
+void checkValidity(const PolicySubject& s, Findings& f) {
+  if (s.allowValidity) return;
+  time_t t = s.when;
+  const int nb = X509_cmp_time(X509_get0_notBefore(s.c), &t);
+  const int na = X509_cmp_time(X509_get0_notAfter(s.c), &t);
+  if (nb == 0 || na == 0)
+    f.note(kFormat, s.i, err::tpInvalidCertificate);
+  else if (nb > 0)
+    f.note(kValidity, s.i, err::tpCertNotValidYet);
+  else if (na < 0)
+    f.note(kValidity, s.i, err::tpCertExpired);
+}
+
+// The leaf must be meant for code signing: an explicit codeSigning purpose (a bare
+// anyExtendedKeyUsage is not enough) and a signing key usage.
+void checkLeafPurpose(const PolicySubject& s, Findings& f) {
+  if (s.i != 0) return;
+  if (!(s.flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(s.c) & XKU_CODE_SIGN))
+    f.note(kOther, s.i, err::appleTpInvalidExtendedKeyUsage);
+  // A leaf that states no key usage at all fails here as well: it does not say it may sign.
+  if (!(s.flags & EXFLAG_KUSAGE) || !(X509_get_key_usage(s.c) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)))
+    f.note(kOther, s.i, err::appleTpInvalidKeyUsage);
+}
+
+// The rules in the order they are noted: among findings of one class on one certificate, the
+// first noted wins.
+using TrustRule = void (*)(const PolicySubject&, Findings&);
+constexpr TrustRule kTrustRules[] = {checkExtensions, checkSubject,         checkKeyStrength, checkKeyIdentifiers,
+                                     checkAuthority,  checkSignatureDigest, checkValidity,    checkLeafPurpose};
+
 // Runs the code-signing policy over a chain at `when`; the selected failure, if any.
-// Every trust rule in turn: past the complexity ceiling until it becomes one check per rule.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::optional<Finding> evaluatePolicy(const Chain& chain, time_t when, bool allowValidity) {
-  std::optional<Finding> best;
-  auto note = [&](int cls, size_t index, OSStatus code) {
-    if (!best || cls < best->cls || (cls == best->cls && index < best->index)) best = Finding{cls, index, code};
-  };
+  Findings found;
   const size_t n = chain.certs.size();
   for (size_t i = 0; i < n; ++i) {
     X509* c = chain.certs[i]->x509.get();
-    const uint32_t flags = X509_get_extension_flags(c);
-
-    // Extensions: parseable, no duplicates, every critical one understood.
-    std::vector<Bytes> seen;
-    for (int e = 0; e < X509_get_ext_count(c); ++e) {
-      X509_EXTENSION* ext = X509_get_ext(c, e);
-      const ASN1_OBJECT* obj = X509_EXTENSION_get_object(ext);
-      Bytes oid(OBJ_get0_data(obj), OBJ_get0_data(obj) + OBJ_length(obj));
-      if (std::find(seen.begin(), seen.end(), oid) != seen.end()) note(kFormat, i, err::tpInvalidCertificate);
-      seen.push_back(oid);
-      if (X509_EXTENSION_get_critical(ext) && !criticalExtensionUnderstood(obj))
-        note(kFormat, i, err::appleTpUnknownCriticalExten);
-    }
-    if (flags & EXFLAG_INVALID) note(kFormat, i, err::tpInvalidCertificate);
-
-    // A subject may only be empty when a critical subjectAltName names the holder.
-    if (X509_NAME_entry_count(X509_get_subject_name(c)) == 0) {
-      int idx = X509_get_ext_by_NID(c, NID_subject_alt_name, -1);
-      if (idx < 0 || !X509_EXTENSION_get_critical(X509_get_ext(c, idx)))
-        note(kFormat, i, err::appleTpInvalidEmptySubject);
-    }
-
-    // Weak keys.
-    EVP_PKEY* key = X509_get0_pubkey(c);
-    if (!key) {
-      note(kFormat, i, err::tpInvalidCertificate);
-    } else {
-      int bits = EVP_PKEY_get_bits(key);
-      int id = EVP_PKEY_get_base_id(key);
-      if ((id == EVP_PKEY_RSA && bits < 1024) || (id == EVP_PKEY_EC && bits < 160))
-        note(kFormat, i, err::tpInvalidCertificate);
-    }
-
-    // Key identifier linkage with the issuer.
-    if (i + 1 < n) {
-      const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(c);
-      const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(chain.certs[i + 1]->x509.get());
-      if (aki && ski && ASN1_OCTET_STRING_cmp(aki, ski) != 0) note(kFormat, i, err::appleTpInvalidAuthorityId);
-    }
-
-    // Issuers must be certificate authorities, within their path length.
-    if (i > 0) {
-      ossl::Ptr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bc(
-          static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(c, NID_basic_constraints, nullptr, nullptr)));
-      if (!bc) {
-        note(kFormat, i, err::appleTpNoBasicConstraints);
-      } else if (!bc->ca) {
-        note(kOther, i, err::appleTpInvalidCA);
-      } else if (bc->pathlen && ASN1_INTEGER_get(bc->pathlen) >= 0 &&
-                 static_cast<size_t>(ASN1_INTEGER_get(bc->pathlen)) < i - 1) {
-        // i - 1 intermediate authorities stand between this issuer and the leaf.
-        note(kOther, i, err::appleTpInvalidCA);
-      }
-    }
-
-    // MD2/MD4/MD5 signatures are refused except on self-signed certificates.
-    if (!(i == n - 1 && chain.complete)) {
-      int mdNid = NID_undef, pkNid = NID_undef;
-      OBJ_find_sigid_algs(X509_get_signature_nid(c), &mdNid, &pkNid);
-      if (mdNid == NID_md2 || mdNid == NID_md4 || mdNid == NID_md5) note(kOther, i, err::cspInvalidDigestAlgorithm);
-    }
-
-    // Validity at the evaluation time.
-    if (!allowValidity) {
-      time_t t = when;
-      int nb = X509_cmp_time(X509_get0_notBefore(c), &t);
-      int na = X509_cmp_time(X509_get0_notAfter(c), &t);
-      if (nb == 0 || na == 0)
-        note(kFormat, i, err::tpInvalidCertificate);
-      else if (nb > 0)
-        note(kValidity, i, err::tpCertNotValidYet);
-      else if (na < 0)
-        note(kValidity, i, err::tpCertExpired);
-    }
-
-    if (i == 0) {
-      // The leaf must be meant for code signing: an explicit codeSigning purpose (a bare
-      // anyExtendedKeyUsage is not enough) and a signing key usage.
-      if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(c) & XKU_CODE_SIGN))
-        note(kOther, i, err::appleTpInvalidExtendedKeyUsage);
-      // A leaf that states no key usage at all fails here as well: it does not say it may sign.
-      if (!(flags & EXFLAG_KUSAGE) || !(X509_get_key_usage(c) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)))
-        note(kOther, i, err::appleTpInvalidKeyUsage);
-    }
+    const PolicySubject subject{chain, i, c, X509_get_extension_flags(c), when, allowValidity};
+    for (TrustRule rule : kTrustRules) rule(subject, found);
   }
-  if (!chain.complete) note(kNotTrusted, n - 1, err::tpNotTrusted);
-  return best;
+  if (!chain.complete) found.note(kNotTrusted, n - 1, err::tpNotTrusted);
+  return found.best();
 }
 
 // "anchor apple generic" plus one of the developer certificate markers.
