@@ -3,6 +3,7 @@
 #include "archive_api.h"
 #include "base/dir.h"
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/tree.h"
 #include "codesign/macho.h"
 #include "codesign/source.h"
@@ -133,7 +134,7 @@ bool hasSuffix(const std::string& lower, const char* ext) {
 // Names under which archives and images are published: content recognised as nothing at all
 // under such a name is an archive not read here, never code.
 bool archiveName(const std::string& path) {
-  std::string lower = path.substr(path.find_last_of('/') + 1);
+  std::string lower(base::lastComponent(path));
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* ext : {".zip", ".ipa", ".tar", ".tgz", ".tbz", ".tbz2", ".txz", ".tzst", ".gz", ".bz2", ".xz",
                           ".zst", ".dmg", ".pkg", ".mpkg", ".xip", ".7z", ".rar", ".iso", ".sparseimage", ".cpio"})
@@ -762,7 +763,7 @@ std::vector<ArchiveItem> ExtractedArchive::items() const {
       throw ArchiveError(archive_ + ": cannot list \"" + rel + "\" in the unpacked archive: " + std::strerror(e), true);
     for (const base::DirectoryEntry& entry : entries) {
       if (rel.empty() && entry.name == "__MACOSX") continue;
-      const std::string child = rel.empty() ? entry.name : rel + "/" + entry.name;
+      const std::string child = base::joinPath(rel, entry.name);
       const std::string path = root_ + "/" + child;
       mode_t type = entry.type;
       struct stat st {};
