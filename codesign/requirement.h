@@ -45,7 +45,7 @@ struct RequirementFailure {
 class Requirement {
  public:
   // Throws CSError(err::reqInvalid) on any syntax error, on nesting deeper than
-  // kRequirementMaxDepth, and on the certificate file-path form (see requirement_text.cpp).
+  // kRequirementMaxDepth, and on the certificate file-path form (see requirement_lex.cpp).
   static Requirement parse(std::string_view text);
   // Throws CSError(err::unimplemented) for terms that need databases this system does not have
   // (named sub-requirements "(NAME)" and named Apple anchors "anchor apple NAME"), but only when

@@ -1,6 +1,6 @@
 // The expression tree a requirement text parses into. Shared by the requirement language
-// (requirement_text.cpp: lexing, parsing, printing) and its evaluation (requirement_eval.cpp);
-// nothing outside those two includes it.
+// (requirement_parse.cpp, requirement_text.cpp: parsing and printing) and its evaluation
+// (requirement_eval.cpp); nothing outside those includes it.
 #pragma once
 
 #include <cstdint>

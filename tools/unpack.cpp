@@ -3,9 +3,11 @@
 #include "archive_api.h"
 #include "base/dir.h"
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/tree.h"
 #include "codesign/macho.h"
 #include "codesign/source.h"
+#include "member_policy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,10 +34,6 @@
 namespace qv::tool {
 
 namespace {
-
-// AppleDouble data larger than this is not metadata anyone writes; such a "._NAME" file is kept
-// as an ordinary file.
-constexpr size_t kMaxAppleDouble = 16u << 20;
 
 struct Xattr {
   std::string name, value;
@@ -103,44 +101,6 @@ std::optional<std::string> linuxAttributeName(const std::string& name) {
   return "user." + name;
 }
 
-// The components of a relative path, without "." and empty ones; ".." is kept.
-std::vector<std::string> pathComponents(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string c = path.substr(start, end - start);
-    if (!c.empty() && c != ".") parts.push_back(std::move(c));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// Components of a member path without "." and empty ones; nullopt when it may not be unpacked.
-std::optional<std::vector<std::string>> memberComponents(const std::string& name, std::string& why) {
-  if (name.empty()) {
-    why = "has no name";
-    return std::nullopt;
-  }
-  if (name[0] == '/') {
-    why = "has an absolute path";
-    return std::nullopt;
-  }
-  std::vector<std::string> parts = pathComponents(name);
-  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
-    why = "has a \"..\" component";
-    return std::nullopt;
-  }
-  return parts;
-}
-
-std::string join(const std::vector<std::string>& parts, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
-  return out;
-}
-
 struct ReadFree {
   const ArchiveApi* la;
   void operator()(struct archive* a) const { la->archive_read_free(a); }
@@ -174,7 +134,7 @@ bool hasSuffix(const std::string& lower, const char* ext) {
 // Names under which archives and images are published: content recognised as nothing at all
 // under such a name is an archive not read here, never code.
 bool archiveName(const std::string& path) {
-  std::string lower = path.substr(path.find_last_of('/') + 1);
+  std::string lower(base::lastComponent(path));
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* ext : {".zip", ".ipa", ".tar", ".tgz", ".tbz", ".tbz2", ".txz", ".tzst", ".gz", ".bz2", ".xz",
                           ".zst", ".dmg", ".pkg", ".mpkg", ".xip", ".7z", ".rar", ".iso", ".sparseimage", ".cpio"})
@@ -249,8 +209,6 @@ base::ScopedFd openParentAt(int root, const std::vector<std::string>& parts) {
   return dir;
 }
 
-bool plainName(const std::string& c) { return !c.empty() && c != "." && c != ".."; }
-
 }  // namespace
 
 bool removeTreeAt(const std::string& path) {
@@ -319,23 +277,461 @@ std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::s
   return std::nullopt;
 }
 
-// Every member rule in one body: past the complexity ceiling until the rules become a table of their own.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
-ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimits& limits) : archive_(archive) {
-  auto refuse = [&](const std::string& why) -> void { throw ArchiveError(archive + ": " + why + "; refused", false); };
-  auto unreadable = [&](const std::string& why) -> void { throw ArchiveError(archive + ": " + why, true); };
+namespace {
 
+// A zip member whose data the side-by-side writers write.
+struct Deferred {
+  uint64_t index;  // the member's place in the archive, from 1
+  std::string name;
+  std::vector<std::string> parts;
+  uint64_t size;
+};
+
+// One unpacking into `root`: the archive read once in order, each member as planMember says and
+// as the tree unpacked so far allows, then the files of a zip written side by side.
+class Unpacker {
+ public:
+  Unpacker(const ArchiveApi& la, std::string archive, std::string parent, std::string root, const ArchiveLimits& limits);
+
+  void run() {
+    for (;;) {
+      archive_entry* entry = nullptr;
+      const int r = la_.archive_read_next_header(in_.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) unreadArchive(members_ == 0);
+      unpackMember(entry);
+    }
+    writeSideBySide();
+    finish();
+  }
+
+ private:
+  [[noreturn]] void refuse(const std::string& why) const { throw ArchiveError(archive_ + ": " + why + "; refused", false); }
+  [[noreturn]] void unreadable(const std::string& why) const { throw ArchiveError(archive_ + ": " + why, true); }
+  // What the file system could not take: the member, the folder it went to and the system's reason.
+  [[noreturn]] void cannotWrite(const std::string& member, int e) const {
+    unreadable("cannot unpack \"" + member + "\" in " + parent_ + ": " + (e > 0 ? std::strerror(e) : "unknown error"));
+  }
+  std::string errorText(struct archive* a) const {
+    const char* s = la_.archive_error_string(a);
+    return s ? s : "unknown error";
+  }
+  // Content that passed for an archive but holds none (compressed data that is no tar archive).
+  [[noreturn]] void unreadArchive(bool first) const {
+    if (first && la_.archive_errno(in_.get()) == EILSEQ) unreadable("unsupported format (" + errorText(in_.get()) + ")");
+    unreadable(errorText(in_.get()));
+  }
+
+  void charge(uint64_t bytes);
+  void supersede(const std::string& rel, const std::string& name, bool folder);
+  void weigh(const std::string& rel, uint64_t bytes, const std::string& member);
+  bool applyNow(const std::vector<std::string>& parts, const std::vector<Xattr>& attrs) const;
+  void applyPending(const std::string& rel, const std::vector<std::string>& parts);
+  void forget(const std::string& rel);
+  std::string throughLink(const std::vector<std::string>& parts, size_t count);
+  void checkSpace(const std::string& member, uint64_t declared) const;
+
+  void unpackMember(archive_entry* entry);
+  bool unpackAppleDouble(archive_entry* entry, const MemberPlan& plan, const std::string& name);
+  void setFromAppleDouble(const std::vector<std::string>& target, std::string data, const std::string& name);
+  void writeFromData(archive_entry* entry, const MemberPlan& plan, const std::string& name, const std::string& data);
+  void writeMember(archive_entry* entry, const MemberHeader& header, const MemberPlan& plan);
+  void linkTo(archive_entry* entry, const MemberPlan& plan, const std::string& name, const std::string& hardlink);
+  std::vector<Xattr> headerAttributes(archive_entry* entry, const std::string& rel, const std::string& name);
+  void writeHeader(struct archive* to, archive_entry* entry, const std::string& rel, const std::string& name) const;
+  void copyData(struct archive* from, struct archive* to, const std::string& name, uint64_t declared);
+
+  void writeSideBySide();
+  void writeShare(std::vector<const Deferred*>& share, const std::atomic<bool>& stop);
+  void checkFolders(const Deferred& d, std::set<std::string>& checked) const;
+  void finish();
+
+  const ArchiveApi& la_;
+  const std::string archive_, parent_, root_;
+  const ArchiveLimits& limits_;
+  base::ScopedFd rootFd_;
+  std::unique_ptr<struct archive, ReadFree> in_;
+  std::unique_ptr<struct archive, WriteFree> out_;
+  bool sideBySide_ = false;
+
+  uint64_t total_ = 0, members_ = 0, attributeBytes_ = 0;
+  std::mutex chargeLock_;  // the writers of zip members charge what they find beyond the declared size
+
+  // A zip can be read in any order, so the files of one are written by two writers side by side,
+  // each with a reader of its own, after everything whose order matters (folders, links,
+  // attributes) has been made here in archive order. A later member of the same path still wins.
+  std::map<std::string, Deferred> deferred_;  // by relative path
+  uint64_t reserved_ = 0;                     // their declared bytes, not yet on the disk
+
+  // Extended attributes are set as soon as their item exists; those whose item comes later (tar
+  // puts "._NAME" before NAME) wait for it. Both are weighed against the caps first.
+  std::unordered_map<std::string, uint64_t> attributeBytesOf_;
+  std::map<std::string, std::vector<Xattr>> pending_;
+
+  // Folders known to be folders of this archive (not links): a member is never written through
+  // a link, and what a later member replaces is forgotten.
+  std::set<std::string> knownFolders_;
+};
+
+Unpacker::Unpacker(const ArchiveApi& la, std::string archive, std::string parent, std::string root,
+                   const ArchiveLimits& limits)
+    : la_(la), archive_(std::move(archive)), parent_(std::move(parent)), root_(std::move(root)), limits_(limits) {
+  rootFd_.reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd_) unreadable("cannot open the temporary folder " + root_ + ": " + std::strerror(errno));
+  in_ = std::unique_ptr<struct archive, ReadFree>(la_.archive_read_new(), {&la_});
+  out_ = std::unique_ptr<struct archive, WriteFree>(la_.archive_write_disk_new(), {&la_});
+  if (!in_ || !out_) throw std::bad_alloc();
+  la_.archive_read_support_format_zip_seekable(in_.get());
+  la_.archive_read_support_format_tar(in_.get());
+  la_.archive_read_support_format_gnutar(in_.get());
+  la_.archive_read_support_filter_gzip(in_.get());
+  la_.archive_read_support_filter_bzip2(in_.get());
+  la_.archive_read_support_filter_xz(in_.get());
+  la_.archive_read_support_filter_zstd(in_.get());
+  la_.archive_read_support_filter_none(in_.get());
+  la_.archive_write_disk_set_options(out_.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (la_.archive_read_open_filename(in_.get(), archive_.c_str(), 1 << 16) != ARCHIVE_OK) unreadArchive(true);
+  unsigned char magic[4] = {};
+  base::ScopedFd fd(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
+  sideBySide_ = fd && readAt(fd.get(), 0, magic, 4) && std::memcmp(magic, "PK\x03\x04", 4) == 0 &&
+                std::thread::hardware_concurrency() > 1;
+}
+
+void Unpacker::charge(uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(chargeLock_);
+  if (bytes > limits_.maxBytes || total_ > limits_.maxBytes - bytes)
+    refuse("unpacks to more than " + std::to_string(limits_.maxBytes) + " bytes");
+  total_ += bytes;
+}
+
+// A member written here replaces a deferred one of the same path; one that would replace a
+// folder holding deferred files would have failed on the folder's contents.
+void Unpacker::supersede(const std::string& rel, const std::string& name, bool folder) {
+  if (auto it = deferred_.find(rel); it != deferred_.end()) {
+    reserved_ -= it->second.size;
+    deferred_.erase(it);
+  }
+  if (folder) return;
+  auto under = deferred_.lower_bound(rel + "/");
+  if (under != deferred_.end() && under->first.compare(0, rel.size() + 1, rel + "/") == 0)
+    refuse("member \"" + name + "\" cannot be unpacked: it replaces a folder that holds \"" + under->first + "\"");
+}
+
+void Unpacker::weigh(const std::string& rel, uint64_t bytes, const std::string& member) {
+  uint64_t& item = attributeBytesOf_[rel];
+  if (bytes > limits_.maxAttributeBytesPerItem - std::min(item, limits_.maxAttributeBytesPerItem))
+    refuse("member \"" + member + "\" gives \"" + rel + "\" more than " +
+           std::to_string(limits_.maxAttributeBytesPerItem) + " bytes of extended attributes");
+  if (bytes > limits_.maxAttributeBytes - std::min(attributeBytes_, limits_.maxAttributeBytes))
+    refuse("extended attributes of more than " + std::to_string(limits_.maxAttributeBytes) + " bytes in all");
+  item += bytes;
+  attributeBytes_ += bytes;
+}
+
+// Sets them now when the item exists (false otherwise).
+bool Unpacker::applyNow(const std::vector<std::string>& parts, const std::vector<Xattr>& attrs) const {
+  base::ScopedFd dir = openParentAt(rootFd_.get(), parts);
+  struct stat st {};
+  if (!dir || ::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  setAttributesAt(dir.get(), parts.back(), attrs);
+  return true;
+}
+
+void Unpacker::applyPending(const std::string& rel, const std::vector<std::string>& parts) {
+  auto it = pending_.find(rel);
+  if (it == pending_.end()) return;
+  applyNow(parts, it->second);
+  pending_.erase(it);
+}
+
+void Unpacker::forget(const std::string& rel) {
+  knownFolders_.erase(rel);
+  knownFolders_.erase(knownFolders_.lower_bound(rel + "/"), knownFolders_.lower_bound(rel + "0"));
+}
+
+// Why the first `count` components of the path cannot hold a member, or "" when they can.
+std::string Unpacker::throughLink(const std::vector<std::string>& parts, size_t count) {
+  for (size_t i = 1; i <= count; ++i) {
+    const std::string prefix = joinComponents(parts, i);
+    if (knownFolders_.count(prefix)) continue;
+    struct stat st {};
+    if (::fstatat(rootFd_.get(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";  // made as a folder
+    if (S_ISLNK(st.st_mode)) return "leads through the link \"" + prefix + "\"";
+    if (!S_ISDIR(st.st_mode)) return "";  // libarchive replaces a file in the way by a folder
+    knownFolders_.insert(prefix);
+  }
+  return "";
+}
+
+void Unpacker::checkSpace(const std::string& member, uint64_t declared) const {
+  struct statvfs sv {};
+  if (declared == 0 || ::fstatvfs(rootFd_.get(), &sv) != 0) return;
+  const uint64_t free = uint64_t(sv.f_bavail) * sv.f_frsize;
+  const uint64_t avail = free > reserved_ ? free - reserved_ : 0;
+  if (declared > avail)
+    unreadable("cannot unpack \"" + member + "\" (" + std::to_string(declared) + " bytes) in " + parent_ + ": " +
+               std::strerror(ENOSPC) + " (" + std::to_string(avail) + " bytes free)");
+}
+
+void Unpacker::unpackMember(archive_entry* entry) {
+  if (++members_ > limits_.maxMembers) refuse("holds more than " + std::to_string(limits_.maxMembers) + " members");
+  MemberHeader header;
+  const char* rawName = la_.archive_entry_pathname(entry);
+  header.name = rawName ? rawName : "";
+  header.type = la_.archive_entry_filetype(entry);
+  if (const char* link = la_.archive_entry_hardlink(entry)) header.hardlink = link;
+  header.sized = la_.archive_entry_size_is_set(entry);
+  header.size = header.sized ? la_.archive_entry_size(entry) : 0;
+  const MemberPlan plan = planMember(header);
+  if (plan.action == MemberAction::refuse) refuse("member \"" + header.name + "\" " + plan.why);
+  if (plan.action == MemberAction::skip) return;
+  charge(plan.declared);
+  if (plan.action != MemberAction::write && unpackAppleDouble(entry, plan, header.name)) return;
+  writeMember(entry, header, plan);
+}
+
+// Reads an AppleDouble member's data: attributes for the item it describes, or, named like one but
+// not one, an ordinary file. False when the member is still to be written as it is.
+bool Unpacker::unpackAppleDouble(archive_entry* entry, const MemberPlan& plan, const std::string& name) {
+  std::string data;
+  if (plan.readData) {
+    data.resize(size_t(plan.declared));
+    const la_ssize_t got = plan.declared ? la_.archive_read_data(in_.get(), data.data(), data.size()) : 0;
+    if (got < 0) unreadable(errorText(in_.get()));
+    data.resize(size_t(got));
+  }
+  if (plan.action == MemberAction::metadata || isAppleDouble(data)) {
+    if (!data.empty() && !plan.attributesOf.empty()) setFromAppleDouble(plan.attributesOf, std::move(data), name);
+    return true;
+  }
+  if (data.size() != size_t(plan.declared)) return false;
+  writeFromData(entry, plan, name, data);
+  return true;
+}
+
+void Unpacker::setFromAppleDouble(const std::vector<std::string>& target, std::string data, const std::string& name) {
+  const std::vector<AttributeSpan> spans = appleDoubleSpans(data);
+  uint64_t bytes = 0;
+  for (const AttributeSpan& s : spans) bytes += s.name.size() + s.length;
+  const std::string targetRel = joinComponents(target, target.size());
+  weigh(targetRel, bytes, name);
+  std::vector<Xattr> attrs;
+  attrs.reserve(spans.size());
+  for (const AttributeSpan& s : spans) attrs.push_back({s.name, data.substr(s.offset, s.length)});
+  data = std::string();
+  if (!applyNow(target, attrs)) {
+    auto& waiting = pending_[targetRel];
+    for (Xattr& x : attrs) waiting.push_back(std::move(x));
+  }
+}
+
+// Named like AppleDouble but not AppleDouble: an ordinary file, written from what was read.
+void Unpacker::writeFromData(archive_entry* entry, const MemberPlan& plan, const std::string& name,
+                             const std::string& data) {
+  if (std::string w = throughLink(plan.parts, plan.parts.size() - 1); !w.empty()) refuse("member \"" + name + "\" " + w);
+  checkSpace(name, plan.declared);
+  forget(plan.rel);
+  supersede(plan.rel, name, false);
+  la_.archive_entry_set_pathname(entry, (root_ + "/" + plan.rel).c_str());
+  la_.archive_entry_set_perm(entry, la_.archive_entry_perm(entry) & 01777);
+  if (la_.archive_write_header(out_.get(), entry) < ARCHIVE_WARN ||
+      (!data.empty() && la_.archive_write_data(out_.get(), data.data(), data.size()) < 0) ||
+      la_.archive_write_finish_entry(out_.get()) < ARCHIVE_WARN)
+    cannotWrite(name, la_.archive_errno(out_.get()));
+  applyPending(plan.rel, plan.parts);
+}
+
+void Unpacker::writeMember(archive_entry* entry, const MemberHeader& header, const MemberPlan& plan) {
+  const std::string& name = header.name;
+  if (std::string w = throughLink(plan.parts, plan.parts.size() - 1); !w.empty()) refuse("member \"" + name + "\" " + w);
+  if (header.hardlink) linkTo(entry, plan, name, *header.hardlink);
+  const std::vector<Xattr> own = headerAttributes(entry, plan.rel, name);
+
+  // Regular files, and hard links that carry data, get their data as libarchive's own
+  // extraction gives it: the link is made, then the data written through it.
+  if (plan.withData) checkSpace(name, plan.declared);
+  const bool folder = header.type == S_IFDIR;
+  if (!folder) forget(plan.rel);
+  if (sideBySide_ && plan.mayDefer && own.empty()) {
+    supersede(plan.rel, name, false);
+    deferred_[plan.rel] = {members_, name, plan.parts, plan.declared};
+    reserved_ += plan.declared;
+    return;
+  }
+  supersede(plan.rel, name, folder);
+  writeHeader(out_.get(), entry, plan.rel, name);
+  if (plan.withData) copyData(in_.get(), out_.get(), name, plan.declared);
+  if (la_.archive_write_finish_entry(out_.get()) < ARCHIVE_WARN) cannotWrite(name, la_.archive_errno(out_.get()));
+  if (folder) knownFolders_.insert(plan.rel);
+  if (!own.empty()) applyNow(plan.parts, own);
+  applyPending(plan.rel, plan.parts);
+}
+
+// A hard link's target must be a regular file already unpacked, reached through folders only.
+void Unpacker::linkTo(archive_entry* entry, const MemberPlan& plan, const std::string& name,
+                      const std::string& hardlink) {
+  if (!plan.linkWhy.empty()) refuse("hard link \"" + name + "\" -> \"" + hardlink + "\" " + plan.linkWhy);
+  const std::vector<std::string>& target = plan.linkTarget;
+  const std::string rel = joinComponents(target, target.size());
+  struct stat st {};
+  const std::string through = throughLink(target, target.size() - 1);
+  if (!through.empty() || ::fstatat(rootFd_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    refuse("hard link \"" + name + "\" -> \"" + hardlink + "\" does not name a file unpacked before it");
+  la_.archive_entry_set_hardlink(entry, (root_ + "/" + rel).c_str());
+}
+
+// Attributes stored in the header are mapped like AppleDouble ones, not restored as they are.
+std::vector<Xattr> Unpacker::headerAttributes(archive_entry* entry, const std::string& rel, const std::string& name) {
+  std::vector<Xattr> own;
+  la_.archive_entry_xattr_reset(entry);
+  const char* xname = nullptr;
+  const void* xvalue = nullptr;
+  size_t xsize = 0;
+  while (la_.archive_entry_xattr_next(entry, &xname, &xvalue, &xsize) == ARCHIVE_OK) {
+    if (!xname) continue;
+    weigh(rel, std::strlen(xname) + xsize, name);
+    own.push_back({xname, std::string(static_cast<const char*>(xvalue), xsize)});
+  }
+  la_.archive_entry_xattr_clear(entry);
+  size_t macSize = 0;
+  if (const void* mac = la_.archive_entry_mac_metadata(entry, &macSize); mac && macSize) {
+    const std::string d(static_cast<const char*>(mac), macSize);
+    const std::vector<AttributeSpan> spans = appleDoubleSpans(d);
+    uint64_t bytes = 0;
+    for (const AttributeSpan& s : spans) bytes += s.name.size() + s.length;
+    weigh(rel, bytes, name);
+    for (const AttributeSpan& s : spans) own.push_back({s.name, d.substr(s.offset, s.length)});
+  }
+  return own;
+}
+
+void Unpacker::writeHeader(struct archive* to, archive_entry* entry, const std::string& rel,
+                           const std::string& name) const {
+  la_.archive_entry_set_pathname(entry, (root_ + "/" + rel).c_str());
+  la_.archive_entry_set_perm(entry, la_.archive_entry_perm(entry) & 01777);  // no set-user-ID or set-group-ID
+  if (la_.archive_write_header(to, entry) < ARCHIVE_WARN) {
+    const int e = la_.archive_errno(to);
+    if (isSystemFailure(e)) cannotWrite(name, e);
+    refuse("member \"" + name + "\" cannot be unpacked: " + errorText(to));
+  }
+}
+
+// The member's data as the reader gives it; what lies beyond the declared size is charged as found.
+void Unpacker::copyData(struct archive* from, struct archive* to, const std::string& name, uint64_t declared) {
+  uint64_t written = 0;
+  for (;;) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int rr = la_.archive_read_data_block(from, &buf, &size, &offset);
+    if (rr == ARCHIVE_EOF) break;
+    if (rr < ARCHIVE_WARN) unreadable(errorText(from));
+    const uint64_t end = uint64_t(offset) + size;
+    if (end > std::max(written, declared)) charge(end - std::max(written, declared));
+    written = std::max(written, end);
+    if (la_.archive_write_data_block(to, buf, size, offset) < ARCHIVE_WARN) cannotWrite(name, la_.archive_errno(to));
+  }
+}
+
+void Unpacker::writeSideBySide() {
+  if (deferred_.empty()) return;
+  // The heaviest first, each to the writer with less so far; each writer in archive order.
+  std::vector<const Deferred*> byWeight;
+  for (const auto& [rel, d] : deferred_) byWeight.push_back(&d);
+  std::sort(byWeight.begin(), byWeight.end(), [](const Deferred* a, const Deferred* b) { return a->size > b->size; });
+  std::vector<const Deferred*> shares[2];
+  uint64_t load[2] = {0, 0};
+  for (const Deferred* d : byWeight) {
+    const int k = load[0] <= load[1] ? 0 : 1;
+    shares[k].push_back(d);
+    load[k] += d->size;
+  }
+  std::atomic<bool> stop{false};
+  std::exception_ptr failure[2];
+  auto writer = [&](int k) {
+    try {
+      writeShare(shares[k], stop);
+    } catch (...) {
+      failure[k] = std::current_exception();
+      stop = true;
+    }
+  };
+  std::thread second(writer, 1);
+  writer(0);
+  second.join();
+  for (const std::exception_ptr& f : failure)
+    if (f) std::rethrow_exception(f);
+  deferred_.clear();
+  reserved_ = 0;
+}
+
+// One writer: its share of the deferred files, read through a reader of its own.
+void Unpacker::writeShare(std::vector<const Deferred*>& share, const std::atomic<bool>& stop) {
+  std::sort(share.begin(), share.end(), [](const Deferred* a, const Deferred* b) { return a->index < b->index; });
+  std::unique_ptr<struct archive, ReadFree> rd(la_.archive_read_new(), {&la_});
+  std::unique_ptr<struct archive, WriteFree> wr(la_.archive_write_disk_new(), {&la_});
+  if (!rd || !wr) throw std::bad_alloc();
+  la_.archive_read_support_format_zip_seekable(rd.get());
+  // No link is made from here on, so the folders of each file are checked once below, by
+  // folder; libarchive's own check would look at every component of every file again.
+  la_.archive_write_disk_set_options(wr.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  std::set<std::string> checkedFolders;
+  if (la_.archive_read_open_filename(rd.get(), archive_.c_str(), 1 << 16) != ARCHIVE_OK) unreadable(errorText(rd.get()));
+  uint64_t index = 0;
+  for (size_t next = 0; next < share.size() && !stop;) {
+    archive_entry* entry = nullptr;
+    const int r = la_.archive_read_next_header(rd.get(), &entry);
+    if (r == ARCHIVE_EOF) unreadable("the archive changed while it was read");
+    if (r < ARCHIVE_WARN) unreadable(errorText(rd.get()));
+    if (++index != share[next]->index) continue;
+    const Deferred& d = *share[next++];
+    const char* got = la_.archive_entry_pathname(entry);
+    if (!got || d.name != got) unreadable("the archive changed while it was read");
+    checkFolders(d, checkedFolders);
+    writeHeader(wr.get(), entry, joinComponents(d.parts, d.parts.size()), d.name);
+    copyData(rd.get(), wr.get(), d.name, d.size);
+    if (la_.archive_write_finish_entry(wr.get()) < ARCHIVE_WARN) cannotWrite(d.name, la_.archive_errno(wr.get()));
+  }
+  if (la_.archive_write_close(wr.get()) < ARCHIVE_WARN)
+    cannotWrite(share.empty() ? "" : share.back()->name, la_.archive_errno(wr.get()));
+}
+
+// Folders made after the member was checked are looked at again, without the first pass's cache:
+// a link in the way is refused, and one that is not there yet never comes.
+void Unpacker::checkFolders(const Deferred& d, std::set<std::string>& checked) const {
+  for (size_t i = 1; i < d.parts.size(); ++i) {
+    std::string prefix = joinComponents(d.parts, i);
+    if (checked.count(prefix)) continue;
+    struct stat st {};
+    const bool there = ::fstatat(rootFd_.get(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && S_ISLNK(st.st_mode)) refuse("member \"" + d.name + "\" leads through the link \"" + prefix + "\"");
+    if (there && S_ISDIR(st.st_mode)) checked.insert(std::move(prefix));
+  }
+}
+
+void Unpacker::finish() {
+  // Items made only as the folders of later members, and files written side by side.
+  for (auto& [rel, attrs] : pending_) applyNow(relativeComponents(rel), attrs);
+  pending_.clear();
+  // Folder modes and times are applied here, after everything inside them is in place.
+  if (la_.archive_write_close(out_.get()) < ARCHIVE_WARN) {
+    const int e = la_.archive_errno(out_.get());
+    unreadable("cannot finish unpacking in " + parent_ + ": " + (e > 0 ? std::strerror(e) : errorText(out_.get())));
+  }
+}
+
+}  // namespace
+
+ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimits& limits) : archive_(archive) {
+  auto unreadable = [&](const std::string& why) -> void { throw ArchiveError(archive + ": " + why, true); };
   struct stat ast {};
   if (::stat(archive.c_str(), &ast) != 0) unreadable(std::strerror(errno));
   if (!S_ISREG(ast.st_mode)) unreadable("not a regular file");
   std::string missing;
   const ArchiveApi* api = archiveApi(missing);
   if (!api) unreadable(missing);
-  const ArchiveApi& la = *api;
-  auto errorText = [&la](struct archive* a) -> std::string {
-    const char* s = la.archive_error_string(a);
-    return s ? s : "unknown error";
-  };
 
   const char* tmp = std::getenv("TMPDIR");
   const std::string parent = tmp && *tmp ? tmp : "/tmp";
@@ -345,378 +741,8 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const ArchiveLimi
   std::string templ = std::string(real) + "/quorvel-codesign-XXXXXX";
   if (!::mkdtemp(templ.data())) unreadable("cannot make a temporary folder in " + parent + ": " + std::strerror(errno));
   root_ = templ;
-  // What the file system could not take: the member, the folder it went to and the system's reason.
-  auto cannotWrite = [&](const std::string& member, int e) {
-    unreadable("cannot unpack \"" + member + "\" in " + parent + ": " + (e > 0 ? std::strerror(e) : "unknown error"));
-  };
-
   try {
-    base::ScopedFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd) unreadable("cannot open the temporary folder " + root_ + ": " + std::strerror(errno));
-    std::unique_ptr<struct archive, ReadFree> in(la.archive_read_new(), {&la});
-    std::unique_ptr<struct archive, WriteFree> out(la.archive_write_disk_new(), {&la});
-    if (!in || !out) throw std::bad_alloc();
-    la.archive_read_support_format_zip_seekable(in.get());
-    la.archive_read_support_format_tar(in.get());
-    la.archive_read_support_format_gnutar(in.get());
-    la.archive_read_support_filter_gzip(in.get());
-    la.archive_read_support_filter_bzip2(in.get());
-    la.archive_read_support_filter_xz(in.get());
-    la.archive_read_support_filter_zstd(in.get());
-    la.archive_read_support_filter_none(in.get());
-    la.archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    // Content that passed for an archive but holds none (compressed data that is no tar archive).
-    auto unreadArchive = [&](bool first) {
-      if (first && la.archive_errno(in.get()) == EILSEQ) unreadable("unsupported format (" + errorText(in.get()) + ")");
-      unreadable(errorText(in.get()));
-    };
-    if (la.archive_read_open_filename(in.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) unreadArchive(true);
-
-    uint64_t total = 0, members = 0, attributeBytes = 0;
-    std::mutex chargeLock;  // the writers of zip members charge what they find beyond the declared size
-    auto charge = [&](uint64_t bytes) {
-      std::lock_guard<std::mutex> hold(chargeLock);
-      if (bytes > limits.maxBytes || total > limits.maxBytes - bytes)
-        refuse("unpacks to more than " + std::to_string(limits.maxBytes) + " bytes");
-      total += bytes;
-    };
-
-    // A zip can be read in any order, so the files of one are written by two writers side by side,
-    // each with a reader of its own, after everything whose order matters (folders, links,
-    // attributes) has been made here in archive order. A later member of the same path still wins.
-    struct Deferred {
-      uint64_t index;  // the member's place in the archive, from 1
-      std::string name;
-      std::vector<std::string> parts;
-      uint64_t size;
-    };
-    std::map<std::string, Deferred> deferred;  // by relative path
-    uint64_t reserved = 0;                     // their declared bytes, not yet on the disk
-    const bool sideBySide = [&] {
-      unsigned char magic[4] = {};
-      base::ScopedFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-      return fd && readAt(fd.get(), 0, magic, 4) && std::memcmp(magic, "PK\x03\x04", 4) == 0 &&
-             std::thread::hardware_concurrency() > 1;
-    }();
-    // A member written here replaces a deferred one of the same path; one that would replace a
-    // folder holding deferred files would have failed on the folder's contents.
-    auto supersede = [&](const std::string& rel, const std::string& name, bool folder) {
-      if (auto it = deferred.find(rel); it != deferred.end()) {
-        reserved -= it->second.size;
-        deferred.erase(it);
-      }
-      if (folder) return;
-      auto under = deferred.lower_bound(rel + "/");
-      if (under != deferred.end() && under->first.compare(0, rel.size() + 1, rel + "/") == 0)
-        refuse("member \"" + name + "\" cannot be unpacked: it replaces a folder that holds \"" + under->first + "\"");
-    };
-
-    // Extended attributes are set as soon as their item exists; those whose item comes later (tar
-    // puts "._NAME" before NAME) wait for it. Both are weighed against the caps first.
-    std::unordered_map<std::string, uint64_t> attributeBytesOf;
-    std::map<std::string, std::vector<Xattr>> pending;
-    auto weigh = [&](const std::string& rel, uint64_t bytes, const std::string& member) {
-      uint64_t& item = attributeBytesOf[rel];
-      if (bytes > limits.maxAttributeBytesPerItem - std::min(item, limits.maxAttributeBytesPerItem))
-        refuse("member \"" + member + "\" gives \"" + rel + "\" more than " +
-               std::to_string(limits.maxAttributeBytesPerItem) + " bytes of extended attributes");
-      if (bytes > limits.maxAttributeBytes - std::min(attributeBytes, limits.maxAttributeBytes))
-        refuse("extended attributes of more than " + std::to_string(limits.maxAttributeBytes) + " bytes in all");
-      item += bytes;
-      attributeBytes += bytes;
-    };
-    // Sets them now when the item exists (false otherwise).
-    auto applyNow = [&](const std::vector<std::string>& parts, const std::vector<Xattr>& attrs) {
-      base::ScopedFd dir = openParentAt(rootFd.get(), parts);
-      struct stat st {};
-      if (!dir || ::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      setAttributesAt(dir.get(), parts.back(), attrs);
-      return true;
-    };
-    auto applyPending = [&](const std::string& rel, const std::vector<std::string>& parts) {
-      auto it = pending.find(rel);
-      if (it == pending.end()) return;
-      applyNow(parts, it->second);
-      pending.erase(it);
-    };
-
-    // Folders known to be folders of this archive (not links): a member is never written through
-    // a link, and what a later member replaces is forgotten.
-    std::set<std::string> knownFolders;
-    auto forget = [&](const std::string& rel) {
-      knownFolders.erase(rel);
-      knownFolders.erase(knownFolders.lower_bound(rel + "/"), knownFolders.lower_bound(rel + "0"));
-    };
-    // Why the first `count` components of the path cannot hold a member, or "" when they can.
-    auto throughLink = [&](const std::vector<std::string>& parts, size_t count) -> std::string {
-      for (size_t i = 1; i <= count; ++i) {
-        const std::string prefix = join(parts, i);
-        if (knownFolders.count(prefix)) continue;
-        struct stat st {};
-        if (::fstatat(rootFd.get(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";  // made as a folder
-        if (S_ISLNK(st.st_mode)) return "leads through the link \"" + prefix + "\"";
-        if (!S_ISDIR(st.st_mode)) return "";  // libarchive replaces a file in the way by a folder
-        knownFolders.insert(prefix);
-      }
-      return "";
-    };
-    auto checkSpace = [&](const std::string& member, uint64_t declared) {
-      struct statvfs sv {};
-      if (declared == 0 || ::fstatvfs(rootFd.get(), &sv) != 0) return;
-      const uint64_t free = uint64_t(sv.f_bavail) * sv.f_frsize;
-      const uint64_t avail = free > reserved ? free - reserved : 0;
-      if (declared > avail)
-        unreadable("cannot unpack \"" + member + "\" (" + std::to_string(declared) + " bytes) in " + parent + ": " +
-                   std::strerror(ENOSPC) + " (" + std::to_string(avail) + " bytes free)");
-    };
-
-    for (;;) {
-      archive_entry* entry = nullptr;
-      int r = la.archive_read_next_header(in.get(), &entry);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) unreadArchive(members == 0);
-      if (++members > limits.maxMembers) refuse("holds more than " + std::to_string(limits.maxMembers) + " members");
-      const char* rawName = la.archive_entry_pathname(entry);
-      const std::string name = rawName ? rawName : "";
-      std::string why;
-      auto parts = memberComponents(name, why);
-      if (!parts) refuse("member \"" + name + "\" " + why);
-      if (parts->empty()) continue;  // "./" itself
-      const std::string rel = join(*parts, parts->size());
-      const mode_t type = la.archive_entry_filetype(entry);
-      const char* hardlink = la.archive_entry_hardlink(entry);
-      if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-        refuse("member \"" + name + "\" is a device, pipe or socket");
-      // Every member is charged what it declares, whether it is written, skipped or sparse.
-      const bool sized = la.archive_entry_size_is_set(entry);
-      const uint64_t declared = sized && la.archive_entry_size(entry) > 0 ? uint64_t(la.archive_entry_size(entry)) : 0;
-      charge(declared);
-
-      // AppleDouble metadata becomes attributes of the item it describes.
-      const bool underMacosx = (*parts)[0] == "__MACOSX";
-      const std::string& base = parts->back();
-      const bool dotUnderscore = base.size() > 2 && base.compare(0, 2, "._") == 0;
-      if (underMacosx || (dotUnderscore && type == AE_IFREG && !hardlink)) {
-        std::string data;
-        if (type == AE_IFREG && !hardlink && dotUnderscore && sized && declared <= kMaxAppleDouble) {
-          data.resize(size_t(declared));
-          la_ssize_t got = declared ? la.archive_read_data(in.get(), data.data(), data.size()) : 0;
-          if (got < 0) unreadable(errorText(in.get()));
-          data.resize(size_t(got));
-        }
-        if (underMacosx || isAppleDouble(data)) {
-          std::vector<std::string> target(parts->begin() + (underMacosx ? 1 : 0), parts->end());
-          if (!data.empty() && dotUnderscore && !target.empty()) {
-            target.back() = target.back().substr(2);
-            // "._." and "._.." describe the folder itself or the one above it: never set.
-            if (plainName(target.back())) {
-              const std::vector<AttributeSpan> spans = appleDoubleSpans(data);
-              uint64_t bytes = 0;
-              for (const AttributeSpan& s : spans) bytes += s.name.size() + s.length;
-              const std::string targetRel = join(target, target.size());
-              weigh(targetRel, bytes, name);
-              std::vector<Xattr> attrs;
-              attrs.reserve(spans.size());
-              for (const AttributeSpan& s : spans) attrs.push_back({s.name, data.substr(s.offset, s.length)});
-              data = std::string();
-              if (!applyNow(target, attrs)) {
-                auto& waiting = pending[targetRel];
-                for (Xattr& x : attrs) waiting.push_back(std::move(x));
-              }
-            }
-          }
-          continue;
-        }
-        if (sized && data.size() == size_t(declared)) {
-          // Named like AppleDouble but not AppleDouble: an ordinary file, written from what was read.
-          if (std::string w = throughLink(*parts, parts->size() - 1); !w.empty()) refuse("member \"" + name + "\" " + w);
-          checkSpace(name, declared);
-          forget(rel);
-          supersede(rel, name, false);
-          la.archive_entry_set_pathname(entry, (root_ + "/" + rel).c_str());
-          la.archive_entry_set_perm(entry, la.archive_entry_perm(entry) & 01777);
-          if (la.archive_write_header(out.get(), entry) < ARCHIVE_WARN ||
-              (!data.empty() && la.archive_write_data(out.get(), data.data(), data.size()) < 0) ||
-              la.archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            cannotWrite(name, la.archive_errno(out.get()));
-          applyPending(rel, *parts);
-          continue;
-        }
-      }
-
-      if (std::string w = throughLink(*parts, parts->size() - 1); !w.empty()) refuse("member \"" + name + "\" " + w);
-      if (hardlink) {
-        std::string hwhy;
-        auto hparts = memberComponents(hardlink, hwhy);
-        if (!hparts || hparts->empty())
-          refuse("hard link \"" + name + "\" -> \"" + hardlink + "\" " + (hwhy.empty() ? "has no target" : hwhy));
-        // Its target must be a regular file already unpacked, reached through folders only.
-        struct stat st {};
-        const std::string through = throughLink(*hparts, hparts->size() - 1);
-        if (!through.empty() ||
-            ::fstatat(rootFd.get(), join(*hparts, hparts->size()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-          refuse("hard link \"" + name + "\" -> \"" + hardlink + "\" does not name a file unpacked before it");
-        la.archive_entry_set_hardlink(entry, (root_ + "/" + join(*hparts, hparts->size())).c_str());
-      }
-
-      // Attributes stored in the header are mapped like AppleDouble ones, not restored as they are.
-      std::vector<Xattr> own;
-      uint64_t ownBytes = 0;
-      la.archive_entry_xattr_reset(entry);
-      const char* xname = nullptr;
-      const void* xvalue = nullptr;
-      size_t xsize = 0;
-      while (la.archive_entry_xattr_next(entry, &xname, &xvalue, &xsize) == ARCHIVE_OK) {
-        if (!xname) continue;
-        weigh(rel, std::strlen(xname) + xsize, name);
-        own.push_back({xname, std::string(static_cast<const char*>(xvalue), xsize)});
-      }
-      la.archive_entry_xattr_clear(entry);
-      size_t macSize = 0;
-      if (const void* mac = la.archive_entry_mac_metadata(entry, &macSize); mac && macSize) {
-        const std::string d(static_cast<const char*>(mac), macSize);
-        const std::vector<AttributeSpan> spans = appleDoubleSpans(d);
-        for (const AttributeSpan& s : spans) ownBytes += s.name.size() + s.length;
-        weigh(rel, ownBytes, name);
-        for (const AttributeSpan& s : spans) own.push_back({s.name, d.substr(s.offset, s.length)});
-      }
-
-      // Regular files, and hard links that carry data, get their data as libarchive's own
-      // extraction gives it: the link is made, then the data written through it.
-      const bool withData = (type == AE_IFREG || hardlink) && (!sized || declared > 0);
-      if (withData) checkSpace(name, declared);
-      if (type != AE_IFDIR) forget(rel);
-      if (sideBySide && type == AE_IFREG && !hardlink && sized && declared > 0 && own.empty()) {
-        supersede(rel, name, false);
-        deferred[rel] = {members, name, *parts, declared};
-        reserved += declared;
-        continue;
-      }
-      supersede(rel, name, type == AE_IFDIR);
-      la.archive_entry_set_pathname(entry, (root_ + "/" + rel).c_str());
-      la.archive_entry_set_perm(entry, la.archive_entry_perm(entry) & 01777);  // no set-user-ID or set-group-ID
-      if (la.archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-        const int e = la.archive_errno(out.get());
-        if (isSystemFailure(e)) cannotWrite(name, e);
-        refuse("member \"" + name + "\" cannot be unpacked: " + errorText(out.get()));
-      }
-      if (withData) {
-        uint64_t written = 0;
-        for (;;) {
-          const void* buf = nullptr;
-          size_t size = 0;
-          la_int64_t offset = 0;
-          int rr = la.archive_read_data_block(in.get(), &buf, &size, &offset);
-          if (rr == ARCHIVE_EOF) break;
-          if (rr < ARCHIVE_WARN) unreadable(errorText(in.get()));
-          const uint64_t end = uint64_t(offset) + size;
-          if (end > std::max(written, declared)) charge(end - std::max(written, declared));
-          written = std::max(written, end);
-          if (la.archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
-            cannotWrite(name, la.archive_errno(out.get()));
-        }
-      }
-      if (la.archive_write_finish_entry(out.get()) < ARCHIVE_WARN) cannotWrite(name, la.archive_errno(out.get()));
-      if (type == AE_IFDIR) knownFolders.insert(rel);
-      if (!own.empty()) applyNow(*parts, own);
-      applyPending(rel, *parts);
-    }
-    if (!deferred.empty()) {
-      // The heaviest first, each to the writer with less so far; each writer in archive order.
-      std::vector<const Deferred*> byWeight;
-      for (const auto& [rel, d] : deferred) byWeight.push_back(&d);
-      std::sort(byWeight.begin(), byWeight.end(), [](const Deferred* a, const Deferred* b) { return a->size > b->size; });
-      std::vector<const Deferred*> shares[2];
-      uint64_t load[2] = {0, 0};
-      for (const Deferred* d : byWeight) {
-        const int k = load[0] <= load[1] ? 0 : 1;
-        shares[k].push_back(d);
-        load[k] += d->size;
-      }
-      std::atomic<bool> stop{false};
-      std::exception_ptr failure[2];
-      auto writer = [&](int k) {
-        try {
-          std::vector<const Deferred*>& share = shares[k];
-          std::sort(share.begin(), share.end(), [](const Deferred* a, const Deferred* b) { return a->index < b->index; });
-          std::unique_ptr<struct archive, ReadFree> rd(la.archive_read_new(), {&la});
-          std::unique_ptr<struct archive, WriteFree> wr(la.archive_write_disk_new(), {&la});
-          if (!rd || !wr) throw std::bad_alloc();
-          la.archive_read_support_format_zip_seekable(rd.get());
-          // No link is made from here on, so the folders of each file are checked once below, by
-          // folder; libarchive's own check would look at every component of every file again.
-          la.archive_write_disk_set_options(wr.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-          std::set<std::string> checkedFolders;
-          if (la.archive_read_open_filename(rd.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK)
-            unreadable(errorText(rd.get()));
-          uint64_t index = 0;
-          for (size_t next = 0; next < share.size() && !stop;) {
-            archive_entry* entry = nullptr;
-            const int r = la.archive_read_next_header(rd.get(), &entry);
-            if (r == ARCHIVE_EOF) unreadable("the archive changed while it was read");
-            if (r < ARCHIVE_WARN) unreadable(errorText(rd.get()));
-            if (++index != share[next]->index) continue;
-            const Deferred& d = *share[next++];
-            const char* got = la.archive_entry_pathname(entry);
-            if (!got || d.name != got) unreadable("the archive changed while it was read");
-            // Folders made after the member was checked are looked at again, without the first
-            // pass's cache: a link in the way is refused, and one that is not there yet never comes.
-            for (size_t i = 1; i < d.parts.size(); ++i) {
-              std::string prefix = join(d.parts, i);
-              if (checkedFolders.count(prefix)) continue;
-              struct stat st {};
-              const bool there = ::fstatat(rootFd.get(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-              if (there && S_ISLNK(st.st_mode)) refuse("member \"" + d.name + "\" leads through the link \"" + prefix + "\"");
-              if (there && S_ISDIR(st.st_mode)) checkedFolders.insert(std::move(prefix));
-            }
-            la.archive_entry_set_pathname(entry, (root_ + "/" + join(d.parts, d.parts.size())).c_str());
-            la.archive_entry_set_perm(entry, la.archive_entry_perm(entry) & 01777);
-            if (la.archive_write_header(wr.get(), entry) < ARCHIVE_WARN) {
-              const int e = la.archive_errno(wr.get());
-              if (isSystemFailure(e)) cannotWrite(d.name, e);
-              refuse("member \"" + d.name + "\" cannot be unpacked: " + errorText(wr.get()));
-            }
-            uint64_t written = 0;
-            for (;;) {
-              const void* buf = nullptr;
-              size_t size = 0;
-              la_int64_t offset = 0;
-              const int rr = la.archive_read_data_block(rd.get(), &buf, &size, &offset);
-              if (rr == ARCHIVE_EOF) break;
-              if (rr < ARCHIVE_WARN) unreadable(errorText(rd.get()));
-              const uint64_t end = uint64_t(offset) + size;
-              if (end > std::max(written, d.size)) charge(end - std::max(written, d.size));
-              written = std::max(written, end);
-              if (la.archive_write_data_block(wr.get(), buf, size, offset) < ARCHIVE_WARN)
-                cannotWrite(d.name, la.archive_errno(wr.get()));
-            }
-            if (la.archive_write_finish_entry(wr.get()) < ARCHIVE_WARN) cannotWrite(d.name, la.archive_errno(wr.get()));
-          }
-          if (la.archive_write_close(wr.get()) < ARCHIVE_WARN) cannotWrite(share.empty() ? "" : share.back()->name, la.archive_errno(wr.get()));
-        } catch (...) {
-          failure[k] = std::current_exception();
-          stop = true;
-        }
-      };
-      std::thread second(writer, 1);
-      writer(0);
-      second.join();
-      for (const std::exception_ptr& f : failure)
-        if (f) std::rethrow_exception(f);
-      deferred.clear();
-      reserved = 0;
-    }
-    // Items made only as the folders of later members, and files written side by side.
-    for (auto& [rel, attrs] : pending) applyNow(pathComponents(rel), attrs);
-    pending.clear();
-    // Folder modes and times are applied here, after everything inside them is in place.
-    if (la.archive_write_close(out.get()) < ARCHIVE_WARN) {
-      const int e = la.archive_errno(out.get());
-      unreadable("cannot finish unpacking in " + parent + ": " + (e > 0 ? std::strerror(e) : errorText(out.get())));
-    }
+    Unpacker(*api, archive, parent, root_, limits).run();
   } catch (...) {
     removeTreeAt(root_);
     throw;
@@ -737,7 +763,7 @@ std::vector<ArchiveItem> ExtractedArchive::items() const {
       throw ArchiveError(archive_ + ": cannot list \"" + rel + "\" in the unpacked archive: " + std::strerror(e), true);
     for (const base::DirectoryEntry& entry : entries) {
       if (rel.empty() && entry.name == "__MACOSX") continue;
-      const std::string child = rel.empty() ? entry.name : rel + "/" + entry.name;
+      const std::string child = base::joinPath(rel, entry.name);
       const std::string path = root_ + "/" + child;
       mode_t type = entry.type;
       struct stat st {};
@@ -772,10 +798,10 @@ std::vector<ArchiveItem> ExtractedArchive::items() const {
 }
 
 std::string ExtractedArchive::itemPath(const std::string& inner) const {
-  const std::vector<std::string> parts = pathComponents(inner);
+  const std::vector<std::string> parts = relativeComponents(inner);
   if (inner[0] == '/' || parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end())
     throw ArchiveError(archive_ + "!" + inner + ": not a path inside the archive", true);
-  const std::string path = root_ + "/" + join(parts, parts.size());
+  const std::string path = root_ + "/" + joinComponents(parts, parts.size());
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     throw ArchiveError(archive_ + "!" + inner + ": the archive holds no such item", true);
