@@ -29,9 +29,12 @@
 #include <atomic>
 #include <exception>
 #include <unordered_map>
+#include <string_view>
 #include <utility>
 
 namespace qv::tool {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -230,35 +233,35 @@ FileFormat fileFormat(const std::string& path, std::string* what) {
   const bool full = readAt(fd.get(), 0, h, sizeof h);
   if (!full && !readAt(fd.get(), 0, h, std::min<uint64_t>(size, sizeof h)))
     return FileFormat::other;  // unreadable: the check of the file itself reports why
-  auto at = [&](size_t off, const char* magic, size_t n) { return size >= off + n && std::memcmp(h + off, magic, n) == 0; };
+  // Each magic number is a string_view, so that one holding NUL bytes keeps its full length.
+  auto at = [&](size_t off, std::string_view magic) {
+    return size >= off + magic.size() && std::memcmp(h + off, magic.data(), magic.size()) == 0;
+  };
   unsigned char tail[512];
   // Disk images first: a compressed image starts like a compressed stream and is told apart only
   // by its trailer.
   if (size >= 512 && readAt(fd.get(), size - 512, tail, 512) && std::memcmp(tail, "koly", 4) == 0)
     return unsupported("disk image");
-  if (at(0, "encrcdsa", 8) || (size >= 512 && std::memcmp(tail + 504, "cdsaencr", 8) == 0))
+  if (at(0, "encrcdsa"sv) || (size >= 512 && std::memcmp(tail + 504, "cdsaencr", 8) == 0))
     return unsupported("encrypted disk image");
   unsigned char deep[8];
   if (size >= 1032 && readAt(fd.get(), 1024, deep, 2) && (std::memcmp(deep, "H+", 2) == 0 || std::memcmp(deep, "HX", 2) == 0))
     return unsupported("disk image");
-  if (at(32, "NXSB", 4)) return unsupported("disk image");
+  if (at(32, "NXSB"sv)) return unsupported("disk image");
   if (size >= 32774 && readAt(fd.get(), 32769, deep, 5) && std::memcmp(deep, "CD001", 5) == 0)
     return unsupported("disk image");
-  if (at(0, "xar!", 4)) return unsupported("installer package");
-  if (at(0, "7z\xbc\xaf\x27\x1c", 6)) return unsupported("7-Zip archive");
-  if (at(0, "Rar!\x1a\x07", 6)) return unsupported("RAR archive");
-  if (at(0, "MSCF", 4)) return unsupported("cabinet archive");
-  if (at(0, "!<arch>\n", 8)) return unsupported("ar archive");
-  if (at(0, "070707", 6) || at(0, "070701", 6) || at(0, "070702", 6) || at(0, "\xc7\x71", 2) || at(0, "\x71\xc7", 2))
+  if (at(0, "xar!"sv)) return unsupported("installer package");
+  if (at(0, "7z\xbc\xaf\x27\x1c"sv)) return unsupported("7-Zip archive");
+  if (at(0, "Rar!\x1a\x07"sv)) return unsupported("RAR archive");
+  if (at(0, "MSCF"sv)) return unsupported("cabinet archive");
+  if (at(0, "!<arch>\n"sv)) return unsupported("ar archive");
+  if (at(0, "070707"sv) || at(0, "070701"sv) || at(0, "070702"sv) || at(0, "\xc7\x71"sv) || at(0, "\x71\xc7"sv))
     return unsupported("cpio archive");
-  if (at(0, "\xed\xab\xee\xdb", 4)) return unsupported("RPM package");
-  // The magic numbers hold NUL bytes; each comparison is given its full length.
-  // NOLINTNEXTLINE(bugprone-string-literal-with-embedded-nul)
-  if (at(0, "LZIP", 4) || at(0, "\x04\x22\x4d\x18", 4) || at(0, "\x1f\x9d", 2) || at(0, "\x5d\x00\x00", 3))
+  if (at(0, "\xed\xab\xee\xdb"sv)) return unsupported("RPM package");
+  if (at(0, "LZIP"sv) || at(0, "\x04\x22\x4d\x18"sv) || at(0, "\x1f\x9d"sv) || at(0, "\x5d\x00\x00"sv))
     return unsupported("compressed data other than gzip, bzip2, xz or zstd");
-  if (at(0, "PK\x03\x04", 4) || at(0, "PK\x05\x06", 4) || at(0, "PK\x07\x08", 4)) return FileFormat::archive;
-  // NOLINTNEXTLINE(bugprone-string-literal-with-embedded-nul)
-  if (at(0, "\x1f\x8b", 2) || at(0, "BZh", 3) || at(0, "\xfd" "7zXZ\x00", 6) || at(0, "\x28\xb5\x2f\xfd", 4))
+  if (at(0, "PK\x03\x04"sv) || at(0, "PK\x05\x06"sv) || at(0, "PK\x07\x08"sv)) return FileFormat::archive;
+  if (at(0, "\x1f\x8b"sv) || at(0, "BZh"sv) || at(0, "\xfd" "7zXZ\x00"sv) || at(0, "\x28\xb5\x2f\xfd"sv))
     return FileFormat::archive;
   if (full && (std::memcmp(h + 257, "ustar", 5) == 0 || oldTarHeader(h))) return FileFormat::archive;
   if (archiveName(path)) return unsupported("neither a zip nor a tar archive");
