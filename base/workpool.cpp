@@ -1,5 +1,14 @@
 #include "base/workpool.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "base/first_error.h"
+
 namespace qv::base {
 
 unsigned WorkPool::resolveThreads(unsigned requested) {
@@ -78,6 +87,132 @@ void WorkPool::run() {
       if (queue_.empty() && running_ == 0) idle_.notify_all();
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// parallelFor
+
+namespace {
+
+// The indices of one parallelFor still to claim, and the first failure among those claimed: a
+// failure with nothing to carry is kept as a null exception_ptr.
+class Claims {
+ public:
+  explicit Claims(size_t count) : count_(count) {}
+
+  // Claims indices in increasing order and runs job on each, until none is left or an index before
+  // the one claimed has failed: whatever a later job finds, it cannot be the failure reported.
+  void run(const IndexJob& job) {
+    for (;;) {
+      const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count_ || failures_.failedBefore(i)) return;
+      try {
+        if (!job(i)) failures_.offer(i, nullptr);
+      } catch (...) {
+        failures_.offer(i, std::current_exception());
+      }
+    }
+  }
+
+  // Once every thread has stopped: true, false, or the first failure rethrown.
+  bool verdict() {
+    const std::optional<std::exception_ptr> first = failures_.take();
+    if (!first) return true;
+    if (*first) std::rethrow_exception(*first);
+    return false;
+  }
+
+ private:
+  const size_t count_;
+  std::atomic<size_t> next_{0};
+  FirstErrorInOrder<std::exception_ptr> failures_;
+};
+
+// Runs helper on up to `extra` threads started here and own on the calling thread, then joins them.
+// A thread the system will not start is done without.
+void runBeside(size_t extra, const std::function<void()>& helper, const std::function<void()>& own) {
+  std::vector<std::thread> helpers;
+  helpers.reserve(extra);
+  for (size_t i = 0; i < extra; ++i) {
+    try {
+      helpers.emplace_back(helper);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  own();
+  for (std::thread& t : helpers) t.join();
+}
+
+size_t threadsFor(unsigned threads, size_t count) { return std::min<size_t>(WorkPool::resolveThreads(threads), count); }
+
+}  // namespace
+
+bool parallelFor(WorkPool& pool, size_t count, const IndexJob& job) {
+  if (count == 0) return true;
+  // The pool's workers may start a helper long after the calling thread has finished everything:
+  // the state outlives the call, and a helper that finds the call closed leaves `job` alone.
+  struct Shared {
+    explicit Shared(size_t count, const IndexJob& job) : claims(count), job(&job) {}
+    Claims claims;
+    const IndexJob* job;
+    std::mutex mutex;
+    std::condition_variable idle;
+    size_t active = 0;
+    bool closed = false;
+  };
+  auto shared = std::make_shared<Shared>(count, job);
+  const size_t helpers = pool.threads() == 1 ? 0 : std::min<size_t>(pool.threads(), count - 1);
+  try {
+    for (size_t i = 0; i < helpers; ++i) {
+      pool.submit([shared] {
+        {
+          std::lock_guard lock(shared->mutex);
+          if (shared->closed) return;
+          ++shared->active;
+        }
+        shared->claims.run(*shared->job);
+        std::lock_guard lock(shared->mutex);
+        if (--shared->active == 0) shared->idle.notify_all();
+      });
+    }
+  } catch (const std::bad_alloc&) {
+    // Fewer helpers: the calling thread does their share.
+  }
+  shared->claims.run(job);
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->closed = true;
+    shared->idle.wait(lock, [&] { return shared->active == 0; });
+  }
+  return shared->claims.verdict();
+}
+
+bool parallelFor(unsigned threads, size_t count, const IndexJob& job) {
+  if (count == 0) return true;
+  Claims claims(count);
+  const auto run = [&] { claims.run(job); };
+  runBeside(threadsFor(threads, count) - 1, run, run);
+  return claims.verdict();
+}
+
+bool parallelForEachThread(unsigned threads, size_t count, const std::function<IndexJob()>& makeJob) {
+  if (count == 0) return true;
+  Claims claims(count);
+  const IndexJob own = makeJob();
+  runBeside(
+      threadsFor(threads, count) - 1,
+      [&] {
+        IndexJob mine;
+        try {
+          mine = makeJob();
+        } catch (...) {
+          return;  // the threads that could start take its share
+        }
+        claims.run(mine);
+      },
+      [&] { claims.run(own); });
+  return claims.verdict();
 }
 
 }  // namespace qv::base

@@ -1,4 +1,5 @@
-// A small fixed pool of worker threads with a bounded job queue.
+// A small fixed pool of worker threads with a bounded job queue, and parallelFor, which runs a
+// numbered set of jobs on several threads and hands the first failure back to its caller.
 //
 // Resource validation walks a tree on one thread and hands the hashing to the pool; the bound on the
 // queue keeps memory flat however large the tree is, because the walker waits while the workers catch up.
@@ -48,5 +49,30 @@ class WorkPool {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
+
+// One job of a parallelFor: job(index) returns true when it succeeded, false when it failed with
+// nothing to carry (the caller knows why, say a file that ended early), or throws.
+using IndexJob = std::function<bool(size_t index)>;
+
+// Runs job(i) for every i in [0, count), the calling thread and the pool's workers claiming indices
+// in increasing order, and returns once every claimed job has finished. The verdict is the one a
+// plain loop would reach: once job(i) has failed no index after i is started, every index before i
+// still runs, and the failure kept is the first in index order, whichever thread met it first.
+// Returns false when that failure is a job's false, rethrows it when it is a job's exception (this
+// is where a worker's exception crosses to its caller), true when nothing failed.
+//
+// The calling thread takes part, so a job of `pool` may itself call parallelFor on it. On a pool of
+// one thread the jobs run on the calling thread, in order.
+[[nodiscard]] bool parallelFor(WorkPool& pool, size_t count, const IndexJob& job);
+
+// The same on up to `threads` threads started for the call (0: one per core), the calling thread
+// one of them, never more threads than jobs. A thread that cannot be started leaves its share to
+// the others.
+[[nodiscard]] bool parallelFor(unsigned threads, size_t count, const IndexJob& job);
+
+// The same, each thread first making its own job with makeJob (its buffers, its digests). The
+// calling thread makes its own before any other thread starts, and a failure there is thrown
+// before any job runs; another thread whose makeJob throws leaves its share to the others.
+[[nodiscard]] bool parallelForEachThread(unsigned threads, size_t count, const std::function<IndexJob()>& makeJob);
 
 }  // namespace qv::base

@@ -10,11 +10,11 @@
 #include <exception>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "base/dir.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/workpool.h"
 #include "codesign/blobs.h"
 #include "codesign/bundle.h"
 #include "codesign/bundle_layout.h"
@@ -331,43 +331,35 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
   // whenever the core stage fails, whatever the resources stage found meanwhile.
   std::optional<ResourceKeys> early = peekResourceKeys(*code);
   std::vector<SliceInfo> slices;
-  std::exception_ptr coreError;
-  std::thread core;
-  auto runCore = [&] {
-    try {
-      slices = code->validateSlices((options.flags & kSecCSCheckAllArchitectures) != 0, coreOptions(options));
-    } catch (...) {
-      coreError = std::current_exception();
-    }
-  };
   std::set<std::string> used;
-  std::exception_ptr resourceError;
-  auto runResources = [&] {
-    try {
+  bool coreDone = false;
+  auto stage = [&](size_t index) {
+    if (index == 0) {
+      slices = code->validateSlices((options.flags & kSecCSCheckAllArchitectures) != 0, coreOptions(options));
+      coreDone = true;
+    } else {
       validateBundleResources(bundle, early->info, options, used);
-    } catch (...) {
-      resourceError = std::current_exception();
     }
+    return true;
   };
-  if (early && options.threads != 1) {
-    core = std::thread(runCore);
-    runResources();
-    core.join();
-  } else {
-    // One thread asked for (nested code, whose parent already runs items side by side): the same
-    // two stages in turn, skipping resources when the core stage has already decided the verdict.
-    runCore();
-    if (early && !coreError) runResources();
+  // One thread asked for (nested code, whose parent already runs items side by side): the same two
+  // stages in turn, skipping resources when the core stage has already decided the verdict.
+  const unsigned stageThreads = options.threads == 1 ? 1 : 2;
+  bool resourcesDone = false;
+  try {
+    (void)base::parallelFor(stageThreads, early ? 2 : 1, stage);
+    resourcesDone = early.has_value();
+  } catch (...) {
+    // A resources failure found with keys that turn out not to be the primary's does not count:
+    // the stage runs again below with the right ones.
+    if (!coreDone || early->matches(slices.front())) throw;
   }
-  if (coreError) std::rethrow_exception(coreError);
   const SliceInfo& primary = slices.front();
-  if (!early || !early->matches(primary)) {
+  if (!resourcesDone || !early->matches(primary)) {
     // Not known in advance (or, impossibly, known differently): the stage runs now, in order.
     used.clear();
-    resourceError = nullptr;
     validateBundleResources(bundle, primary, options, used);
   }
-  if (resourceError) std::rethrow_exception(resourceError);
 
   if (!strict) return;
   {

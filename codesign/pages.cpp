@@ -1,12 +1,7 @@
 #include "codesign/pages.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "base/workpool.h"
 #include "codesign/sha256_lanes.h"
@@ -21,145 +16,127 @@ uint64_t pageCount(uint64_t limit, uint8_t pageShift) {
 
 namespace {
 
-// The first failure in page order among the chunks run so far. Chunks are claimed in increasing
-// order, so once chunk k has failed no chunk after it needs to run, and every chunk before it
-// still does: the winner is the one a run in order would have met.
-class FirstFailure {
+// How a range is cut: pages of `page` bytes, grouped into chunks of kPageChunk bytes of whole pages
+// (or a single page when pages are larger) that threads claim one at a time.
+struct PagePlan {
+  uint64_t base = 0, limit = 0;
+  uint64_t page = 0;
+  uint64_t pagesPerChunk = 0, chunkBytes = 0, chunks = 0;
+  // Pages that tile a read exactly are hashed kSha256Lanes at a time, side by side on one core;
+  // any other shape (one page over the whole range, pages larger than a read) one at a time.
+  bool tiled = false;
+};
+
+PagePlan planPages(uint64_t base, uint64_t limit, uint8_t pageShift) {
+  PagePlan p;
+  p.base = base;
+  p.limit = limit;
+  p.page = (pageShift == 0 || pageShift >= 64) ? UINT64_MAX : (uint64_t(1) << pageShift);
+  p.pagesPerChunk = p.page >= kPageChunk ? 1 : kPageChunk / p.page;
+  p.chunkBytes = p.pagesPerChunk * p.page;
+  const uint64_t pages = pageCount(limit, pageShift);
+  p.chunks = (pages + p.pagesPerChunk - 1) / p.pagesPerChunk;
+  p.tiled = p.page <= kPageRead && kPageRead % p.page == 0;
+  return p;
+}
+
+using PageDone = std::function<void(uint32_t index, std::span<Digest> digests)>;
+
+// One thread's share of the work: its digests (one set per lane) and its read buffer, and the
+// chunks it claims, each hashed in page order.
+class ChunkHasher {
  public:
-  uint64_t chunk() const { return chunk_.load(std::memory_order_acquire); }
-  void record(uint64_t chunk, std::exception_ptr error) {
-    std::lock_guard lock(mutex_);
-    if (chunk >= chunk_.load(std::memory_order_relaxed)) return;
-    error_ = std::move(error);  // null: the file ended early
-    chunk_.store(chunk, std::memory_order_release);
+  ChunkHasher(const ByteSource& src, const PagePlan& plan, std::span<const uint8_t> types, const PageDone& pageDone)
+      : src_(src), plan_(plan), types_(types), pageDone_(pageDone), lanes_(plan.tiled ? kSha256Lanes : 1) {
+    for (auto& d : lanes_) {
+      d.reserve(types.size());
+      for (uint8_t t : types) d.emplace_back(t);
+    }
+    // Left uninitialised and kept for the thread's life: every byte hashed is read into it first,
+    // and a fresh megabyte per executable (zeroed, or faulted in page by page) showed up in profiles
+    // of bundles with many nested frameworks.
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kPageRead);
+    buffer_ = buffer.get();
   }
-  bool failed() const { return chunk() != UINT64_MAX; }
-  const std::exception_ptr& error() const { return error_; }
+
+  // False when the source ended before the chunk did.
+  bool run(uint64_t chunk) {
+    const uint64_t start = chunk * plan_.chunkBytes;
+    const uint64_t end = plan_.limit - start <= plan_.chunkBytes ? plan_.limit : start + plan_.chunkBytes;
+    uint64_t index = chunk * plan_.pagesPerChunk;
+    uint64_t pageFill = 0;
+    for (uint64_t pos = start; pos < end;) {
+      const size_t n = size_t(std::min<uint64_t>(kPageRead, end - pos));
+      if (!src_.read(plan_.base + pos, buffer_, n)) return false;
+      if (plan_.tiled)
+        hashTiled(n, index);
+      else
+        hashOneByOne(n, pos + n == end, index, pageFill);
+      pos += n;
+    }
+    return true;
+  }
 
  private:
-  std::mutex mutex_;
-  std::atomic<uint64_t> chunk_{UINT64_MAX};
-  std::exception_ptr error_;
+  // The n bytes read, whole pages (the last one maybe short), up to kSha256Lanes pages side by side.
+  void hashTiled(size_t n, uint64_t& index) {
+    for (size_t off = 0; off < n;) {
+      Digest* group[kSha256Lanes];
+      std::span<const uint8_t> bytes[kSha256Lanes];
+      size_t count = 0;
+      for (size_t at = off; count < lanes_.size() && at < n; at += size_t(plan_.page), ++count)
+        bytes[count] = {buffer_ + at, size_t(std::min<uint64_t>(plan_.page, n - at))};
+      for (size_t t = 0; t < types_.size(); ++t) {
+        for (size_t l = 0; l < count; ++l) group[l] = &lanes_[l][t];
+        Digest::updateTogether({group, count}, {bytes, count});
+      }
+      for (size_t l = 0; l < count; ++l) {
+        pageDone_(uint32_t(index++), lanes_[l]);
+        off += bytes[l].size();
+      }
+    }
+  }
+
+  // The n bytes read into pages that may span reads; `last` when they end the chunk, which ends
+  // its last page.
+  void hashOneByOne(size_t n, bool last, uint64_t& index, uint64_t& pageFill) {
+    std::span<Digest> digests = lanes_[0];
+    for (size_t off = 0; off < n;) {
+      const size_t take = size_t(std::min<uint64_t>(n - off, plan_.page - pageFill));
+      for (Digest& d : digests) d.update(buffer_ + off, take);
+      off += take;
+      pageFill += take;
+      if (pageFill == plan_.page || (last && off == n)) {
+        pageDone_(uint32_t(index++), digests);
+        pageFill = 0;
+      }
+    }
+  }
+
+  const ByteSource& src_;
+  const PagePlan& plan_;
+  std::span<const uint8_t> types_;
+  const PageDone& pageDone_;
+  std::vector<std::vector<Digest>> lanes_;
+  uint8_t* buffer_ = nullptr;
 };
 
 }  // namespace
 
-// Planning, the lanes and the threads in one body: past the complexity ceiling until they are split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool hashPages(const ByteSource& src, uint64_t base, uint64_t limit, uint8_t pageShift, std::span<const uint8_t> types,
-               unsigned threads, const std::function<void(uint32_t index, std::span<Digest> digests)>& pageDone) {
+               unsigned threads, const PageDone& pageDone) {
   if (!src.contains(base, limit)) return false;
-  const uint64_t pages = pageCount(limit, pageShift);
-  if (pages == 0) return true;
-  const uint64_t page = (pageShift == 0 || pageShift >= 64) ? UINT64_MAX : (uint64_t(1) << pageShift);
-  // A chunk is kPageChunk bytes of whole pages, or a single page when pages are larger.
-  const uint64_t pagesPerChunk = page >= kPageChunk ? 1 : kPageChunk / page;
-  const uint64_t chunkBytes = pagesPerChunk * page;
-  const uint64_t chunks = (pages + pagesPerChunk - 1) / pagesPerChunk;
-
-  std::atomic<uint64_t> next{0};
-  FirstFailure failure;
-
-  // Pages that tile a read exactly are hashed kSha256Lanes at a time, side by side on one core;
-  // any other shape (one page over the whole range, pages larger than a read) one at a time.
-  const bool tiled = page <= kPageRead && kPageRead % page == 0;
-
-  // One chunk, in page order, into this thread's digests (one set per lane) and buffer.
-  auto runChunk = [&](uint64_t c, std::span<std::vector<Digest>> lanes, uint8_t* buffer) {
-    const uint64_t start = c * chunkBytes;
-    const uint64_t end = limit - start <= chunkBytes ? limit : start + chunkBytes;
-    uint64_t index = c * pagesPerChunk;
-    uint64_t pageFill = 0;
-    for (uint64_t pos = start; pos < end;) {
-      const size_t n = size_t(std::min<uint64_t>(kPageRead, end - pos));
-      if (!src.read(base + pos, buffer, n)) {
-        failure.record(c, nullptr);
-        return;
-      }
-      if (tiled) {
-        for (size_t off = 0; off < n;) {
-          Digest* group[kSha256Lanes];
-          std::span<const uint8_t> bytes[kSha256Lanes];
-          size_t count = 0;
-          for (size_t at = off; count < lanes.size() && at < n; at += size_t(page), ++count)
-            bytes[count] = {buffer + at, size_t(std::min<uint64_t>(page, n - at))};
-          for (size_t t = 0; t < types.size(); ++t) {
-            for (size_t l = 0; l < count; ++l) group[l] = &lanes[l][t];
-            Digest::updateTogether({group, count}, {bytes, count});
-          }
-          for (size_t l = 0; l < count; ++l) {
-            pageDone(uint32_t(index++), lanes[l]);
-            off += bytes[l].size();
-          }
-        }
-        pos += n;
-        continue;
-      }
-      std::span<Digest> digests = lanes[0];
-      for (size_t off = 0; off < n;) {
-        const size_t take = size_t(std::min<uint64_t>(n - off, page - pageFill));
-        for (Digest& d : digests) d.update(buffer + off, take);
-        off += take;
-        pageFill += take;
-        if (pageFill == page || pos + off == end) {
-          pageDone(uint32_t(index++), digests);
-          pageFill = 0;
-        }
-      }
-      pos += n;
-    }
-  };
-  auto work = [&](std::span<std::vector<Digest>> lanes, uint8_t* buffer) {
-    for (;;) {
-      const uint64_t c = next.fetch_add(1, std::memory_order_relaxed);
-      if (c >= chunks || c > failure.chunk()) return;
-      try {
-        runChunk(c, lanes, buffer);
-      } catch (...) {
-        failure.record(c, std::current_exception());
-      }
-    }
-  };
-  auto digestsFor = [&] {
-    std::vector<std::vector<Digest>> lanes(tiled ? kSha256Lanes : 1);
-    for (auto& d : lanes) {
-      d.reserve(types.size());
-      for (uint8_t t : types) d.emplace_back(t);
-    }
-    return lanes;
-  };
-
-  // The calling thread's digests and buffer: an unsupported type or no memory throws here,
-  // before any work. Its buffer is left uninitialised and kept for the thread's life: every byte
-  // hashed is read into it first, and a fresh megabyte per executable (zeroed, or faulted in page
-  // by page) showed up in profiles of bundles with many nested frameworks.
-  std::vector<std::vector<Digest>> own = digestsFor();
-  thread_local std::unique_ptr<uint8_t[]> ownBuffer;
-  if (!ownBuffer) ownBuffer = std::make_unique_for_overwrite<uint8_t[]>(kPageRead);
-  const uint64_t wanted = std::min<uint64_t>({base::WorkPool::resolveThreads(threads), kMaxPageThreads, chunks});
-  std::vector<std::thread> helpers;
-  for (uint64_t i = 1; i < wanted; ++i) {
-    try {
-      helpers.emplace_back([&] {
-        std::vector<std::vector<Digest>> mine;
-        std::unique_ptr<uint8_t[]> buffer;
-        try {
-          mine = digestsFor();
-          buffer = std::make_unique_for_overwrite<uint8_t[]>(kPageRead);
-        } catch (...) {
-          return;  // the threads that could start take its share
-        }
-        work(mine, buffer.get());
-      });
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: fewer do the work
-    }
-  }
-  work(own, ownBuffer.get());
-  for (std::thread& t : helpers) t.join();
-  if (!failure.failed()) return true;
-  if (failure.error()) std::rethrow_exception(failure.error());
-  return false;
+  const PagePlan plan = planPages(base, limit, pageShift);
+  if (plan.chunks == 0) return true;
+  // Chunks are claimed in increasing order, so the first failure in chunk order is the first in
+  // page order. The calling thread's digests are made first: an unsupported type or no memory
+  // throws here, before any work.
+  const unsigned wanted = std::min(base::WorkPool::resolveThreads(threads), kMaxPageThreads);
+  return base::parallelForEachThread(wanted, size_t(plan.chunks), [&]() -> base::IndexJob {
+    auto hasher = std::make_shared<ChunkHasher>(src, plan, types, pageDone);
+    return [hasher](size_t chunk) { return hasher->run(chunk); };
+  });
 }
 
 }  // namespace qv::cs

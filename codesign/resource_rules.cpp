@@ -9,8 +9,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <memory>
+#include <new>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -117,17 +117,23 @@ std::string readLinkText(const std::string& full) {
 
 namespace {
 
-// Opens the regular file at `full` for hashing; false when it is gone.
-bool openResourceFile(const std::string& full, base::ScopedFd* fd, struct stat* st) {
+// Opens the regular file at `full` for hashing; false when it is gone or failed (h says which).
+bool openResourceFile(const std::string& full, base::ScopedFd* fd, struct stat* st, FileHash& h) {
   int e = base::openRegularFile(full, fd, st, {.followLinks = false});
   if (e == ENOENT) return false;
   if (e == base::kNotRegularFile || e == ENXIO) {  // (a socket cannot be opened at all: ENXIO)
     // A directory sealed as a file reads as EISDIR, the way reading it fails on the platform.
     struct stat what {};
-    if (::lstat(full.c_str(), &what) == 0 && S_ISDIR(what.st_mode)) failErrno(EISDIR, "cannot read " + full);
-    fail(err::resourceNotSupported, "not a regular file: " + full);
+    if (::lstat(full.c_str(), &what) == 0 && S_ISDIR(what.st_mode))
+      h.fail(errnoError(EISDIR, "cannot read " + full));
+    else
+      h.fail(CSError(err::resourceNotSupported, "not a regular file: " + full));
+    return false;
   }
-  if (e != 0) failErrno(e, "cannot open " + full);
+  if (e != 0) {
+    h.fail(errnoError(e, "cannot open " + full));
+    return false;
+  }
 #ifdef POSIX_FADV_SEQUENTIAL
   // Only worth a system call where read-ahead has more than one read to look ahead for.
   if (st->st_size > static_cast<off_t>(kReadChunk / kSha256Lanes)) posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -158,13 +164,15 @@ void hashResourceFiles(std::span<const std::string* const> paths, const std::vec
         Open o;
         o.file = i;
         struct stat st {};
-        if (!openResourceFile(*paths[i], &o.fd, &st)) continue;
+        if (!openResourceFile(*paths[i], &o.fd, &st, out[i])) continue;
         o.size = st.st_size;
         o.digests.reserve(types.size());
         for (uint8_t t : types) o.digests.emplace_back(t);
         open.push_back(std::move(o));
-      } catch (...) {
-        out[i].error = std::current_exception();
+      } catch (const std::bad_alloc&) {
+        out[i].fail(CSError(err::allocate, "out of memory"));
+      } catch (const CSError& e) {  // a hash type without a digest
+        out[i].fail(e);
       }
     }
   };
@@ -182,7 +190,7 @@ void hashResourceFiles(std::span<const std::string* const> paths, const std::vec
       const ssize_t n = base::retryOnEintr([&] { return ::read(o.fd.get(), into, piece); });
       if (n < 0) {
         const int e = errno;
-        out[o.file].error = std::make_exception_ptr(errnoError(e, "cannot read " + *paths[o.file]));
+        out[o.file].fail(errnoError(e, "cannot read " + *paths[o.file]));
         o.failed = true;
         continue;
       }

@@ -11,7 +11,6 @@
 #include <regex.h>
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 #include "base/dir.h"
 #include "base/path.h"
 #include "codesign/digest.h"
+#include "codesign/status.h"
 
 namespace qv::cs {
 
@@ -95,13 +95,21 @@ void walkResourceTree(std::vector<base::DirectoryEntry> top, Visit&& visit) {
 }
 
 // What hashResourceFiles gives for one file: its digests, one per type, or that it is gone (found
-// false, no error), or what failed. Nothing is ever read from something other than a regular file:
-// a folder fails with err::errnoBase + EISDIR (reading it fails that way on the platform), a FIFO,
-// socket or device with errSecCSResourceNotSupported; other failures with err::errnoBase + errno.
+// false, no error), or what failed (status, with its detail). Nothing is ever read from something
+// other than a regular file: a folder fails with err::errnoBase + EISDIR (reading it fails that way
+// on the platform), a FIFO, socket or device with err::resourceNotSupported; other failures with
+// err::errnoBase + errno, and no memory with err::allocate.
 struct FileHash {
   bool found = false;
   std::vector<Bytes> digests;
-  std::exception_ptr error;
+  OSStatus status = 0;
+  std::string detail;
+
+  bool failed() const { return status != 0; }
+  void fail(const CSError& error) {
+    status = error.code();
+    detail = error.detail();
+  }
 };
 
 // Files a job of the pool hashes: one job per small file spent more on waking workers and queueing

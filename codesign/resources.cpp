@@ -320,12 +320,8 @@ class Validator {
     }
     for (size_t i = 0; i < wanted.size(); ++i) {
       const FileCheck& f = *wanted[i];
-      if (hashed[i].error) {
-        try {
-          std::rethrow_exception(hashed[i].error);
-        } catch (...) {
-          recordCurrent(outcome_, f.seq);
-        }
+      if (hashed[i].failed()) {
+        outcome_.thrown(f.seq, hashed[i].status, std::move(hashed[i].detail));
       } else if (!hashed[i].found) {
         if (!f.optional) differs(f.seq, Difference::Kind::missing, "resource missing: ", f.rel);
       } else if (hashed[i].digests != f.expected) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <map>
 
 #include "base/dir.h"
@@ -166,42 +165,25 @@ FileDigests hashSealedFiles(const ResourceBuild& b, const std::vector<TreeEntry>
   for (const V1File& file : v1) digests.byEntry[file.entry];
   std::vector<std::pair<const size_t, std::vector<Bytes>>*> jobs;
   for (auto& kv : digests.byEntry) jobs.push_back(&kv);
-  std::vector<std::exception_ptr> errors(jobs.size());
-  {
-    base::WorkPool pool(b.threads);
-    for (size_t first = 0; first < jobs.size(); first += kFilesHashedPerJob) {
-      pool.submit([&, first] {
-        const size_t end = std::min(jobs.size(), first + kFilesHashedPerJob);
-        std::vector<std::string> full;
-        std::vector<FileHash> hashed;
-        try {
-          for (size_t j = first; j < end; ++j) full.push_back(b.base + "/" + entries[jobs[j]->first].rel);
-          std::vector<const std::string*> paths;
-          for (const std::string& f : full) paths.push_back(&f);
-          hashResourceFiles(paths, digests.types, hashed);
-        } catch (...) {
-          errors[first] = std::current_exception();
-          return;
-        }
-        for (size_t j = first; j < end; ++j) {
-          FileHash& h = hashed[j - first];
-          if (h.error) {
-            errors[j] = h.error;
-          } else if (!h.found) {
-            try {
-              failErrno(ENOENT, "cannot open " + full[j - first]);
-            } catch (...) {
-              errors[j] = std::current_exception();
-            }
-          } else {
-            jobs[j]->second = std::move(h.digests);
-          }
-        }
-      });
+  // Batches of kFilesHashedPerJob; within a batch the first failing file is the batch's failure.
+  const size_t batches = (jobs.size() + kFilesHashedPerJob - 1) / kFilesHashedPerJob;
+  (void)base::parallelFor(b.threads, batches, [&](size_t batch) {
+    const size_t first = batch * kFilesHashedPerJob;
+    const size_t end = std::min(jobs.size(), first + kFilesHashedPerJob);
+    std::vector<std::string> full;
+    for (size_t j = first; j < end; ++j) full.push_back(b.base + "/" + entries[jobs[j]->first].rel);
+    std::vector<const std::string*> paths;
+    for (const std::string& f : full) paths.push_back(&f);
+    std::vector<FileHash> hashed;
+    hashResourceFiles(paths, digests.types, hashed);
+    for (size_t j = first; j < end; ++j) {
+      FileHash& h = hashed[j - first];
+      if (h.failed()) throw CSError(h.status, std::move(h.detail));
+      if (!h.found) failErrno(ENOENT, "cannot open " + full[j - first]);
+      jobs[j]->second = std::move(h.digests);
     }
-  }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+    return true;
+  });
   return digests;
 }
 

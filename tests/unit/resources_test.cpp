@@ -477,6 +477,29 @@ TEST(ResourceBuilder, RefusesWhatCannotBeSealed) {
   }
 }
 
+// Files are hashed in batches on several threads; of two that cannot be sealed, the one first in
+// walk order is reported, whichever batch finishes first: here the later one sits in the first
+// batch to be done (a short one) and the earlier behind a batch of large files.
+TEST(ResourceBuilder, FirstFileInWalkOrderThatCannotBeSealedIsReported) {
+  for (unsigned threads : {1U, 3U}) {
+    SCOPED_TRACE(threads);
+    App app;
+    for (int i = 0; i < 40; ++i)
+      writeFile(app.at("Resources/a/" + std::to_string(100 + i)), std::string(256 * 1024, char('a' + i % 26)));
+    ASSERT_EQ(mkfifo(app.at("Resources/b-first").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(app.at("Resources/z-second").c_str(), 0644), 0);
+    ResourceBuild b = app.build();
+    b.threads = threads;
+    try {
+      buildCodeResources(b);
+      ADD_FAILURE() << "a FIFO was sealed";
+    } catch (const CSError& e) {
+      EXPECT_EQ(e.code(), err::resourceNotSupported);
+      EXPECT_NE(e.detail().find("b-first"), std::string::npos) << e.detail();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tampering with the files
 

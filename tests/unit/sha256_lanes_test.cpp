@@ -149,28 +149,19 @@ TEST_P(LanesOnOff, ResourceFilesHashedSideBySideEachGetTheirOwnResult) {
   std::vector<FileHash> hashed;
   hashResourceFiles(pointers, types, hashed);
   ASSERT_EQ(hashed.size(), paths.size());
-  auto statusOf = [](const FileHash& h) -> OSStatus {
-    try {
-      std::rethrow_exception(h.error);
-    } catch (const CSError& e) {
-      return e.code();
-    }
-    return 0;
-  };
   for (size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(paths[i]);
     const std::string name = paths[i].substr(paths[i].rfind('/') + 1);
     if (name == "gone") {
       EXPECT_FALSE(hashed[i].found);
-      EXPECT_FALSE(hashed[i].error);
+      EXPECT_FALSE(hashed[i].failed());
     } else if (name == "fifo") {
-      ASSERT_TRUE(hashed[i].error);
-      EXPECT_EQ(statusOf(hashed[i]), err::resourceNotSupported);
+      EXPECT_EQ(hashed[i].status, err::resourceNotSupported);
     } else if (name == "folder") {
-      ASSERT_TRUE(hashed[i].error);
-      EXPECT_EQ(statusOf(hashed[i]), err::errnoBase + EISDIR);
+      EXPECT_EQ(hashed[i].status, err::errnoBase + EISDIR);
+      EXPECT_NE(hashed[i].detail.find("cannot read"), std::string::npos) << hashed[i].detail;
     } else {
-      ASSERT_FALSE(hashed[i].error);
+      ASSERT_FALSE(hashed[i].failed()) << hashed[i].detail;
       ASSERT_TRUE(hashed[i].found);
       EXPECT_EQ(hashed[i].digests, (std::vector<Bytes>{openssl(1, contents[i]), openssl(2, contents[i])}));
     }
