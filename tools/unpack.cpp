@@ -5,6 +5,7 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/tree.h"
+#include "base/workpool.h"
 #include "codesign/macho.h"
 #include "codesign/source.h"
 #include "member_policy.h"
@@ -650,21 +651,18 @@ void Unpacker::writeSideBySide() {
     shares[k].push_back(d);
     load[k] += d->size;
   }
+  // A writer that fails stops the other one too: the run ends with the first failure either way.
   std::atomic<bool> stop{false};
-  std::exception_ptr failure[2];
-  auto writer = [&](int k) {
+  const bool done = base::parallelFor(2, 2, [&](size_t k) {
     try {
       writeShare(shares[k], stop);
+      return true;
     } catch (...) {
-      failure[k] = std::current_exception();
       stop = true;
+      throw;
     }
-  };
-  std::thread second(writer, 1);
-  writer(0);
-  second.join();
-  for (const std::exception_ptr& f : failure)
-    if (f) std::rethrow_exception(f);
+  });
+  if (!done) unreadable("cannot unpack the archive's files");
   deferred_.clear();
   reserved_ = 0;
 }
