@@ -306,36 +306,35 @@ void addDetachedComponents(const Bundle& bundle, const ResourceKeys& keys, std::
   if (!keys.adhoc) present(slot::kSignature);
 }
 
-}  // namespace
-
-void validateBundle(const std::string& dir, const ValidationOptions& options) {
-  Bundle bundle = openBundle(dir);
-  const bool strict = (options.flags & kSecCSStrictValidate) != 0;
-
+// The bundle's main executable, its signature read from wherever the bundle keeps it.
+std::unique_ptr<CodeFile> openBundleCode(Bundle& bundle) {
   RepOptions rep;
   if (!bundle.infoPlist.empty()) rep.infoPlistPath = bundle.infoPlist;
   rep.signatureDir = bundle.metaDir;
   rep.resourceBase = bundle.resourceBase;
   rep.useXattrs = true;
   auto code = CodeFile::open(bundle.mainExecutable, rep);
-
   // The Info.plist is loaded whenever slot 1 is examined; every bundle that gets as far as the
   // strict stage has had it examined, so its file type is noted here.
   if (!bundle.infoPlist.empty()) {
     struct stat st;
     if (::lstat(bundle.infoPlist.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) bundle.recorded.insert(err::regularFile);
   }
+  return code;
+}
 
-  // The resources stage only needs what the primary CodeDirectory says, so it runs while the core
-  // stage hashes the main executable's pages. Core errors still come first: they are reported
-  // whenever the core stage fails, whatever the resources stage found meanwhile.
-  std::optional<ResourceKeys> early = peekResourceKeys(*code);
+// The core stage (every slice's CodeDirectory and pages) and the resources stage. The resources
+// stage only needs what the primary CodeDirectory says, so it runs while the core stage hashes the
+// main executable's pages. Core errors still come first: they are reported whenever the core stage
+// fails, whatever the resources stage found meanwhile. Returns the slices; `used` gets the
+// _CodeSignature files the resources stage read.
+std::vector<SliceInfo> validateCoreAndResources(Bundle& bundle, const CodeFile& code, const std::optional<ResourceKeys>& early,
+                                                const ValidationOptions& options, std::set<std::string>& used) {
   std::vector<SliceInfo> slices;
-  std::set<std::string> used;
   bool coreDone = false;
   auto stage = [&](size_t index) {
     if (index == 0) {
-      slices = code->validateSlices((options.flags & kSecCSCheckAllArchitectures) != 0, coreOptions(options));
+      slices = code.validateSlices((options.flags & kSecCSCheckAllArchitectures) != 0, coreOptions(options));
       coreDone = true;
     } else {
       validateBundleResources(bundle, early->info, options, used);
@@ -354,29 +353,36 @@ void validateBundle(const std::string& dir, const ValidationOptions& options) {
     // the stage runs again below with the right ones.
     if (!coreDone || early->matches(slices.front())) throw;
   }
-  const SliceInfo& primary = slices.front();
-  if (!resourcesDone || !early->matches(primary)) {
+  if (!resourcesDone || !early->matches(slices.front())) {
     // Not known in advance (or, impossibly, known differently): the stage runs now, in order.
     used.clear();
-    validateBundleResources(bundle, primary, options, used);
+    validateBundleResources(bundle, slices.front(), options, used);
   }
+  return slices;
+}
 
-  if (!strict) return;
-  {
-    // Was the signature read from the executable or from _CodeSignature?
-    auto first = code->rep(0);
-    bool embedded = false;
-    if (code->isMachO()) {
-      embedded = first->slice() && first->slice()->codeSignature.has_value();
-    } else {
-      XattrStore xattrs(bundle.mainExecutable);
-      embedded = xattrs.get(componentName(slot::kCodeDirectory)).has_value();
-    }
-    if (!embedded && early) addDetachedComponents(bundle, *early, used);
-  }
+// Whether the signature was read from the executable itself rather than from _CodeSignature.
+bool signatureIsEmbedded(const Bundle& bundle, const CodeFile& code) {
+  auto first = code.rep(0);
+  if (code.isMachO()) return first->slice() && first->slice()->codeSignature.has_value();
+  XattrStore xattrs(bundle.mainExecutable);
+  return xattrs.get(componentName(slot::kCodeDirectory)).has_value();
+}
+
+}  // namespace
+
+void validateBundle(const std::string& dir, const ValidationOptions& options) {
+  Bundle bundle = openBundle(dir);
+  auto code = openBundleCode(bundle);
+  const std::optional<ResourceKeys> early = peekResourceKeys(*code);
+  std::set<std::string> used;
+  const std::vector<SliceInfo> slices = validateCoreAndResources(bundle, *code, early, options, used);
+  if ((options.flags & kSecCSStrictValidate) == 0) return;
+  const bool embedded = signatureIsEmbedded(bundle, *code);
+  if (!embedded && early) addDetachedComponents(bundle, *early, used);
   checkMetaDirectory(bundle, used);
   throwRecordedErrors(bundle);
-  code->validateStrict(primary);
+  code->validateStrict(slices.front());
 }
 
 std::optional<std::string> bundleOfMainExecutable(const std::string& path) {
