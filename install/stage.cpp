@@ -22,12 +22,12 @@ namespace {
 // else who holds it must not be able to stop an install.
 constexpr int kFolderLockWaitMilliseconds = 5000;
 
-// Ends the run from the moment the staging directory is held: it goes, with all that is in it.
-int failStaged(const StagingOperations& ops, const HeldFolder& folder, const std::string& name,
-               const FolderLock& staging, std::string_view message) {
+// Ends the run from the moment the staging directory is held: it goes, with all that is in it,
+// before the failure is handed back.
+Failure failStaged(const StagingOperations& ops, const HeldFolder& folder, const std::string& name,
+                   const FolderLock& staging, std::string_view message) {
   (void)ops.removeHeldFolder(folder, name, staging.folder());
-  failed(message);
-  return kExitFailed;
+  return failure(message);
 }
 
 }  // namespace
@@ -82,18 +82,12 @@ StagingOperations platformStaging(bool flushToDisk) {
   return ops;
 }
 
-std::variant<StagedCopy, int> stageAndVerify(InstallPlan& plan, const StagingOperations& ops) {
+Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOperations& ops) {
   HeldFolder& folder = plan.record.folder;
   // A folder made here stays, whatever happens later; only the staging directory is ever removed.
   if (!folder.held()) {
-    if (auto error = ops.createDirectory(plan.choice.folder)) {
-      failed(error->description);
-      return kExitFailed;
-    }
-    if (int e = ops.openFolder(plan.choice.folder, &folder)) {
-      failed(posixError(e).description);
-      return kExitFailed;
-    }
+    if (auto error = ops.createDirectory(plan.choice.folder)) return failure(error->description);
+    if (int e = ops.openFolder(plan.choice.folder, &folder)) return failure(posixError(e).description);
   }
 
   // A killed run leaves its staging directory behind, up to a whole copy of the application. Every
@@ -107,22 +101,17 @@ std::variant<StagedCopy, int> stageAndVerify(InstallPlan& plan, const StagingOpe
   // inspected, whatever the destination folder's path names by now.
   Path stagingTemplate = folder.path().appending(kStagingTemplate);
   char* buffer = ops.duplicateString(stagingTemplate.fileSystemRepresentation());
-  if (!buffer) {
-    failed(kMessageNoStagingMemory);
-    return kExitFailed;
-  }
+  if (!buffer) return failure(kMessageNoStagingMemory);
   if (!ops.makeTemporaryDirectory(buffer)) {
     ops.releaseBuffer(buffer);
-    failed(kMessageCannotCreateStaging);
-    return kExitFailed;
+    return failure(kMessageCannotCreateStaging);
   }
   std::optional<Path> staging = Path::fromFileSystemRepresentation(buffer);
   if (!staging) {
     // Nothing of ours is in it yet, and nobody else would know to clean it up.
     (void)ops.removeEmptyDirectory(buffer);
     ops.releaseBuffer(buffer);
-    failed(kMessageCannotCreateStaging);
-    return kExitFailed;
+    return failure(kMessageCannotCreateStaging);
   }
   ops.releaseBuffer(buffer);
   // From here on every way out removes the staging directory; adoptNewFolder does so itself when it
@@ -130,10 +119,7 @@ std::variant<StagedCopy, int> stageAndVerify(InstallPlan& plan, const StagingOpe
   // folder's lock is held.
   const std::string stagingName = staging->lastComponent();
   FolderLock stagingLock;
-  if (ops.adoptNewFolder(folder, stagingName, &stagingLock) != 0) {
-    failed(kMessageCannotCreateStaging);
-    return kExitFailed;
-  }
+  if (ops.adoptNewFolder(folder, stagingName, &stagingLock) != 0) return failure(kMessageCannotCreateStaging);
   folderLock.release();
   for (const ClaimedFolder& leftover : leftovers) (void)ops.removeClaimedFolder(folder, leftover);
   leftovers.clear();

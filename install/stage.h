@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "install/destination.h"
+#include "install/report.h"
 #include "platform/error.h"
 #include "platform/filemanager.h"
 #include "platform/path.h"
@@ -81,9 +81,9 @@ StagingOperations platformStaging(bool flushToDisk);
 // plan's record), removes the staging directories killed runs left there, stages the copy, checks
 // that it is the expected application (the host bundle's path may name something else by now),
 // verifies it and writes it out to the disk, everything in the destination folder the record
-// holds. Returns the staged copy, or the exit status of a run that ended here (the failure already
-// printed, the staging directory removed).
-std::variant<StagedCopy, int> stageAndVerify(InstallPlan& plan, const StagingOperations& operations);
+// holds. Returns the staged copy, or how the run ends (status 20 and its line), the staging
+// directory already removed.
+Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOperations& operations);
 
 // Whether the bundle's code signature is valid: complete, unaltered and validly signed across all
 // architectures and all nested code, checked strictly, with no requirement on the signer. None when

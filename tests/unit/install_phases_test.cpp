@@ -1,5 +1,6 @@
 // The staging and the swap called in-process with operations of the test's own, one failing at a
-// time: what each way out prints, its status, and whether the staging directory goes.
+// time: the failure each way out returns (the line `main` prints for it, its status), that the
+// phase itself prints nothing, and whether the staging directory goes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "install/report.h"
@@ -60,6 +60,13 @@ StagingOperations quietStaging(int* removals) {
 }
 
 std::string line(int code) { return posixError(code).description + "\n"; }
+
+// What `main` prints for the outcome: the failure's line and a newline, or nothing.
+template <typename T>
+std::string printedFor(const Result<T, Failure>& outcome) {
+  if (outcome.ok() || !outcome.error().message) return "";
+  return *outcome.error().message + "\n";
+}
 
 TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceItExists) {
   const std::string longLine = std::string(kMessageCannotCreateStaging) + "\n";
@@ -130,14 +137,15 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
     c.fault(ops);
     ::testing::internal::CaptureStderr();
     auto result = stageAndVerify(plan, ops);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "only main reports";
+    EXPECT_EQ(printedFor(result), c.printed);
     EXPECT_EQ(removals, c.removed ? 1 : 0);
     if (c.printed.empty()) {
-      ASSERT_TRUE(std::holds_alternative<StagedCopy>(result));
-      EXPECT_EQ(std::get<StagedCopy>(result).stagedBundle.lastComponent(), "Sample.app");
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result->stagedBundle.lastComponent(), "Sample.app");
     } else {
-      ASSERT_TRUE(std::holds_alternative<int>(result));
-      EXPECT_EQ(std::get<int>(result), kExitFailed);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().status, kExitFailed);
     }
   }
 }
@@ -214,9 +222,11 @@ TEST(SwapIntoPlace, EveryOutcomeRemovesTheStagingDirectoryAndSaysWhatItShould) {
     SwapOperations ops = quietSwap(&log);
     c.change(ops);
     ::testing::internal::CaptureStderr();
-    int status = swapIntoPlace(plan, StagedCopy{".quorvel-install.Ab12Cd", P("/x"), P("/x/Sample.app"), FolderLock()}, ops);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
-    EXPECT_EQ(status, c.status);
+    auto outcome =
+        swapIntoPlace(plan, StagedCopy{".quorvel-install.Ab12Cd", P("/x"), P("/x/Sample.app"), FolderLock()}, ops);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "only main reports";
+    EXPECT_EQ(printedFor(outcome), c.printed);
+    EXPECT_EQ(outcome.ok() ? kExitInstalled : outcome.error().status, c.status);
     EXPECT_EQ(log.written, c.written);
     EXPECT_EQ(log.renames, c.renames);
     EXPECT_EQ(log.removals, 1) << "the staging directory must go on every path";
