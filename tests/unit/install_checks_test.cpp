@@ -233,6 +233,8 @@ TEST(InspectDestination, OnlyNothingOrAnEarlierCopyOfThisApplicationMayStandTher
     app.identifier = std::move(identifier);
     return qvtest::makeSampleApp(folder, app);
   };
+  std::string upper = kIdentifier;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string cannotExamine = refused(kMessageCannotExamineDestination);
   const std::string occupied = refused(kMessageDestinationOccupied);
   const Case cases[] = {
@@ -253,13 +255,23 @@ TEST(InspectDestination, OnlyNothingOrAnEarlierCopyOfThisApplicationMayStandTher
        },
        occupied, false, false},
       {"an empty folder", [](const std::string&, const std::string& d) { makeDirs(d); }, occupied, false, false},
+      {"a folder without Info.plist",
+       [](const std::string&, const std::string& d) { makeDirs(d + "/Contents/MacOS"); }, occupied, false, false},
       {"another application", [&](const std::string& f, const std::string&) { copyAt(f, "Sample.app", "com.other"); },
        occupied, false, false},
+      {"an identifier that differs in letter case",
+       [&](const std::string& f, const std::string&) { copyAt(f, "Sample.app", upper); }, occupied, false, false},
       {"a bundle without an identifier",
        [&](const std::string& f, const std::string&) { copyAt(f, "Sample.app", std::nullopt); }, occupied, false, false},
       // A link is an item of its own, wherever it points.
       {"a link to an earlier copy",
        [&](const std::string& f, const std::string& d) { makeSymlink(copyAt(f, "Real.app", kIdentifier), d); },
+       occupied, false, false},
+      {"a dangling link",
+       [](const std::string& f, const std::string& d) {
+         makeDirs(f);
+         makeSymlink("/nonexistent/Sample.app", d);
+       },
        occupied, false, false},
       {"the folder is a plain file (ENOTDIR)", [](const std::string& f, const std::string&) { writeFile(f, "x"); },
        cannotExamine, false, false},
