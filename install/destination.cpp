@@ -53,11 +53,13 @@ Result<DestinationChoice, Failure> chooseDestination(const std::string& applicat
 
 Result<DestinationRecord, Failure> inspectDestination(const Path& destination, const std::string& identifier) {
   DestinationRecord record;
-  int error = openFolder(destination.deletingLastComponent(), &record.folder);
+  Result<HeldFolder> folder = openFolder(destination.deletingLastComponent());
   // No folder yet, so nothing in it: staging makes the folder.
-  if (error == ENOENT) return record;
+  if (!folder && folder.error().code == ENOENT) return record;
+  if (!folder) return failure(kMessageCannotExamineDestination);
+  record.folder = folder.releaseValue();
   ItemStatus st;
-  if (error == 0) error = lstatAndHoldItemIn(record.folder, destination.lastComponent(), &st, &record.item);
+  int error = lstatAndHoldItemIn(record.folder, destination.lastComponent(), &st, &record.item);
   if (error == ENOENT) return record;
   if (error != 0) return failure(kMessageCannotExamineDestination);
   // A link is an item of its own here, wherever it points.

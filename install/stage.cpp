@@ -32,22 +32,22 @@ Failure failStaged(const StagingOperations& ops, const HeldFolder& folder, const
 
 }  // namespace
 
-std::optional<Error> verifyBundle(const Path& bundle) {
+Result<void> verifyBundle(const Path& bundle) {
   StaticCode* code = nullptr;
   if (int32_t status = secStaticCodeCreateWithPath(bundle, kSecCSDefaultFlags, &code); status != 0)
     return osStatusError(status);
   std::optional<Error> error;
   int32_t status = secStaticCodeCheckValidityWithErrors(code, kVerificationFlags, nullptr, &error);
   cfRelease(code);
-  if (error) return error;
+  if (error) return std::move(*error);
   if (status != 0) return osStatusError(status);
-  return std::nullopt;
+  return {};
 }
 
 StagingOperations platformStaging(bool flushToDisk) {
   StagingOperations ops{
       [](const Path& path) { return createDirectory(path); },
-      [](const Path& path, HeldFolder* out) { return openFolder(path, out); },
+      [](const Path& path) { return openFolder(path); },
       [](const HeldFolder& folder, int wait) { return lockFolder(folder, wait); },
       [](const FolderLock& lock, std::string_view prefix, size_t suffix) {
         return claimAbandonedFolders(lock, prefix, suffix);
@@ -86,8 +86,10 @@ Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOpera
   HeldFolder& folder = plan.record.folder;
   // A folder made here stays, whatever happens later; only the staging directory is ever removed.
   if (!folder.held()) {
-    if (auto error = ops.createDirectory(plan.choice.folder)) return failure(error->description);
-    if (int e = ops.openFolder(plan.choice.folder, &folder)) return failure(posixError(e).description);
+    if (Result<void> made = ops.createDirectory(plan.choice.folder); !made) return failure(made.error().description);
+    Result<HeldFolder> opened = ops.openFolder(plan.choice.folder);
+    if (!opened) return failure(opened.error().description);
+    folder = opened.releaseValue();
   }
 
   // A killed run leaves its staging directory behind, up to a whole copy of the application. Every
@@ -139,9 +141,9 @@ Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOpera
   // in the meantime.
   std::function<int()> earlyFlush = ops.startFlush(stagingLock.folder());
   // The copy is what gets installed, so the copy is what must prove itself, never the host.
-  if (std::optional<Error> error = ops.verifyBundle(stagedBundle)) {
+  if (Result<void> verified = ops.verifyBundle(stagedBundle); !verified) {
     (void)earlyFlush();
-    return fail(error->description);
+    return fail(verified.error().description);
   }
   // The rename must not reach the disk before the bundle it names does, or a power cut could leave
   // a half-written bundle at the destination. Both flushes count: an error the early one reported

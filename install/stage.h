@@ -52,8 +52,8 @@ struct StagedCopy {
 // The platform operations the staging calls, as plain operations handed to it: the installer's
 // come from platform/ (platformStaging), tests hand in their own to reach each failure in-process.
 struct StagingOperations {
-  std::function<std::optional<Error>(const Path&)> createDirectory;
-  std::function<int(const Path&, HeldFolder*)> openFolder;
+  std::function<Result<void>(const Path&)> createDirectory;
+  std::function<Result<HeldFolder>(const Path&)> openFolder;
   std::function<FolderLock(const HeldFolder&, int)> lockFolder;
   std::function<std::vector<ClaimedFolder>(const FolderLock&, std::string_view, size_t)> claimAbandonedFolders;
   std::function<bool(const HeldFolder&, const ClaimedFolder&)> removeClaimedFolder;
@@ -65,7 +65,7 @@ struct StagingOperations {
   std::function<std::optional<Error>(const Path&, const HeldFolder&, const std::string&)> copyItem;
   // The bundle identifier of the bundle at the path; none when it has none.
   std::function<std::optional<std::string>(const Path&)> bundleIdentifier;
-  std::function<std::optional<Error>(const Path&)> verifyBundle;
+  std::function<Result<void>(const Path&)> verifyBundle;
   // Starts writing the folder's file system out while verification reads; what it gives finishes
   // that and returns its result (0 or the errno value).
   std::function<std::function<int()>(const HeldFolder&)> startFlush;
@@ -86,8 +86,8 @@ StagingOperations platformStaging(bool flushToDisk);
 Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOperations& operations);
 
 // Whether the bundle's code signature is valid: complete, unaltered and validly signed across all
-// architectures and all nested code, checked strictly, with no requirement on the signer. None when
-// valid, else the error that says why.
-std::optional<Error> verifyBundle(const Path& bundle);
+// architectures and all nested code, checked strictly, with no requirement on the signer. Nothing
+// when valid, else the error that says why.
+Result<void> verifyBundle(const Path& bundle);
 
 }  // namespace qv::install

@@ -426,10 +426,10 @@ bool folderIsWithin(int dir, const struct stat& ancestor) {
 
 bool isWritableFileAtPath(const Path& path) { return ::access(path.fileSystemRepresentation(), W_OK) == 0; }
 
-std::optional<Error> createDirectory(const Path& path) {
+Result<void> createDirectory(const Path& path) {
   struct stat st;
   if (::stat(path.fileSystemRepresentation(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return {};
     return posixError(EEXIST);
   }
   // Walk down from the root, making each missing folder; one made by someone else meanwhile counts.
@@ -451,7 +451,7 @@ std::optional<Error> createDirectory(const Path& path) {
     if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return posixError(e);
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace {

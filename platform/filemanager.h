@@ -16,8 +16,8 @@ namespace qv {
 bool isWritableFileAtPath(const Path& path);
 
 // Creates the folder and any missing folders above it, with default permissions. A folder that is
-// already there is success. Returns the error of the first step that failed.
-std::optional<Error> createDirectory(const Path& path);
+// already there is success. Otherwise the error of the first step that failed.
+Result<void> createDirectory(const Path& path);
 
 // Copies the folder at `from` to `to`, which must not exist yet, recursively: folders, regular files
 // (cloned where the file system can, else copied in the kernel, else read and written), symbolic

@@ -56,12 +56,11 @@ Path HeldItem::path() const { return descriptorPath(fd_.get()); }
 
 Path HeldFolder::path() const { return descriptorPath(fd_.get()); }
 
-int openFolder(const Path& path, HeldFolder* out) {
+Result<HeldFolder> openFolder(const Path& path) {
   base::ScopedFd fd(base::retryOnEintr(
       [&] { return ::open(path.fileSystemRepresentation(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd) return errno;
-  *out = HeldFolder(std::move(fd));
-  return 0;
+  if (!fd) return posixError(errno);
+  return HeldFolder(std::move(fd));
 }
 
 int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "platform/error.h"
 #include "platform/path.h"
 
 namespace qv {
@@ -60,8 +61,8 @@ class HeldFolder {
 };
 
 // Holds the folder the path names now, links on the way to it followed. Needs no right on the
-// folder itself. 0 with *out holding it, else the errno value (also left in errno).
-int openFolder(const Path& path, HeldFolder* out);
+// folder itself. The held folder, or the error (POSIX domain, the errno value as its code).
+Result<HeldFolder> openFolder(const Path& path);
 
 // lstat(2) of the item `name` inside the held folder. 0 on success, else the errno value.
 int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out);

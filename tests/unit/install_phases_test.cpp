@@ -27,7 +27,9 @@ Path P(const std::string& s) { return *Path::fileURLWithPath(s); }
 InstallPlan planIn(const qvtest::ScratchDir& dir, bool existed) {
   InstallPlan plan{P("/host/Sample.app"), kIdentifier, "Sample.app",
                    DestinationChoice{P(dir.path()), P(dir / "Sample.app")}, DestinationRecord{}};
-  EXPECT_EQ(openFolder(P(dir.path()), &plan.record.folder), 0);
+  Result<HeldFolder> folder = openFolder(P(dir.path()));
+  EXPECT_TRUE(folder.ok());
+  if (folder) plan.record.folder = folder.releaseValue();
   plan.record.existed = existed;
   plan.record.device = 7;
   plan.record.inode = 42;
@@ -37,8 +39,8 @@ InstallPlan planIn(const qvtest::ScratchDir& dir, bool existed) {
 // Every operation succeeds, touching nothing; removals are counted.
 StagingOperations quietStaging(int* removals) {
   return StagingOperations{
-      [](const Path&) { return std::optional<Error>(); },
-      [](const Path&, HeldFolder*) { return 0; },
+      [](const Path&) { return Result<void>(); },
+      [](const Path&) { return Result<HeldFolder>(HeldFolder()); },
       [](const HeldFolder&, int) { return FolderLock(); },
       [](const FolderLock&, std::string_view, size_t) { return std::vector<ClaimedFolder>(); },
       [](const HeldFolder&, const ClaimedFolder&) { return true; },
@@ -49,7 +51,7 @@ StagingOperations quietStaging(int* removals) {
       [](const HeldFolder&, const std::string&, FolderLock*) { return 0; },
       [](const Path&, const HeldFolder&, const std::string&) { return std::optional<Error>(); },
       [](const Path&) { return std::optional<std::string>(kIdentifier); },
-      [](const Path&) { return std::optional<Error>(); },
+      [](const Path&) { return Result<void>(); },
       [](const HeldFolder&) -> std::function<int()> { return [] { return 0; }; },
       [](const HeldFolder&) { return 0; },
       [removals](const HeldFolder&, const std::string&, const HeldFolder&) {
@@ -80,10 +82,10 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
   const Case cases[] = {
       {"nothing fails", [](StagingOperations&) {}, "", false, true},
       {"the destination folder cannot be made",
-       [](StagingOperations& o) { o.createDirectory = [](const Path&) { return std::optional(posixError(EACCES)); }; },
+       [](StagingOperations& o) { o.createDirectory = [](const Path&) { return Result<void>(posixError(EACCES)); }; },
        line(EACCES), false, false},
       {"the folder made cannot be held",
-       [](StagingOperations& o) { o.openFolder = [](const Path&, HeldFolder*) { return ENOENT; }; }, line(ENOENT),
+       [](StagingOperations& o) { o.openFolder = [](const Path&) { return Result<HeldFolder>(posixError(ENOENT)); }; }, line(ENOENT),
        false, false},
       {"no memory for the template",
        [](StagingOperations& o) { o.duplicateString = [](const char*) -> char* { return nullptr; }; },
@@ -111,7 +113,7 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
        [](StagingOperations& o) { o.bundleIdentifier = [](const Path&) { return std::optional<std::string>(); }; },
        std::string(kMessageIdentityCheckFailed) + "\n", true, true},
       {"the copy's signature is invalid",
-       [](StagingOperations& o) { o.verifyBundle = [](const Path&) { return std::optional(osStatusError(-67054)); }; },
+       [](StagingOperations& o) { o.verifyBundle = [](const Path&) { return Result<void>(osStatusError(-67054)); }; },
        osStatusError(-67054).description + "\n", true, true},
       {"the early flush fails",
        [](StagingOperations& o) {
