@@ -28,7 +28,7 @@ using namespace qv::install;
 
 // The phases in their order; the first that fails ends the run, having undone what it made.
 // Nothing on disk is touched until the destination has been chosen and inspected.
-qv::Result<void, Failure> install(int argc, const char* const* argv, const Settings& settings) {
+qv::Result<void, Failure> runPhases(int argc, const char* const* argv, const Settings& settings) {
   Host host = QV_TRY(checkHost(argc, argv, settings.identifier));
   if (otherInstanceIsRunning(host.identifier)) return instanceRunning();
 
@@ -47,7 +47,7 @@ qv::Result<void, Failure> install(int argc, const char* const* argv, const Setti
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   const Settings settings{QUORVEL_BUNDLE_ID, QUORVEL_SYSTEM_APPLICATIONS, QUORVEL_FLUSH_TO_DISK != 0};
-  qv::Result<void, Failure> outcome = install(argc, argv, settings);
+  qv::Result<void, Failure> outcome = runPhases(argc, argv, settings);
   if (outcome) return kExitInstalled;
   // The one place a run's failure is told.
   const Failure& failure = outcome.error();
