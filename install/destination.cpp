@@ -58,10 +58,11 @@ Result<DestinationRecord, Failure> inspectDestination(const Path& destination, c
   if (!folder && folder.error().code == ENOENT) return record;
   if (!folder) return failure(kMessageCannotExamineDestination);
   record.folder = folder.releaseValue();
-  ItemStatus st;
-  int error = lstatAndHoldItemIn(record.folder, destination.lastComponent(), &st, &record.item);
-  if (error == ENOENT) return record;
-  if (error != 0) return failure(kMessageCannotExamineDestination);
+  Result<ExaminedItem> examined = lstatAndHoldItemIn(record.folder, destination.lastComponent());
+  if (!examined && examined.error().code == ENOENT) return record;
+  if (!examined) return failure(kMessageCannotExamineDestination);
+  const ItemStatus st = examined->status;
+  record.item = std::move(examined->item);
   // A link is an item of its own here, wherever it points.
   if ((st.mode & kFileTypeMask) != kFileTypeDirectory) return failure(kMessageDestinationOccupied);
   // Read through the hold, so that the identifier is the very item's whose numbers were taken.

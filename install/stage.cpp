@@ -57,9 +57,7 @@ StagingOperations platformStaging(bool flushToDisk) {
       [](char* buffer) { return makeTemporaryDirectory(buffer); },
       [](const char* path) { return removeEmptyDirectory(path); },
       [](char* buffer) { releaseBuffer(buffer); },
-      [](const HeldFolder& parent, const std::string& name, FolderLock* out) {
-        return adoptNewFolder(parent, name, out);
-      },
+      [](const HeldFolder& parent, const std::string& name) { return adoptNewFolder(parent, name); },
       [](const Path& from, const HeldFolder& into, const std::string& name) { return copyItem(from, into, name); },
       [](const Path& bundle) -> std::optional<std::string> {
         auto opened = Bundle::bundleWithURL(bundle);
@@ -120,8 +118,9 @@ Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOpera
   // cannot take the directory into use (locked, marked, held), whether or not the destination
   // folder's lock is held.
   const std::string stagingName = staging->lastComponent();
-  FolderLock stagingLock;
-  if (ops.adoptNewFolder(folder, stagingName, &stagingLock) != 0) return failure(kMessageCannotCreateStaging);
+  Result<FolderLock> adopted = ops.adoptNewFolder(folder, stagingName);
+  if (!adopted) return failure(kMessageCannotCreateStaging);
+  FolderLock stagingLock = adopted.releaseValue();
   folderLock.release();
   for (const ClaimedFolder& leftover : leftovers) (void)ops.removeClaimedFolder(folder, leftover);
   leftovers.clear();

@@ -61,7 +61,7 @@ struct StagingOperations {
   std::function<char*(char*)> makeTemporaryDirectory;
   std::function<int(const char*)> removeEmptyDirectory;
   std::function<void(char*)> releaseBuffer;
-  std::function<int(const HeldFolder&, const std::string&, FolderLock*)> adoptNewFolder;
+  std::function<Result<FolderLock>(const HeldFolder&, const std::string&)> adoptNewFolder;
   std::function<std::optional<Error>(const Path&, const HeldFolder&, const std::string&)> copyItem;
   // The bundle identifier of the bundle at the path; none when it has none.
   std::function<std::optional<std::string>(const Path&)> bundleIdentifier;

@@ -565,7 +565,10 @@ bool hasLeftoverName(const std::string& name, std::string_view prefix, size_t su
 
 }  // namespace
 
-int adoptNewFolder(const HeldFolder& parent, const std::string& name, FolderLock* out) {
+namespace {
+
+// adoptNewFolder's steps: 0 with *out holding the lock, else the errno value.
+int adoptInto(const HeldFolder& parent, const std::string& name, FolderLock* out) {
   if (!parent.held()) return EBADF;
   ScopedFd fd(base::openFolderOnSameMount(parent.descriptor(), name));
   if (!fd) {
@@ -594,6 +597,14 @@ int adoptNewFolder(const HeldFolder& parent, const std::string& name, FolderLock
   if (int e = writeOriginMark(fd.get(), st)) return giveUp(e);
   *out = FolderLock(std::move(fd));
   return 0;
+}
+
+}  // namespace
+
+Result<FolderLock> adoptNewFolder(const HeldFolder& parent, const std::string& name) {
+  FolderLock lock;
+  if (int e = adoptInto(parent, name, &lock)) return posixError(e);
+  return lock;
 }
 
 std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, std::string_view prefix,

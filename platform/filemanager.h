@@ -55,10 +55,10 @@ bool removeHeldFolder(const HeldFolder& parent, const std::string& name, const H
 
 // Takes the folder just made under `name` in `parent` as this run's own: opens it (never through a
 // link, never onto another mount), accepts it only as an empty folder of this process's effective
-// user, locks it and marks it. 0 with *out holding the lock, else the errno value; then the folder
-// made is gone again when it can be told apart (an empty folder still at the name), and anything
-// else found at the name is left alone.
-int adoptNewFolder(const HeldFolder& parent, const std::string& name, FolderLock* out);
+// user, locks it and marks it. The lock held, else the error (its code the errno value); then the
+// folder made is gone again when it can be told apart (an empty folder still at the name), and
+// anything else found at the name is left alone.
+Result<FolderLock> adoptNewFolder(const HeldFolder& parent, const std::string& name);
 
 // A folder left behind by a run that ended without cleaning up, claimed by this process: its lock
 // is held, so no other run claims it too and no run can be using it.

@@ -70,17 +70,18 @@ int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* o
   return 0;
 }
 
-int lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out, HeldItem* hold) {
+Result<ExaminedItem> lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name) {
   // O_PATH needs no permission on the item itself, and with O_NOFOLLOW a link is opened as the
   // link: what fstat then sees is what lstat would.
   base::ScopedFd fd(base::retryOnEintr(
       [&] { return ::openat(folder.descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd) return errno;
+  if (!fd) return posixError(errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  fill(st, out);
-  *hold = HeldItem(std::move(fd));
-  return 0;
+  if (::fstat(fd.get(), &st) != 0) return posixError(errno);
+  ExaminedItem examined;
+  fill(st, &examined.status);
+  examined.item = HeldItem(std::move(fd));
+  return examined;
 }
 
 FolderLock lockFolder(const HeldFolder& folder, int waitMilliseconds) {

@@ -67,9 +67,15 @@ Result<HeldFolder> openFolder(const Path& path);
 // lstat(2) of the item `name` inside the held folder. 0 on success, else the errno value.
 int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out);
 
-// lstatItemIn that also takes a hold on the very item it examined: 0 with *out filled and *hold
-// holding the item, else the errno value (also left in errno).
-int lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out, HeldItem* hold);
+// What lstatAndHoldItemIn found: the item's numbers and a hold on that very item.
+struct ExaminedItem {
+  ItemStatus status;
+  HeldItem item;
+};
+
+// lstatItemIn that also takes a hold on the very item it examined. The error's code is the errno
+// value.
+Result<ExaminedItem> lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name);
 
 // An exclusive advisory lock (flock(2)) on a folder, held through a descriptor of the folder until
 // the object goes or release() is called. A process that ends, killed or not, lets go of it with

@@ -643,9 +643,8 @@ std::string killedRunsFolder(const HeldFolder& parent, const std::string& parent
   std::string made = parentPath + "/.quorvel-install.XXXXXX";
   EXPECT_NE(::mkdtemp(made.data()), nullptr);
   std::string name = made.substr(made.rfind('/') + 1);
-  FolderLock lock;
-  EXPECT_EQ(adoptNewFolder(parent, name, &lock), 0);
-  EXPECT_TRUE(lock.held());
+  Result<FolderLock> lock = adoptNewFolder(parent, name);
+  EXPECT_TRUE(lock.ok() && lock->held());
   return name;
 }
 
@@ -765,9 +764,9 @@ TEST(AdoptNewFolder, TakesOnlyTheEmptyFolderOfThisUserAndRemovesItWhenItCannot) 
     ASSERT_NE(::mkdtemp(made.data()), nullptr);
     c.meddle(made);
     std::string name = made.substr(made.rfind('/') + 1);
-    FolderLock lock;
-    EXPECT_EQ(adoptNewFolder(parent, name, &lock), c.error);
-    EXPECT_EQ(lock.held(), c.error == 0);
+    Result<FolderLock> lock = adoptNewFolder(parent, name);
+    EXPECT_EQ(lock ? 0 : lock.error().code, c.error);
+    EXPECT_EQ(lock && lock->held(), c.error == 0);
     EXPECT_EQ(exists(made), c.folderStays);
     if (c.error == 0) {
       EXPECT_TRUE(exists(made + "/.origin")) << "no mark of origin";

@@ -48,7 +48,7 @@ StagingOperations quietStaging(int* removals) {
       [](char* buffer) { return buffer; },
       [](const char*) { return 0; },
       [](char* buffer) { std::free(buffer); },
-      [](const HeldFolder&, const std::string&, FolderLock*) { return 0; },
+      [](const HeldFolder&, const std::string&) { return Result<FolderLock>(FolderLock()); },
       [](const Path&, const HeldFolder&, const std::string&) { return std::optional<Error>(); },
       [](const Path&) { return std::optional<std::string>(kIdentifier); },
       [](const Path&) { return Result<void>(); },
@@ -94,7 +94,7 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
        longLine, false, true},
       // Taking the folder into use removes it itself when it cannot.
       {"the staging directory cannot be taken into use",
-       [](StagingOperations& o) { o.adoptNewFolder = [](const HeldFolder&, const std::string&, FolderLock*) { return ENOLCK; }; },
+       [](StagingOperations& o) { o.adoptNewFolder = [](const HeldFolder&, const std::string&) { return Result<FolderLock>(posixError(ENOLCK)); }; },
        longLine, false, true},
       {"the copy fails",
        [](StagingOperations& o) {
