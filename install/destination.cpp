@@ -42,37 +42,32 @@ std::optional<DestinationChoice> applyDestinationRules(const std::string& applic
   return std::nullopt;
 }
 
-std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
-                                                  const std::string& systemApplicationsFolder) {
-  auto choice = applyDestinationRules(applicationName, systemApplicationsFolder, fileSystemProbe());
+Result<DestinationChoice, Failure> chooseDestination(const std::string& applicationName,
+                                                      const std::string& systemApplicationsFolder,
+                                                      const DestinationProbe& probe) {
+  auto choice = applyDestinationRules(applicationName, systemApplicationsFolder, probe);
   // The user folder is the one to take, but there is no home folder to put it in.
-  if (!choice) failed(posixError(ENOENT).description);
-  return choice;
+  if (!choice) return failure(posixError(ENOENT).description);
+  return std::move(*choice);
 }
 
-std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& identifier) {
+Result<DestinationRecord, Failure> inspectDestination(const Path& destination, const std::string& identifier) {
   DestinationRecord record;
-  int error = openFolder(destination.deletingLastComponent(), &record.folder);
+  Result<HeldFolder> folder = openFolder(destination.deletingLastComponent());
   // No folder yet, so nothing in it: staging makes the folder.
-  if (error == ENOENT) return record;
-  ItemStatus st;
-  if (error == 0) error = lstatAndHoldItemIn(record.folder, destination.lastComponent(), &st, &record.item);
-  if (error == ENOENT) return record;
-  if (error != 0) {
-    failed(kMessageCannotExamineDestination);
-    return std::nullopt;
-  }
+  if (!folder && folder.error().code == ENOENT) return record;
+  if (!folder) return failure(kMessageCannotExamineDestination);
+  record.folder = folder.releaseValue();
+  Result<ExaminedItem> examined = lstatAndHoldItemIn(record.folder, destination.lastComponent());
+  if (!examined && examined.error().code == ENOENT) return record;
+  if (!examined) return failure(kMessageCannotExamineDestination);
+  const ItemStatus st = examined->status;
+  record.item = std::move(examined->item);
   // A link is an item of its own here, wherever it points.
-  if ((st.mode & kFileTypeMask) != kFileTypeDirectory) {
-    failed(kMessageDestinationOccupied);
-    return std::nullopt;
-  }
+  if ((st.mode & kFileTypeMask) != kFileTypeDirectory) return failure(kMessageDestinationOccupied);
   // Read through the hold, so that the identifier is the very item's whose numbers were taken.
   auto bundle = Bundle::bundleWithURL(record.item.path());
-  if (!bundle || bundle->bundleIdentifier() != identifier) {
-    failed(kMessageDestinationOccupied);
-    return std::nullopt;
-  }
+  if (!bundle || bundle->bundleIdentifier() != identifier) return failure(kMessageDestinationOccupied);
   record.existed = true;
   record.device = st.device;
   record.inode = st.inode;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "install/report.h"
 #include "platform/path.h"
 #include "platform/system.h"
 
@@ -59,13 +60,14 @@ std::optional<DestinationChoice> applyDestinationRules(const std::string& applic
                                                       const std::string& systemApplicationsFolder,
                                                       const DestinationProbe& probe);
 
-// The rules above asked of the file system. None only when the user folder is the one to take and no
-// home folder can be found (reported through `failed`; the run ends with status 20).
-std::optional<DestinationChoice> chooseDestination(const std::string& applicationName,
-                                                  const std::string& systemApplicationsFolder);
+// The rules above, asked of the file system unless a test hands in its own probe. Fails only when
+// the user folder is the one to take and no home folder can be found (status 20, ENOENT's line).
+Result<DestinationChoice, Failure> chooseDestination(const std::string& applicationName,
+                                                      const std::string& systemApplicationsFolder,
+                                                      const DestinationProbe& probe = fileSystemProbe());
 
-// Examines the destination. None when it cannot be examined or holds anything but an earlier copy of
-// this application (reported through `failed`; the run ends with status 20).
-std::optional<DestinationRecord> inspectDestination(const Path& destination, const std::string& identifier);
+// Examines the destination. Fails (status 20) when it cannot be examined or holds anything but an
+// earlier copy of this application.
+Result<DestinationRecord, Failure> inspectDestination(const Path& destination, const std::string& identifier);
 
 }  // namespace qv::install

@@ -25,30 +25,18 @@ std::optional<std::string> applicationNameFromBundleName(const InfoValue& bundle
   return name + ".app";
 }
 
-std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& identifier) {
-  if (argc != 1) {
-    failed(kMessageInvalidArguments);
-    return kExitFailed;
-  }
+Result<Host, Failure> checkHost(int argc, const char* const* argv, const std::string& identifier) {
+  if (argc != 1) return failure(kMessageInvalidArguments);
   // A first argument that is empty or not text gives no path to find the host from.
   const char* argument0 = argv ? argv[0] : nullptr;
-  if (!argument0 || !*argument0 || !isValidUTF8(argument0)) {
-    failed(kMessageInvalidArguments);
-    return kExitFailed;
-  }
+  if (!argument0 || !*argument0 || !isValidUTF8(argument0)) return failure(kMessageInvalidArguments);
   // When no location can be had at all (the current directory is gone), there is no bundle and so
   // no identifier to check.
   auto bundleURL = hostBundleFromArgument(argument0);
   auto bundle = bundleURL ? Bundle::bundleWithURL(*bundleURL) : std::nullopt;
-  if (!bundle || bundle->bundleIdentifier() != identifier) {
-    failed(kMessageIdentityCheckFailed);
-    return kExitFailed;
-  }
+  if (!bundle || bundle->bundleIdentifier() != identifier) return failure(kMessageIdentityCheckFailed);
   auto name = applicationNameFromBundleName(bundle->infoValue("CFBundleName"));
-  if (!name) {
-    failed(kMessageInvalidName);
-    return kExitFailed;
-  }
+  if (!name) return failure(kMessageInvalidName);
   return Host{*bundleURL, identifier, *name};
 }
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
+#include "install/report.h"
 #include "platform/bundle.h"
 #include "platform/path.h"
 
@@ -28,7 +28,7 @@ std::optional<Path> hostBundleFromArgument(const char* argument0);
 std::optional<std::string> applicationNameFromBundleName(const InfoValue& bundleName);
 
 // Runs the host checks on the argument vector against the build's expected identifier. Returns the
-// host, or the exit status of a run that ended here (its message already printed through `failed`).
-std::variant<Host, int> checkHost(int argc, const char* const* argv, const std::string& identifier);
+// host, or how the run ends (status 20 and the check's line).
+Result<Host, Failure> checkHost(int argc, const char* const* argv, const std::string& identifier);
 
 }  // namespace qv::install

@@ -1,7 +1,12 @@
-// Exit statuses, the message table and the one reporting routine of the install sequence.
+// Exit statuses, the message table, the failure a phase returns and the one reporting routine of
+// the install sequence.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace qv::install {
 
@@ -18,6 +23,18 @@ inline constexpr std::string_view kMessageDestinationOccupied = "安装位置已
 inline constexpr std::string_view kMessageNoStagingMemory = "无法创建临时安装目录";
 inline constexpr std::string_view kMessageCannotCreateStaging =
     "无法创建临时安装目录，请在 Finder 中将客户端安装到“应用程序”";
+
+// How a run ends early: its exit status and the line it prints. A phase returns it, with whatever
+// it made already undone; `main` alone prints the line (through `failed`) and exits with the status.
+struct Failure {
+  int status = kExitFailed;
+  std::optional<std::string> message;  // none: the run ends without a word (an instance is running)
+};
+
+// A failure with status 20 and this line.
+inline Failure failure(std::string_view message) { return Failure{kExitFailed, std::string(message)}; }
+// An instance of the application is running: status 10, nothing printed.
+inline Failure instanceRunning() { return Failure{kExitInstanceRunning, std::nullopt}; }
 
 // Writes the text and a newline to standard error (fprintf with "%s\n"): the one line a failed run
 // prints. Returns nothing the callers use.

@@ -22,32 +22,32 @@ namespace {
 // else who holds it must not be able to stop an install.
 constexpr int kFolderLockWaitMilliseconds = 5000;
 
-// Ends the run from the moment the staging directory is held: it goes, with all that is in it.
-int failStaged(const StagingOperations& ops, const HeldFolder& folder, const std::string& name,
-               const FolderLock& staging, std::string_view message) {
+// Ends the run from the moment the staging directory is held: it goes, with all that is in it,
+// before the failure is handed back.
+Failure failStaged(const StagingOperations& ops, const HeldFolder& folder, const std::string& name,
+                   const FolderLock& staging, std::string_view message) {
   (void)ops.removeHeldFolder(folder, name, staging.folder());
-  failed(message);
-  return kExitFailed;
+  return failure(message);
 }
 
 }  // namespace
 
-std::optional<Error> verifyBundle(const Path& bundle) {
+Result<void> verifyBundle(const Path& bundle) {
   StaticCode* code = nullptr;
   if (int32_t status = secStaticCodeCreateWithPath(bundle, kSecCSDefaultFlags, &code); status != 0)
     return osStatusError(status);
   std::optional<Error> error;
   int32_t status = secStaticCodeCheckValidityWithErrors(code, kVerificationFlags, nullptr, &error);
   cfRelease(code);
-  if (error) return error;
+  if (error) return std::move(*error);
   if (status != 0) return osStatusError(status);
-  return std::nullopt;
+  return {};
 }
 
 StagingOperations platformStaging(bool flushToDisk) {
   StagingOperations ops{
       [](const Path& path) { return createDirectory(path); },
-      [](const Path& path, HeldFolder* out) { return openFolder(path, out); },
+      [](const Path& path) { return openFolder(path); },
       [](const HeldFolder& folder, int wait) { return lockFolder(folder, wait); },
       [](const FolderLock& lock, std::string_view prefix, size_t suffix) {
         return claimAbandonedFolders(lock, prefix, suffix);
@@ -57,9 +57,7 @@ StagingOperations platformStaging(bool flushToDisk) {
       [](char* buffer) { return makeTemporaryDirectory(buffer); },
       [](const char* path) { return removeEmptyDirectory(path); },
       [](char* buffer) { releaseBuffer(buffer); },
-      [](const HeldFolder& parent, const std::string& name, FolderLock* out) {
-        return adoptNewFolder(parent, name, out);
-      },
+      [](const HeldFolder& parent, const std::string& name) { return adoptNewFolder(parent, name); },
       [](const Path& from, const HeldFolder& into, const std::string& name) { return copyItem(from, into, name); },
       [](const Path& bundle) -> std::optional<std::string> {
         auto opened = Bundle::bundleWithURL(bundle);
@@ -82,18 +80,14 @@ StagingOperations platformStaging(bool flushToDisk) {
   return ops;
 }
 
-std::variant<StagedCopy, int> stageAndVerify(InstallPlan& plan, const StagingOperations& ops) {
+Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOperations& ops) {
   HeldFolder& folder = plan.record.folder;
   // A folder made here stays, whatever happens later; only the staging directory is ever removed.
   if (!folder.held()) {
-    if (auto error = ops.createDirectory(plan.choice.folder)) {
-      failed(error->description);
-      return kExitFailed;
-    }
-    if (int e = ops.openFolder(plan.choice.folder, &folder)) {
-      failed(posixError(e).description);
-      return kExitFailed;
-    }
+    if (Result<void> made = ops.createDirectory(plan.choice.folder); !made) return failure(made.error().description);
+    Result<HeldFolder> opened = ops.openFolder(plan.choice.folder);
+    if (!opened) return failure(opened.error().description);
+    folder = opened.releaseValue();
   }
 
   // A killed run leaves its staging directory behind, up to a whole copy of the application. Every
@@ -107,33 +101,26 @@ std::variant<StagedCopy, int> stageAndVerify(InstallPlan& plan, const StagingOpe
   // inspected, whatever the destination folder's path names by now.
   Path stagingTemplate = folder.path().appending(kStagingTemplate);
   char* buffer = ops.duplicateString(stagingTemplate.fileSystemRepresentation());
-  if (!buffer) {
-    failed(kMessageNoStagingMemory);
-    return kExitFailed;
-  }
+  if (!buffer) return failure(kMessageNoStagingMemory);
   if (!ops.makeTemporaryDirectory(buffer)) {
     ops.releaseBuffer(buffer);
-    failed(kMessageCannotCreateStaging);
-    return kExitFailed;
+    return failure(kMessageCannotCreateStaging);
   }
   std::optional<Path> staging = Path::fromFileSystemRepresentation(buffer);
   if (!staging) {
     // Nothing of ours is in it yet, and nobody else would know to clean it up.
     (void)ops.removeEmptyDirectory(buffer);
     ops.releaseBuffer(buffer);
-    failed(kMessageCannotCreateStaging);
-    return kExitFailed;
+    return failure(kMessageCannotCreateStaging);
   }
   ops.releaseBuffer(buffer);
   // From here on every way out removes the staging directory; adoptNewFolder does so itself when it
   // cannot take the directory into use (locked, marked, held), whether or not the destination
   // folder's lock is held.
   const std::string stagingName = staging->lastComponent();
-  FolderLock stagingLock;
-  if (ops.adoptNewFolder(folder, stagingName, &stagingLock) != 0) {
-    failed(kMessageCannotCreateStaging);
-    return kExitFailed;
-  }
+  Result<FolderLock> adopted = ops.adoptNewFolder(folder, stagingName);
+  if (!adopted) return failure(kMessageCannotCreateStaging);
+  FolderLock stagingLock = adopted.releaseValue();
   folderLock.release();
   for (const ClaimedFolder& leftover : leftovers) (void)ops.removeClaimedFolder(folder, leftover);
   leftovers.clear();
@@ -153,9 +140,9 @@ std::variant<StagedCopy, int> stageAndVerify(InstallPlan& plan, const StagingOpe
   // in the meantime.
   std::function<int()> earlyFlush = ops.startFlush(stagingLock.folder());
   // The copy is what gets installed, so the copy is what must prove itself, never the host.
-  if (std::optional<Error> error = ops.verifyBundle(stagedBundle)) {
+  if (Result<void> verified = ops.verifyBundle(stagedBundle); !verified) {
     (void)earlyFlush();
-    return fail(error->description);
+    return fail(verified.error().description);
   }
   // The rename must not reach the disk before the bundle it names does, or a power cut could leave
   // a half-written bundle at the destination. Both flushes count: an error the early one reported

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "install/destination.h"
+#include "install/report.h"
 #include "platform/error.h"
 #include "platform/filemanager.h"
 #include "platform/path.h"
@@ -52,8 +52,8 @@ struct StagedCopy {
 // The platform operations the staging calls, as plain operations handed to it: the installer's
 // come from platform/ (platformStaging), tests hand in their own to reach each failure in-process.
 struct StagingOperations {
-  std::function<std::optional<Error>(const Path&)> createDirectory;
-  std::function<int(const Path&, HeldFolder*)> openFolder;
+  std::function<Result<void>(const Path&)> createDirectory;
+  std::function<Result<HeldFolder>(const Path&)> openFolder;
   std::function<FolderLock(const HeldFolder&, int)> lockFolder;
   std::function<std::vector<ClaimedFolder>(const FolderLock&, std::string_view, size_t)> claimAbandonedFolders;
   std::function<bool(const HeldFolder&, const ClaimedFolder&)> removeClaimedFolder;
@@ -61,11 +61,11 @@ struct StagingOperations {
   std::function<char*(char*)> makeTemporaryDirectory;
   std::function<int(const char*)> removeEmptyDirectory;
   std::function<void(char*)> releaseBuffer;
-  std::function<int(const HeldFolder&, const std::string&, FolderLock*)> adoptNewFolder;
+  std::function<Result<FolderLock>(const HeldFolder&, const std::string&)> adoptNewFolder;
   std::function<std::optional<Error>(const Path&, const HeldFolder&, const std::string&)> copyItem;
   // The bundle identifier of the bundle at the path; none when it has none.
   std::function<std::optional<std::string>(const Path&)> bundleIdentifier;
-  std::function<std::optional<Error>(const Path&)> verifyBundle;
+  std::function<Result<void>(const Path&)> verifyBundle;
   // Starts writing the folder's file system out while verification reads; what it gives finishes
   // that and returns its result (0 or the errno value).
   std::function<std::function<int()>(const HeldFolder&)> startFlush;
@@ -81,13 +81,13 @@ StagingOperations platformStaging(bool flushToDisk);
 // plan's record), removes the staging directories killed runs left there, stages the copy, checks
 // that it is the expected application (the host bundle's path may name something else by now),
 // verifies it and writes it out to the disk, everything in the destination folder the record
-// holds. Returns the staged copy, or the exit status of a run that ended here (the failure already
-// printed, the staging directory removed).
-std::variant<StagedCopy, int> stageAndVerify(InstallPlan& plan, const StagingOperations& operations);
+// holds. Returns the staged copy, or how the run ends (status 20 and its line), the staging
+// directory already removed.
+Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOperations& operations);
 
 // Whether the bundle's code signature is valid: complete, unaltered and validly signed across all
-// architectures and all nested code, checked strictly, with no requirement on the signer. None when
-// valid, else the error that says why.
-std::optional<Error> verifyBundle(const Path& bundle);
+// architectures and all nested code, checked strictly, with no requirement on the signer. Nothing
+// when valid, else the error that says why.
+Result<void> verifyBundle(const Path& bundle);
 
 }  // namespace qv::install

@@ -26,14 +26,14 @@ SwapOperations platformSwap(bool flushToDisk) {
   return ops;
 }
 
-int swapIntoPlace(const InstallPlan& plan, const StagedCopy& copy, const SwapOperations& ops) {
+Result<void, Failure> swapIntoPlace(const InstallPlan& plan, const StagedCopy& copy, const SwapOperations& ops) {
   const HeldFolder& folder = plan.record.folder;
   const Path& destination = plan.choice.destination;
   auto removeStaging = [&] { (void)ops.removeHeldFolder(folder, copy.stagingName, copy.lock.folder()); };
   // An instance may have started during the copy: it must not have its bundle swapped away.
   if (ops.otherInstanceIsRunning(plan.identifier)) {
     removeStaging();
-    return kExitInstanceRunning;
+    return instanceRunning();
   }
 
   const std::string name = destination.lastComponent();
@@ -44,16 +44,14 @@ int swapIntoPlace(const InstallPlan& plan, const StagedCopy& copy, const SwapOpe
     if (ops.lstatItemIn(folder, name, &now) != 0 || now.device != plan.record.device ||
         now.inode != plan.record.inode) {
       removeStaging();
-      failed(posixError(EBUSY).description);
-      return kExitFailed;
+      return failure(posixError(EBUSY).description);
     }
     flag = kRenameSwap;
   }
 
   if (int e = ops.renamexNp(copy.lock.folder(), plan.applicationName, folder, name, flag); e != 0) {
     removeStaging();
-    failed(posixError(e).description);
-    return kExitFailed;
+    return failure(posixError(e).description);
   }
 
   // The new name on disk before the earlier copy goes. Nothing is undone if this fails: the new
@@ -62,7 +60,7 @@ int swapIntoPlace(const InstallPlan& plan, const StagedCopy& copy, const SwapOpe
   // After an exchange this takes the earlier copy with it; after an exclusive rename it is empty.
   removeStaging();
   ops.writeLine(destination.fileSystemRepresentation());
-  return kExitInstalled;
+  return {};
 }
 
 }  // namespace qv::install

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "install/report.h"
 #include "install/stage.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -28,8 +29,9 @@ SwapOperations platformSwap(bool flushToDisk);
 
 // Second instance check, identity re-check, exchange or exclusive rename, clean-up and the success
 // line. The re-check and the rename happen in the destination folder the plan's record holds, and
-// the rename takes the staged bundle from the staging directory the copy holds. Returns the run's
-// exit status; the staging directory is gone afterwards on every path.
-int swapIntoPlace(const InstallPlan& plan, const StagedCopy& copy, const SwapOperations& operations);
+// the rename takes the staged bundle from the staging directory the copy holds. Returns nothing once
+// the success line is written, or how the run ends (status 10 without a line when an instance is
+// running, else 20 and its line); the staging directory is gone afterwards on every path.
+Result<void, Failure> swapIntoPlace(const InstallPlan& plan, const StagedCopy& copy, const SwapOperations& operations);
 
 }  // namespace qv::install

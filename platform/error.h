@@ -1,18 +1,18 @@
-// Error values: a domain, a signed code and a one-line Simplified Chinese description.
+// The error values of the platform's services: errno values and Security statuses, each with its
+// one-line Simplified Chinese description. The value itself is base's, so that every layer can
+// return it.
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
 
 namespace qv {
 
-enum class ErrorDomain { posix, osStatus };
-
-struct Error {
-  ErrorDomain domain = ErrorDomain::posix;
-  int64_t code = 0;
-  std::string description;  // the line a failed install prints
-};
+using base::Error;
+using base::ErrorDomain;
+using base::Result;
 
 // An errno value in the POSIX domain, with its Chinese sentence and "（POSIX 错误 N）".
 Error posixError(int code);

@@ -426,10 +426,10 @@ bool folderIsWithin(int dir, const struct stat& ancestor) {
 
 bool isWritableFileAtPath(const Path& path) { return ::access(path.fileSystemRepresentation(), W_OK) == 0; }
 
-std::optional<Error> createDirectory(const Path& path) {
+Result<void> createDirectory(const Path& path) {
   struct stat st;
   if (::stat(path.fileSystemRepresentation(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return {};
     return posixError(EEXIST);
   }
   // Walk down from the root, making each missing folder; one made by someone else meanwhile counts.
@@ -451,7 +451,7 @@ std::optional<Error> createDirectory(const Path& path) {
     if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return posixError(e);
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -565,7 +565,10 @@ bool hasLeftoverName(const std::string& name, std::string_view prefix, size_t su
 
 }  // namespace
 
-int adoptNewFolder(const HeldFolder& parent, const std::string& name, FolderLock* out) {
+namespace {
+
+// adoptNewFolder's steps: 0 with *out holding the lock, else the errno value.
+int adoptInto(const HeldFolder& parent, const std::string& name, FolderLock* out) {
   if (!parent.held()) return EBADF;
   ScopedFd fd(base::openFolderOnSameMount(parent.descriptor(), name));
   if (!fd) {
@@ -594,6 +597,14 @@ int adoptNewFolder(const HeldFolder& parent, const std::string& name, FolderLock
   if (int e = writeOriginMark(fd.get(), st)) return giveUp(e);
   *out = FolderLock(std::move(fd));
   return 0;
+}
+
+}  // namespace
+
+Result<FolderLock> adoptNewFolder(const HeldFolder& parent, const std::string& name) {
+  FolderLock lock;
+  if (int e = adoptInto(parent, name, &lock)) return posixError(e);
+  return lock;
 }
 
 std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, std::string_view prefix,

@@ -16,8 +16,8 @@ namespace qv {
 bool isWritableFileAtPath(const Path& path);
 
 // Creates the folder and any missing folders above it, with default permissions. A folder that is
-// already there is success. Returns the error of the first step that failed.
-std::optional<Error> createDirectory(const Path& path);
+// already there is success. Otherwise the error of the first step that failed.
+Result<void> createDirectory(const Path& path);
 
 // Copies the folder at `from` to `to`, which must not exist yet, recursively: folders, regular files
 // (cloned where the file system can, else copied in the kernel, else read and written), symbolic
@@ -55,10 +55,10 @@ bool removeHeldFolder(const HeldFolder& parent, const std::string& name, const H
 
 // Takes the folder just made under `name` in `parent` as this run's own: opens it (never through a
 // link, never onto another mount), accepts it only as an empty folder of this process's effective
-// user, locks it and marks it. 0 with *out holding the lock, else the errno value; then the folder
-// made is gone again when it can be told apart (an empty folder still at the name), and anything
-// else found at the name is left alone.
-int adoptNewFolder(const HeldFolder& parent, const std::string& name, FolderLock* out);
+// user, locks it and marks it. The lock held, else the error (its code the errno value); then the
+// folder made is gone again when it can be told apart (an empty folder still at the name), and
+// anything else found at the name is left alone.
+Result<FolderLock> adoptNewFolder(const HeldFolder& parent, const std::string& name);
 
 // A folder left behind by a run that ended without cleaning up, claimed by this process: its lock
 // is held, so no other run claims it too and no run can be using it.

@@ -56,12 +56,11 @@ Path HeldItem::path() const { return descriptorPath(fd_.get()); }
 
 Path HeldFolder::path() const { return descriptorPath(fd_.get()); }
 
-int openFolder(const Path& path, HeldFolder* out) {
+Result<HeldFolder> openFolder(const Path& path) {
   base::ScopedFd fd(base::retryOnEintr(
       [&] { return ::open(path.fileSystemRepresentation(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd) return errno;
-  *out = HeldFolder(std::move(fd));
-  return 0;
+  if (!fd) return posixError(errno);
+  return HeldFolder(std::move(fd));
 }
 
 int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out) {
@@ -71,17 +70,18 @@ int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* o
   return 0;
 }
 
-int lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out, HeldItem* hold) {
+Result<ExaminedItem> lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name) {
   // O_PATH needs no permission on the item itself, and with O_NOFOLLOW a link is opened as the
   // link: what fstat then sees is what lstat would.
   base::ScopedFd fd(base::retryOnEintr(
       [&] { return ::openat(folder.descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd) return errno;
+  if (!fd) return posixError(errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  fill(st, out);
-  *hold = HeldItem(std::move(fd));
-  return 0;
+  if (::fstat(fd.get(), &st) != 0) return posixError(errno);
+  ExaminedItem examined;
+  fill(st, &examined.status);
+  examined.item = HeldItem(std::move(fd));
+  return examined;
 }
 
 FolderLock lockFolder(const HeldFolder& folder, int waitMilliseconds) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "platform/error.h"
 #include "platform/path.h"
 
 namespace qv {
@@ -60,15 +61,21 @@ class HeldFolder {
 };
 
 // Holds the folder the path names now, links on the way to it followed. Needs no right on the
-// folder itself. 0 with *out holding it, else the errno value (also left in errno).
-int openFolder(const Path& path, HeldFolder* out);
+// folder itself. The held folder, or the error (POSIX domain, the errno value as its code).
+Result<HeldFolder> openFolder(const Path& path);
 
 // lstat(2) of the item `name` inside the held folder. 0 on success, else the errno value.
 int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out);
 
-// lstatItemIn that also takes a hold on the very item it examined: 0 with *out filled and *hold
-// holding the item, else the errno value (also left in errno).
-int lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out, HeldItem* hold);
+// What lstatAndHoldItemIn found: the item's numbers and a hold on that very item.
+struct ExaminedItem {
+  ItemStatus status;
+  HeldItem item;
+};
+
+// lstatItemIn that also takes a hold on the very item it examined. The error's code is the errno
+// value.
+Result<ExaminedItem> lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name);
 
 // An exclusive advisory lock (flock(2)) on a folder, held through a descriptor of the folder until
 // the object goes or release() is called. A process that ends, killed or not, lets go of it with

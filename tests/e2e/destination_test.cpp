@@ -1,6 +1,8 @@
 // Destination choice and inspection, end to end. Which folder was chosen is observed through what
 // the run does next: a foreign item put at a candidate destination is refused only when that
-// candidate was chosen, and a user folder that did not exist appears only when it was chosen.
+// candidate was chosen, and a user folder that did not exist appears only when it was chosen. The
+// inspection's whole table of items runs in-process (tests/unit/install_checks_test.cpp); here a
+// few show the real tool refusing them.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,9 +148,7 @@ TEST_F(Destination, ItemsAtTheDestinationThatAreNotThisApplicationAreRefused) {
   };
   const Case cases[] = {
       {"a plain file", [](const std::string& d) { writeFile(d, "x"); }},
-      {"an empty file", [](const std::string& d) { writeFile(d, ""); }},
       {"a symbolic link to a copy of this app", [&](const std::string& d) { makeSymlink(bundle, d); }},
-      {"a dangling symbolic link", [](const std::string& d) { makeSymlink("/nonexistent/Sample.app", d); }},
       {"a folder of another application",
        [this](const std::string& d) {
          SampleApp app = sampleApp();
@@ -156,18 +156,6 @@ TEST_F(Destination, ItemsAtTheDestinationThatAreNotThisApplicationAreRefused) {
          app.toolRelativePath.clear();
          makeSampleApp(d.substr(0, d.rfind('/')), app);
        }},
-      {"a folder whose identifier differs in case",
-       [this](const std::string& d) {
-         std::string upper = QV_BUNDLE_ID;
-         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         SampleApp app = sampleApp();
-         app.identifier = upper;
-         app.toolRelativePath.clear();
-         makeSampleApp(d.substr(0, d.rfind('/')), app);
-       }},
-      {"a folder without Info.plist", [](const std::string& d) { makeDirs(d + "/Contents/MacOS"); }},
-      {"an empty folder", [](const std::string& d) { makeDirs(d); }},
-      {"a FIFO", [](const std::string& d) { ASSERT_EQ(::mkfifo(d.c_str(), 0644), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,7 +177,6 @@ TEST_F(Destination, SystemDestinationThatCannotBeExaminedStopsTheRun) {
   };
   const Case cases[] = {
       {"the system folder is a plain file (ENOTDIR)", [this] { writeFile(systemFolder(), "x"); }},
-      {"the system folder is a symbolic link loop (ELOOP)", [this] { makeSymlink("Applications", systemFolder()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // The host checks of quorvel-install, end to end: arguments, the host bundle found from argv[0], the
 // identifier and the application name. Every failure is one exact line on stderr, nothing on stdout,
-// status 20, and nothing on disk changes.
+// status 20, and nothing on disk changes. Each rule's whole table of cases runs in-process
+// (tests/unit/install_checks_test.cpp); here a few cases per line show the real tool printing it.
 #include <sys/stat.h>
 
 #include <functional>
@@ -36,13 +37,9 @@ TEST_F(HostChecks, ArgumentVectorOtherThanTheProgramAloneIsRefused) {
     bool emptyArgv;
   };
   const Case cases[] = {
-      {"one empty extra argument", {tool, ""}, false},
       {"one extra argument", {tool, "--help"}, false},
-      {"two extra arguments", {tool, "a", "b"}, false},
       {"no argument vector at all", {}, true},
-      {"empty first argument", {""}, false},
       {"first argument not UTF-8", {tool.substr(0, tool.rfind('/') + 1) + "quorvel-install\xff"}, false},
-      {"first argument a lone continuation byte", {"\x80"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -64,28 +61,7 @@ TEST_F(HostChecks, IdentifierMustMatchExactly) {
   const Case cases[] = {
       {"identifier missing", [](SampleApp& a) { a.identifier.reset(); }, nullptr},
       {"identifier differs in letter case", [&](SampleApp& a) { a.identifier = upper; }, nullptr},
-      {"identifier with a trailing space", [](SampleApp& a) { a.identifier = std::string(QV_BUNDLE_ID) + " "; },
-       nullptr},
-      {"identifier is a number",
-       [](SampleApp& a) {
-         a.rawInfoPlist = xmlPlist({{"CFBundleIdentifier", "<integer>7</integer>"},
-                                    {"CFBundleName", plistString("Sample")}});
-       },
-       nullptr},
-      {"Info.plist malformed", [](SampleApp& a) { a.rawInfoPlist = "<?xml version=\"1.0\"?><plist><dict><key>"; },
-       nullptr},
-      {"Info.plist is an array",
-       [](SampleApp& a) {
-         a.rawInfoPlist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>" QV_BUNDLE_ID
-                          "</string></array></plist>";
-       },
-       nullptr},
       {"Info.plist missing", nullptr, [](const std::string& b) { ASSERT_EQ(::unlink((b + "/Contents/Info.plist").c_str()), 0); }},
-      {"Info.plist is a folder", nullptr,
-       [](const std::string& b) {
-         ASSERT_EQ(::unlink((b + "/Contents/Info.plist").c_str()), 0);
-         makeDirs(b + "/Contents/Info.plist");
-       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -127,16 +103,7 @@ TEST_F(HostChecks, UnusableBundleNamesAreRefused) {
   const Case cases[] = {
       {"missing", std::nullopt},
       {"a number", "<integer>42</integer>"},
-      {"a real number", "<real>1.5</real>"},
-      {"a boolean", "<true/>"},
-      {"a dictionary", "<dict/>"},
-      {"empty", "<string></string>"},
       {"slash inside", plistString("A/B")},
-      {"slash at the end", plistString("Sample/")},
-      {"slash at the start", plistString("/Sample")},
-      {"a lone slash", plistString("/")},
-      {"two slashes", plistString("//")},
-      {"dot at the start", plistString(".Sample")},
       {"dot-dot", plistString("..")},
   };
   int n = 0;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -94,10 +93,7 @@ TEST_F(InstallFailures, WhatOnlyTheSystemLibraryCanRefuseEndsTheRunLeavingNothin
       if (update) makeSignedApp(systemFolder(), Payload{"old"});
       Before before = record(systemDestination());
       Command run = command(toolIn(host));
-      run.env["LD_PRELOAD"] = c.preload;
-      // A sanitizer build wants its own runtime first; the shim only passes calls on to it.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      run.env["ASAN_OPTIONS"] = std::string(asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+      preloadShim(run, c.preload);
       expectFailed(runProcess(run), c.line);
       expectUntouched(systemDestination(), before);
     }

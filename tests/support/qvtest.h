@@ -146,6 +146,10 @@ int inPrivateMountNamespace(const std::function<int()>& body, std::string* unava
 std::map<std::string, std::string> baseEnvironment(const std::string& home);
 // This process's own environment.
 std::map<std::string, std::string> currentEnvironment();
+// Loads the shim library in front of the C library when the command runs (LD_PRELOAD). A sanitizer
+// build wants its own runtime loaded first and stops otherwise; the shim only passes calls on, so
+// that check is turned off for the run, the sanitizer's other options kept.
+void preloadShim(Command& command, const std::string& library);
 // The program's path: a name without "/" is looked up in this process's PATH; none found gives the
 // name back (the run then fails with status 127).
 std::string findProgram(const std::string& name);

@@ -456,6 +456,12 @@ std::map<std::string, std::string> baseEnvironment(const std::string& home) {
   return {{"HOME", home}, {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};
 }
 
+void preloadShim(Command& command, const std::string& library) {
+  command.env["LD_PRELOAD"] = library;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  command.env["ASAN_OPTIONS"] = std::string(asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+}
+
 std::map<std::string, std::string> currentEnvironment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

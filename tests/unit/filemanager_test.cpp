@@ -138,14 +138,14 @@ void expectSameContents(const std::string& a, const std::string& b, const std::v
 
 TEST(CreateDirectory, MakesIntermediatesAndAcceptsAnExistingFolder) {
   ScratchDir d;
-  EXPECT_FALSE(createDirectory(P(d / "a/b/c")));
+  EXPECT_TRUE(createDirectory(P(d / "a/b/c")).ok());
   struct stat st;
   ASSERT_EQ(::stat((d / "a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_FALSE(createDirectory(P(d / "a/b/c"))) << "an existing folder is success";
+  EXPECT_TRUE(createDirectory(P(d / "a/b/c")).ok()) << "an existing folder is success";
   makeSymlink(d / "a/b", d / "link");
-  EXPECT_FALSE(createDirectory(P(d / "link"))) << "a link to a folder is a folder";
-  EXPECT_FALSE(createDirectory(P(d / "link/new")));
+  EXPECT_TRUE(createDirectory(P(d / "link")).ok()) << "a link to a folder is a folder";
+  EXPECT_TRUE(createDirectory(P(d / "link/new")).ok());
   EXPECT_TRUE(exists(d / "a/b/new"));
 }
 
@@ -159,17 +159,18 @@ TEST(CreateDirectory, FailuresComeBackAsErrorValues) {
       {d / "dangling", EEXIST},
   };
   for (const auto& [path, code] : cases) {
-    auto e = createDirectory(P(path));
-    ASSERT_TRUE(e) << path;
-    EXPECT_EQ(e->domain, ErrorDomain::posix);
-    EXPECT_EQ(e->code, code) << path;
-    EXPECT_EQ(e->description, posixError(code).description);
+    Result<void> made = createDirectory(P(path));
+    ASSERT_FALSE(made.ok()) << path;
+    const Error& e = made.error();
+    EXPECT_EQ(e.domain, ErrorDomain::posix);
+    EXPECT_EQ(e.code, code) << path;
+    EXPECT_EQ(e.description, posixError(code).description);
   }
   // Not allowed to create there.
   makeDirs(d / "locked", 0755);
   EXPECT_EQ(asNobody([&] {
-              auto e = createDirectory(P(d / "locked/a/b"));
-              return e ? static_cast<int>(e->code) : 0;
+              Result<void> made = createDirectory(P(d / "locked/a/b"));
+              return made ? 0 : static_cast<int>(made.error().code);
             }),
             EACCES);
   EXPECT_FALSE(exists(d / "locked/a"));
@@ -631,9 +632,9 @@ TEST(RemoveItem, ReportsWhatItCouldNotRemove) {
 // ---- leftovers of ended runs ----
 
 HeldFolder hold(const std::string& path) {
-  HeldFolder folder;
-  EXPECT_EQ(openFolder(P(path), &folder), 0) << path;
-  return folder;
+  Result<HeldFolder> folder = openFolder(P(path));
+  EXPECT_TRUE(folder.ok()) << path;
+  return folder ? folder.releaseValue() : HeldFolder();
 }
 
 // A staging folder as a run makes it (mkdtemp, then adopted: locked and marked), left as a killed
@@ -642,9 +643,8 @@ std::string killedRunsFolder(const HeldFolder& parent, const std::string& parent
   std::string made = parentPath + "/.quorvel-install.XXXXXX";
   EXPECT_NE(::mkdtemp(made.data()), nullptr);
   std::string name = made.substr(made.rfind('/') + 1);
-  FolderLock lock;
-  EXPECT_EQ(adoptNewFolder(parent, name, &lock), 0);
-  EXPECT_TRUE(lock.held());
+  Result<FolderLock> lock = adoptNewFolder(parent, name);
+  EXPECT_TRUE(lock.ok() && lock->held());
   return name;
 }
 
@@ -764,9 +764,9 @@ TEST(AdoptNewFolder, TakesOnlyTheEmptyFolderOfThisUserAndRemovesItWhenItCannot) 
     ASSERT_NE(::mkdtemp(made.data()), nullptr);
     c.meddle(made);
     std::string name = made.substr(made.rfind('/') + 1);
-    FolderLock lock;
-    EXPECT_EQ(adoptNewFolder(parent, name, &lock), c.error);
-    EXPECT_EQ(lock.held(), c.error == 0);
+    Result<FolderLock> lock = adoptNewFolder(parent, name);
+    EXPECT_EQ(lock ? 0 : lock.error().code, c.error);
+    EXPECT_EQ(lock && lock->held(), c.error == 0);
     EXPECT_EQ(exists(made), c.folderStays);
     if (c.error == 0) {
       EXPECT_TRUE(exists(made + "/.origin")) << "no mark of origin";

@@ -1,5 +1,6 @@
 // The staging and the swap called in-process with operations of the test's own, one failing at a
-// time: what each way out prints, its status, and whether the staging directory goes.
+// time: the failure each way out returns (the line `main` prints for it, its status), that the
+// phase itself prints nothing, and whether the staging directory goes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "install/report.h"
@@ -27,7 +27,9 @@ Path P(const std::string& s) { return *Path::fileURLWithPath(s); }
 InstallPlan planIn(const qvtest::ScratchDir& dir, bool existed) {
   InstallPlan plan{P("/host/Sample.app"), kIdentifier, "Sample.app",
                    DestinationChoice{P(dir.path()), P(dir / "Sample.app")}, DestinationRecord{}};
-  EXPECT_EQ(openFolder(P(dir.path()), &plan.record.folder), 0);
+  Result<HeldFolder> folder = openFolder(P(dir.path()));
+  EXPECT_TRUE(folder.ok());
+  if (folder) plan.record.folder = folder.releaseValue();
   plan.record.existed = existed;
   plan.record.device = 7;
   plan.record.inode = 42;
@@ -37,8 +39,8 @@ InstallPlan planIn(const qvtest::ScratchDir& dir, bool existed) {
 // Every operation succeeds, touching nothing; removals are counted.
 StagingOperations quietStaging(int* removals) {
   return StagingOperations{
-      [](const Path&) { return std::optional<Error>(); },
-      [](const Path&, HeldFolder*) { return 0; },
+      [](const Path&) { return Result<void>(); },
+      [](const Path&) { return Result<HeldFolder>(HeldFolder()); },
       [](const HeldFolder&, int) { return FolderLock(); },
       [](const FolderLock&, std::string_view, size_t) { return std::vector<ClaimedFolder>(); },
       [](const HeldFolder&, const ClaimedFolder&) { return true; },
@@ -46,10 +48,10 @@ StagingOperations quietStaging(int* removals) {
       [](char* buffer) { return buffer; },
       [](const char*) { return 0; },
       [](char* buffer) { std::free(buffer); },
-      [](const HeldFolder&, const std::string&, FolderLock*) { return 0; },
+      [](const HeldFolder&, const std::string&) { return Result<FolderLock>(FolderLock()); },
       [](const Path&, const HeldFolder&, const std::string&) { return std::optional<Error>(); },
       [](const Path&) { return std::optional<std::string>(kIdentifier); },
-      [](const Path&) { return std::optional<Error>(); },
+      [](const Path&) { return Result<void>(); },
       [](const HeldFolder&) -> std::function<int()> { return [] { return 0; }; },
       [](const HeldFolder&) { return 0; },
       [removals](const HeldFolder&, const std::string&, const HeldFolder&) {
@@ -60,6 +62,13 @@ StagingOperations quietStaging(int* removals) {
 }
 
 std::string line(int code) { return posixError(code).description + "\n"; }
+
+// What `main` prints for the outcome: the failure's line and a newline, or nothing.
+template <typename T>
+std::string printedFor(const Result<T, Failure>& outcome) {
+  if (outcome.ok() || !outcome.error().message) return "";
+  return *outcome.error().message + "\n";
+}
 
 TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceItExists) {
   const std::string longLine = std::string(kMessageCannotCreateStaging) + "\n";
@@ -73,10 +82,10 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
   const Case cases[] = {
       {"nothing fails", [](StagingOperations&) {}, "", false, true},
       {"the destination folder cannot be made",
-       [](StagingOperations& o) { o.createDirectory = [](const Path&) { return std::optional(posixError(EACCES)); }; },
+       [](StagingOperations& o) { o.createDirectory = [](const Path&) { return Result<void>(posixError(EACCES)); }; },
        line(EACCES), false, false},
       {"the folder made cannot be held",
-       [](StagingOperations& o) { o.openFolder = [](const Path&, HeldFolder*) { return ENOENT; }; }, line(ENOENT),
+       [](StagingOperations& o) { o.openFolder = [](const Path&) { return Result<HeldFolder>(posixError(ENOENT)); }; }, line(ENOENT),
        false, false},
       {"no memory for the template",
        [](StagingOperations& o) { o.duplicateString = [](const char*) -> char* { return nullptr; }; },
@@ -85,7 +94,7 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
        longLine, false, true},
       // Taking the folder into use removes it itself when it cannot.
       {"the staging directory cannot be taken into use",
-       [](StagingOperations& o) { o.adoptNewFolder = [](const HeldFolder&, const std::string&, FolderLock*) { return ENOLCK; }; },
+       [](StagingOperations& o) { o.adoptNewFolder = [](const HeldFolder&, const std::string&) { return Result<FolderLock>(posixError(ENOLCK)); }; },
        longLine, false, true},
       {"the copy fails",
        [](StagingOperations& o) {
@@ -104,7 +113,7 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
        [](StagingOperations& o) { o.bundleIdentifier = [](const Path&) { return std::optional<std::string>(); }; },
        std::string(kMessageIdentityCheckFailed) + "\n", true, true},
       {"the copy's signature is invalid",
-       [](StagingOperations& o) { o.verifyBundle = [](const Path&) { return std::optional(osStatusError(-67054)); }; },
+       [](StagingOperations& o) { o.verifyBundle = [](const Path&) { return Result<void>(osStatusError(-67054)); }; },
        osStatusError(-67054).description + "\n", true, true},
       {"the early flush fails",
        [](StagingOperations& o) {
@@ -130,14 +139,15 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
     c.fault(ops);
     ::testing::internal::CaptureStderr();
     auto result = stageAndVerify(plan, ops);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "only main reports";
+    EXPECT_EQ(printedFor(result), c.printed);
     EXPECT_EQ(removals, c.removed ? 1 : 0);
     if (c.printed.empty()) {
-      ASSERT_TRUE(std::holds_alternative<StagedCopy>(result));
-      EXPECT_EQ(std::get<StagedCopy>(result).stagedBundle.lastComponent(), "Sample.app");
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result->stagedBundle.lastComponent(), "Sample.app");
     } else {
-      ASSERT_TRUE(std::holds_alternative<int>(result));
-      EXPECT_EQ(std::get<int>(result), kExitFailed);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().status, kExitFailed);
     }
   }
 }
@@ -214,9 +224,11 @@ TEST(SwapIntoPlace, EveryOutcomeRemovesTheStagingDirectoryAndSaysWhatItShould) {
     SwapOperations ops = quietSwap(&log);
     c.change(ops);
     ::testing::internal::CaptureStderr();
-    int status = swapIntoPlace(plan, StagedCopy{".quorvel-install.Ab12Cd", P("/x"), P("/x/Sample.app"), FolderLock()}, ops);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
-    EXPECT_EQ(status, c.status);
+    auto outcome =
+        swapIntoPlace(plan, StagedCopy{".quorvel-install.Ab12Cd", P("/x"), P("/x/Sample.app"), FolderLock()}, ops);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "only main reports";
+    EXPECT_EQ(printedFor(outcome), c.printed);
+    EXPECT_EQ(outcome.ok() ? kExitInstalled : outcome.error().status, c.status);
     EXPECT_EQ(log.written, c.written);
     EXPECT_EQ(log.renames, c.renames);
     EXPECT_EQ(log.removals, 1) << "the staging directory must go on every path";

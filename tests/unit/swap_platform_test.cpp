@@ -79,9 +79,12 @@ TEST(FlushToDisk, HeldFoldersAreFlushedAndFoldersNotHeldReported) {
   ScratchDir dir;
   makeDirs(dir / "tree/sub");
   writeFile(dir / "tree/sub/f", "data");
-  HeldFolder tree, missing;
-  ASSERT_EQ(openFolder(P(dir / "tree"), &tree), 0);
-  EXPECT_EQ(openFolder(P(dir / "missing"), &missing), ENOENT);
+  Result<HeldFolder> opened = openFolder(P(dir / "tree"));
+  ASSERT_TRUE(opened.ok());
+  HeldFolder tree = opened.releaseValue(), missing;
+  Result<HeldFolder> notThere = openFolder(P(dir / "missing"));
+  ASSERT_FALSE(notThere.ok());
+  EXPECT_EQ(notThere.error().code, ENOENT);
   EXPECT_EQ(flushFileSystem(tree), 0);
   EXPECT_EQ(flushDirectory(tree), 0);
   EXPECT_EQ(flushFileSystem(missing), EBADF);
@@ -103,9 +106,10 @@ TEST(HeldFolder, StepsThroughTheHoldStayInTheFolderHeldWhateverItsNameBecomes) {
   ScratchDir dir;
   makeDirs(dir / "dest/staging/Sample.app");
   makeDirs(dir / "elsewhere");
-  HeldFolder dest, staging;
-  ASSERT_EQ(openFolder(P(dir / "dest"), &dest), 0);
-  ASSERT_EQ(openFolder(P(dir / "dest/staging"), &staging), 0);
+  Result<HeldFolder> destHeld = openFolder(P(dir / "dest"));
+  Result<HeldFolder> stagingHeld = openFolder(P(dir / "dest/staging"));
+  ASSERT_TRUE(destHeld.ok() && stagingHeld.ok());
+  HeldFolder dest = destHeld.releaseValue(), staging = stagingHeld.releaseValue();
   ASSERT_EQ(::rename((dir / "dest/staging").c_str(), (dir / "dest/aside").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "dest/staging").c_str()), 0);
 
