@@ -109,7 +109,8 @@ std::optional<std::string> realPath(const std::string& path) {
   if (auto held = splitHeldFolderPath(path)) {
     ScopedFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
     if (!fd) return std::nullopt;
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (::fstat(fd.get(), &opened) != 0) return std::nullopt;
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto folder = kernelName(held->first);
@@ -137,7 +138,8 @@ std::optional<std::string> realPath(const std::string& path) {
   ScopedFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
   if (!fd) return std::nullopt;
   std::string name;
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   if (readSymbolicLink("/proc/self/fd/" + std::to_string(fd.get()), &name) == 0 && !name.empty() && name[0] == '/') {
     if (::fstat(fd.get(), &opened) == 0 && ::stat(name.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
         opened.st_ino == named.st_ino)

@@ -80,9 +80,9 @@ class [[nodiscard]] Result<void, E> {
 // Evaluates the expression, a Result; on an error returns that error from the enclosing function
 // (whose Result must take the same error type), otherwise yields the value (nothing for
 // Result<void>). A GNU statement expression, which g++ and clang both take.
-#define QV_TRY(expression)                                                 \
-  ({                                                                       \
-    auto qvTryResult = (expression);                                       \
-    if (!qvTryResult.ok()) return qvTryResult.releaseError();              \
-    qvTryResult.releaseValue();                                            \
+#define QV_TRY(expression)                                    \
+  ({                                                          \
+    auto qvTryResult = (expression);                          \
+    if (!qvTryResult.ok()) return qvTryResult.releaseError(); \
+    qvTryResult.releaseValue();                               \
   })

@@ -131,7 +131,8 @@ bool empty(Frame first) {
     // Done with this folder: it goes from its parent, found again through ".." if need be.
     Frame& up = stack[stack.size() - 2];
     if (!up.fd) {
-      ScopedFd parent(retryOnEintr([&] { return ::openat(stack.back().fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+      ScopedFd parent(
+          retryOnEintr([&] { return ::openat(stack.back().fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
       struct stat st;
       if (!parent || ::fstat(parent.get(), &st) != 0 || !sameItem(st, up.st)) return false;  // moved away meanwhile
       up.fd = std::move(parent);

@@ -25,8 +25,8 @@
 
 #include "codesign/proplist.h"
 #include "codesign/resource_directory.h"
-#include "signing/bundlesigner.h"
 #include "codesign/status.h"
+#include "signing/bundlesigner.h"
 
 namespace {
 
@@ -45,11 +45,18 @@ void writeText(const std::string& path, const std::string& text, unsigned mode =
 
 std::string info(const std::string& exe, const std::string& id) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleExecutable</key>\n\t<string>" + exe + "</string>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>" + id + "</string>\n</dict>\n</plist>\n";
+         "\t<key>CFBundleExecutable</key>\n\t<string>" +
+         exe +
+         "</string>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+         id + "</string>\n</dict>\n</plist>\n";
 }
 
-const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0');
+const std::string kElf = std::string(
+                             "\x7f"
+                             "ELF\x02\x01\x01",
+                             7) +
+                         std::string(9, '\0');
 
 // Optional seals laid out as the signer lays out files2 entries, about `mib` MiB of them.
 std::string padding(size_t mib) {
@@ -102,10 +109,14 @@ int make(int argc, char** argv) {
   size_t helpers = 0;
   for (int i = 3; i < argc; ++i) {
     const std::string k = argv[i];
-    if (k == "--mb" && i + 1 < argc) shape.mib = std::strtoull(argv[++i], nullptr, 10);
-    else if (k == "--helpers" && i + 1 < argc) helpers = std::strtoull(argv[++i], nullptr, 10);
-    else if (k == "--comment") shape.comment = true;
-    else if (k == "--cdata") shape.cdata = true;
+    if (k == "--mb" && i + 1 < argc)
+      shape.mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (k == "--helpers" && i + 1 < argc)
+      helpers = std::strtoull(argv[++i], nullptr, 10);
+    else if (k == "--comment")
+      shape.comment = true;
+    else if (k == "--cdata")
+      shape.cdata = true;
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;
@@ -132,8 +143,7 @@ int libplist(const char* path) {
   ss << in.rdbuf();
   const std::string text = ss.str();
   const auto start = std::chrono::steady_clock::now();
-  qv::cs::PlistPtr root(
-      qv::cs::parsePropertyList({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+  qv::cs::PlistPtr root(qv::cs::parsePropertyList({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
   const auto dir = qv::cs::ResourceDirectory::fromTree(root.get());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage u{};

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "signing/bundlesigner.h"
 #include "codesign/status.h"
+#include "signing/bundlesigner.h"
 
 namespace {
 
@@ -64,11 +64,18 @@ void writeText(const std::string& path, const std::string& text) {
 
 std::string info(const std::string& exe, const std::string& id) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleExecutable</key>\n\t<string>" + exe + "</string>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>" + id + "</string>\n</dict>\n</plist>\n";
+         "\t<key>CFBundleExecutable</key>\n\t<string>" +
+         exe +
+         "</string>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+         id + "</string>\n</dict>\n</plist>\n";
 }
 
-const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0');
+const std::string kElf = std::string(
+                             "\x7f"
+                             "ELF\x02\x01\x01",
+                             7) +
+                         std::string(9, '\0');
 
 }  // namespace
 
@@ -83,12 +90,18 @@ int main(int argc, char** argv) {
   std::string mainFile;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--total-mb") totalMb = std::strtoull(v.c_str(), nullptr, 10);
-    else if (k == "--main-mb") mainMb = std::strtoull(v.c_str(), nullptr, 10);
-    else if (k == "--frameworks") frameworks = std::strtoull(v.c_str(), nullptr, 10);
-    else if (k == "--resources") resources = std::strtoull(v.c_str(), nullptr, 10);
-    else if (k == "--main-executable") mainFile = v;
-    else if (k == "--resource-kb") resourceKb = std::strtoull(v.c_str(), nullptr, 10);
+    if (k == "--total-mb")
+      totalMb = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--main-mb")
+      mainMb = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--frameworks")
+      frameworks = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--resources")
+      resources = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--main-executable")
+      mainFile = v;
+    else if (k == "--resource-kb")
+      resourceKb = std::strtoull(v.c_str(), nullptr, 10);
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;

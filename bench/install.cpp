@@ -109,8 +109,10 @@ void fsyncTree(const std::string& root, bool startWriteBackFirst) {
       std::string p = dir + "/" + e->d_name;
       struct stat st;
       if (::lstat(p.c_str(), &st) != 0) die("lstat " + p);
-      if (S_ISDIR(st.st_mode)) walk(p);
-      else if (S_ISREG(st.st_mode)) items.emplace_back(p, false);
+      if (S_ISDIR(st.st_mode))
+        walk(p);
+      else if (S_ISREG(st.st_mode))
+        items.emplace_back(p, false);
     }
     ::closedir(d);
     items.emplace_back(dir, true);
@@ -149,15 +151,20 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--scratch" && i + 1 < argc) scratch = argv[++i];
-    else if (a == "--flush-methods") flushMethods = true;
-    else break;
+    if (a == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--scratch" && i + 1 < argc)
+      scratch = argv[++i];
+    else if (a == "--flush-methods")
+      flushMethods = true;
+    else
+      break;
   }
   if (i < argc) {
     generator.insert(generator.end(), argv + i, argv + argc);
   } else {
-    generator.insert(generator.end(), {"--total-mb", "500", "--main-mb", "120", "--frameworks", "40", "--resources", "3000"});
+    generator.insert(generator.end(),
+                     {"--total-mb", "500", "--main-mb", "120", "--frameworks", "40", "--resources", "3000"});
   }
 
   std::string tmplText = scratch + "/qv-bench-install-XXXXXX";
@@ -177,7 +184,8 @@ int main(int argc, char** argv) {
   const std::string contents = src + "/Contents";
   writeText(contents + "/Info.plist",
             std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                        "<key>CFBundleIdentifier</key><string>") + QV_BENCH_BUNDLE_ID +
+                        "<key>CFBundleIdentifier</key><string>") +
+                QV_BENCH_BUNDLE_ID +
                 "</string><key>CFBundleName</key><string>Sample</string>"
                 "<key>CFBundleExecutable</key><string>Bench</string></dict></plist>\n");
   copyFile(QV_BENCH_TOOL, contents + "/MacOS/quorvel-install");
@@ -214,7 +222,8 @@ int main(int argc, char** argv) {
       settle();
       Run r = run({tool}, home);
       if (r.status != 10 || attempt == 60) return r;
-      if (attempt == 0) std::fprintf(stderr, "bench_install: an instance of the client is running elsewhere; waiting\n");
+      if (attempt == 0)
+        std::fprintf(stderr, "bench_install: an instance of the client is running elsewhere; waiting\n");
       ::sleep(2);
     }
   };
@@ -259,12 +268,14 @@ int main(int argc, char** argv) {
   }
   settle();
 
-  for (const auto& [name, v] : times) std::printf("%-48s %7.3f s  (fastest of %zu)\n", name.c_str(), fastest(v), v.size());
+  for (const auto& [name, v] : times)
+    std::printf("%-48s %7.3f s  (fastest of %zu)\n", name.c_str(), fastest(v), v.size());
   std::printf("tool peak memory: %.1f MiB", peakKiB / 1024.0);
   if (haveNoFlush) std::printf("; without flush: %.1f MiB", peakKiBNoFlush / 1024.0);
   std::printf("\n");
   std::printf("result install/cp-sync %.3f\n", fastest(times["install"]) / fastest(times["cp -a + sync -f"]));
-  if (haveNoFlush) std::printf("result install-noflush/cp %.3f\n", fastest(times["install, no flush"]) / fastest(times["cp -a"]));
+  if (haveNoFlush)
+    std::printf("result install-noflush/cp %.3f\n", fastest(times["install, no flush"]) / fastest(times["cp -a"]));
   std::printf("result peak-mib %.1f\n", std::max(peakKiB, peakKiBNoFlush) / 1024.0);
   must(shell("rm -rf '" + root + "'", home), "clean-up");
   return 0;

@@ -4,6 +4,8 @@
 //   bench_resources [small-files [small-size-KiB [large-files [large-size-MiB]]]]
 //
 // Defaults: 2000 files of 16 KiB and 4 files of 64 MiB. Peak memory should not grow with the large files.
+#include "codesign/resources.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "codesign/resource_directory.h"
-#include "codesign/resources.h"
 #include "signing/resource_builder.h"
 
 namespace fs = std::filesystem;

@@ -9,27 +9,42 @@ namespace qv::cs {
 
 std::string componentName(uint32_t t) {
   switch (t) {
-    case 0: return "CodeDirectory";
-    case 2: return "CodeRequirements";
-    case 3: return "CodeResources";
-    case 4: return "CodeTopDirectory";
-    case 5: return "CodeEntitlements";
-    case 6: return "CodeRepSpecific";
-    case 7: return "CodeEntitlementDER";
-    case 8: return "LaunchConstraintSelf";
-    case 9: return "LaunchConstraintParent";
-    case 10: return "LaunchConstraintResponsible";
-    case 11: return "LibraryConstraint";
-    case slot::kSignature: return "CodeSignature";
-    default: break;
+    case 0:
+      return "CodeDirectory";
+    case 2:
+      return "CodeRequirements";
+    case 3:
+      return "CodeResources";
+    case 4:
+      return "CodeTopDirectory";
+    case 5:
+      return "CodeEntitlements";
+    case 6:
+      return "CodeRepSpecific";
+    case 7:
+      return "CodeEntitlementDER";
+    case 8:
+      return "LaunchConstraintSelf";
+    case 9:
+      return "LaunchConstraintParent";
+    case 10:
+      return "LaunchConstraintResponsible";
+    case 11:
+      return "LibraryConstraint";
+    case slot::kSignature:
+      return "CodeSignature";
+    default:
+      break;
   }
   // Alternate CodeDirectories really are stored under the requirements prefix.
-  if (t >= slot::kAlternateCD && t <= slot::kAlternateCDMax) return "CodeRequirements-" + std::to_string(t - slot::kAlternateCD + 1);
+  if (t >= slot::kAlternateCD && t <= slot::kAlternateCDMax)
+    return "CodeRequirements-" + std::to_string(t - slot::kAlternateCD + 1);
   return {};
 }
 
 bool slotHoldsWholeBlob(uint32_t t) {
-  return t == 0 || t == 2 || t == 5 || t == 7 || (t >= 8 && t <= 11) || (t >= slot::kAlternateCD && t <= slot::kAlternateCDMax);
+  return t == 0 || t == 2 || t == 5 || t == 7 || (t >= 8 && t <= 11) ||
+         (t >= slot::kAlternateCD && t <= slot::kAlternateCDMax);
 }
 
 SuperBlob::SuperBlob(Bytes data) : data_(std::move(data)) {
@@ -138,7 +153,8 @@ void CodeDirectory::checkIntegrity() const {
   if (v > kCompatibilityLimit || v < kEarliestVersion)
     fail(err::signatureUnsupported, "CodeDirectory version " + std::to_string(v) + " not supported");
   if (!stringInside(data_, identOffset())) fail(err::signatureFailed, "CodeDirectory identifier out of bounds");
-  if (teamOffset() != 0 && !stringInside(data_, teamOffset())) fail(err::signatureFailed, "CodeDirectory team ID out of bounds");
+  if (teamOffset() != 0 && !stringInside(data_, teamOffset()))
+    fail(err::signatureFailed, "CodeDirectory team ID out of bounds");
   // [hashOffset - hashSize*nSpecial, hashOffset + hashSize*nCode) inside [8, length]; 64-bit math,
   // so no count can wrap.
   const uint64_t hs = hashSize();

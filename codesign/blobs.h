@@ -35,9 +35,9 @@ inline constexpr uint32_t kForceExpiration = 0x400;  // the signature expires wi
 }  // namespace cdflag
 
 namespace slot {
-inline constexpr uint32_t kCodeDirectory = 0, kInfoPlist = 1, kRequirements = 2, kResourceDir = 3,
-                          kTopDirectory = 4, kEntitlements = 5, kRepSpecific = 6, kEntitlementsDER = 7,
-                          kLaunchConstraintSelf = 8, kLibraryConstraint = 11, kMaxSpecial = 11;
+inline constexpr uint32_t kCodeDirectory = 0, kInfoPlist = 1, kRequirements = 2, kResourceDir = 3, kTopDirectory = 4,
+                          kEntitlements = 5, kRepSpecific = 6, kEntitlementsDER = 7, kLaunchConstraintSelf = 8,
+                          kLibraryConstraint = 11, kMaxSpecial = 11;
 inline constexpr uint32_t kAlternateCD = 0x1000, kAlternateCDMax = 0x1004;  // at most five alternates
 inline constexpr uint32_t kSignature = 0x10000;
 }  // namespace slot
@@ -63,7 +63,9 @@ class SuperBlob {
   // Throws CSError(errSecCSSignatureInvalid) when a wrapped slot does not hold a BlobWrapper.
   std::optional<Bytes> component(uint32_t type) const;
   const Bytes& data() const { return data_; }
-  struct Entry { uint32_t type, offset; };
+  struct Entry {
+    uint32_t type, offset;
+  };
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
@@ -108,8 +110,8 @@ class CodeDirectory {
   // Special slot present: k <= nSpecialSlots and not all zero.
   bool slotIsPresent(uint32_t k) const;
 
-  Bytes cdhashFull() const;   // untruncated hash of the whole blob with the CD's own algorithm
-  Bytes cdhash20() const;     // truncated to 20 bytes
+  Bytes cdhashFull() const;  // untruncated hash of the whole blob with the CD's own algorithm
+  Bytes cdhash20() const;    // truncated to 20 bytes
   const Bytes& data() const { return data_; }
 
  private:

@@ -86,7 +86,7 @@ Shape classify(const std::string& dir) {
     s.supportDir = dir;
   }
   std::string info = s.layout == BundleLayout::shallowResources ? joinPath(dir, "Resources/Info.plist")
-                                                                 : joinPath(s.supportDir, "Info.plist");
+                                                                : joinPath(s.supportDir, "Info.plist");
   if (lstatOk(info, &st) && !S_ISDIR(st.st_mode)) s.infoPlist = info;
   return s;
 }
@@ -111,10 +111,12 @@ std::optional<std::string> findExecutable(const std::string& dir, const Shape& s
   std::vector<std::string> candidates;
   switch (shape.layout) {
     case BundleLayout::deep:
-      candidates = {joinPath(shape.supportDir, "MacOS/" + *name), joinPath(shape.supportDir, *name), joinPath(dir, *name)};
+      candidates = {joinPath(shape.supportDir, "MacOS/" + *name), joinPath(shape.supportDir, *name),
+                    joinPath(dir, *name)};
       break;
     case BundleLayout::legacy:
-      candidates = {joinPath(shape.supportDir, "MacOS/" + *name), joinPath(shape.supportDir, *name), joinPath(dir, *name)};
+      candidates = {joinPath(shape.supportDir, "MacOS/" + *name), joinPath(shape.supportDir, *name),
+                    joinPath(dir, *name)};
       break;
     default:
       candidates = {joinPath(dir, "MacOS/" + *name), joinPath(dir, *name)};
@@ -242,7 +244,8 @@ void checkFrameworkRoot(Bundle& b) {
 // The top-level view of a framework and its current version must name the same files, or the
 // bundle is ambiguous.
 // [inferred] A file found through one view only counts as a difference.
-void compareFrameworkFiles(Bundle& b, const std::optional<std::string>& top, const std::optional<std::string>& inVersion) {
+void compareFrameworkFiles(Bundle& b, const std::optional<std::string>& top,
+                           const std::optional<std::string>& inVersion) {
   if (!top && !inVersion) return;
   if (!top || !inVersion) {
     b.recorded.insert(err::ambiguousBundleFormat);
@@ -266,7 +269,8 @@ bool sniffMachO(const std::string& path) {
 
 // An installer package keeps a single *.dist file among its resources.
 std::optional<std::string> findDist(const Shape& shape) {
-  std::string resources = shape.layout == BundleLayout::flat ? shape.supportDir : joinPath(shape.supportDir, "Resources");
+  std::string resources =
+      shape.layout == BundleLayout::flat ? shape.supportDir : joinPath(shape.supportDir, "Resources");
   if (shape.layout == BundleLayout::shallowResources) resources = joinPath(shape.supportDir, "Resources");
   std::optional<std::string> found;
   for (const auto& n : listDir(resources)) {
@@ -400,7 +404,8 @@ void checkMetaDirectory(Bundle& b, const std::set<std::string>& used) {
   for (const auto& n : names) {
     struct stat st;
     std::string p = joinPath(b.metaDir, n);
-    if (!lstatOk(p, &st) || !S_ISREG(st.st_mode)) fail(err::unsealedAppRoot, "not a regular file in _CodeSignature: " + n);
+    if (!lstatOk(p, &st) || !S_ISREG(st.st_mode))
+      fail(err::unsealedAppRoot, "not a regular file in _CodeSignature: " + n);
     if (used.count(n)) continue;
     if (n == "CodeSignature" && st.st_size == 0) continue;
     b.recorded.insert(err::unsealedAppRoot);
@@ -408,7 +413,8 @@ void checkMetaDirectory(Bundle& b, const std::set<std::string>& used) {
 }
 
 void throwRecordedErrors(const Bundle& b) {
-  if (!b.recorded.empty()) fail(*b.recorded.begin(), "bundle structure: strict validation error " + std::to_string(*b.recorded.begin()));
+  if (!b.recorded.empty())
+    fail(*b.recorded.begin(), "bundle structure: strict validation error " + std::to_string(*b.recorded.begin()));
 }
 
 }  // namespace qv::cs

@@ -39,8 +39,8 @@ enum class MainKind {
 };
 
 struct Bundle {
-  std::string path;               // the directory as given, without a trailing '/'
-  std::string root;               // the directory the bundle is read from (the real current version for frameworks)
+  std::string path;  // the directory as given, without a trailing '/'
+  std::string root;  // the directory the bundle is read from (the real current version for frameworks)
   BundleLayout layout = BundleLayout::flat;
   std::string infoPlist;          // full path of the Info.plist, empty when there is none
   std::string resourceBase;       // full path of the resource base (Contents, the version directory, or root)
@@ -48,19 +48,19 @@ struct Bundle {
   std::string mainExecutable;     // full path of the main executable (or its stand-in, see mainKind)
   std::string mainExecutableRel;  // the same relative to the resource base; empty when it lies outside it
   MainKind mainKind = MainKind::executable;
-  bool mainIsMachO = false;       // sniffed at setup: Mach-O (or universal) vs generic file
-  std::string metaDir;            // resourceBase + "/_CodeSignature"
-  std::string versionsDir;        // versioned frameworks: <path>/Versions; empty otherwise
-  std::string currentVersion;     // versioned frameworks: the directory name Versions/Current resolves to
-  PlistPtr info;                  // the parsed Info.plist dictionary (plist_t), null when none or unreadable
+  bool mainIsMachO = false;    // sniffed at setup: Mach-O (or universal) vs generic file
+  std::string metaDir;         // resourceBase + "/_CodeSignature"
+  std::string versionsDir;     // versioned frameworks: <path>/Versions; empty otherwise
+  std::string currentVersion;  // versioned frameworks: the directory name Versions/Current resolves to
+  PlistPtr info;               // the parsed Info.plist dictionary (plist_t), null when none or unreadable
   // Strict structure errors found so far; the smallest is thrown by throwRecordedErrors().
   std::set<OSStatus> recorded;
 };
 
 // Creates the bundle view of directory `dir`: its layout, Info.plist, main executable and resource
 // base, as the bundle loader finds them. Throws CSError with errSecCSStaticCodeNotFound (nothing at `dir`, or the
-// current framework version unusable), errSecCSBadBundleFormat (not a usable bundle), errSecCSAmbiguousBundleFormat (realpath failure
-// while comparing framework files) or err::errnoBase + errno. Never checks signatures.
+// current framework version unusable), errSecCSBadBundleFormat (not a usable bundle), errSecCSAmbiguousBundleFormat
+// (realpath failure while comparing framework files) or err::errnoBase + errno. Never checks signatures.
 Bundle openBundle(const std::string& dir);
 
 // The bytes of the Info.plist as special slot 1 sees them. Records errSecCSRegularFile when the Info.plist is

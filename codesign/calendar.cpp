@@ -8,7 +8,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -94,8 +93,8 @@ std::optional<int64_t> parseTimestamp(std::string_view s) {
     }
     if (i != s.size()) return std::nullopt;
   }
-  int64_t t = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
-              hour * 3600 + minute * 60 + second - offset;
+  int64_t t = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 + hour * 3600 +
+              minute * 60 + second - offset;
   if (t < kMinTime || t > kMaxTime) return std::nullopt;
   return t;
 }

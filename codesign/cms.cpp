@@ -40,7 +40,7 @@ struct SignedMessage {
   std::vector<Cert> certs;
   const Cert* signer = nullptr;  // one of certs
   EVP_PKEY* signerKey = nullptr;
-  const EVP_MD* md = nullptr;    // the signer's digest
+  const EVP_MD* md = nullptr;  // the signer's digest
 };
 
 // Decodes the payload and identifies the first signer among the certificates it carries (no
@@ -83,9 +83,11 @@ std::vector<Attribute> matchSignedContent(const SignedMessage& msg, std::span<co
       fail(err::signatureFailed, "CMS signature invalid");
     return signedAttrs;
   }
-  if (!parseAttributes(msg.raw.signedAttrs->content, signedAttrs)) fail(err::signatureFailed, "signed attributes malformed");
+  if (!parseAttributes(msg.raw.signedAttrs->content, signedAttrs))
+    fail(err::signatureFailed, "signed attributes malformed");
   const Attribute* ct = findAttribute(signedAttrs, kOidContentType);
-  if (!ct || ct->values.size() != 1 || ct->values[0].tag != der::kOid || !same(ct->values[0].content, msg.raw.eContentType))
+  if (!ct || ct->values.size() != 1 || ct->values[0].tag != der::kOid ||
+      !same(ct->values[0].content, msg.raw.eContentType))
     fail(err::signatureFailed, "contentType attribute missing or different");
   const Attribute* mdAttr = findAttribute(signedAttrs, kOidMessageDigest);
   if (!mdAttr || mdAttr->values.size() != 1 || mdAttr->values[0].tag != der::kOctetString ||
@@ -97,7 +99,8 @@ std::vector<Attribute> matchSignedContent(const SignedMessage& msg, std::span<co
   asSet.tag = der::kSet;
   auto tbs = der::reencodeKeepingOrder(asSet);
   if (!tbs) fail(err::signatureFailed, "signed attributes malformed");
-  if (!verifySignatureBytes(msg.signerKey, msg.md, msg.raw.signature, *tbs)) fail(err::signatureFailed, "CMS signature invalid");
+  if (!verifySignatureBytes(msg.signerKey, msg.md, msg.raw.signature, *tbs))
+    fail(err::signatureFailed, "CMS signature invalid");
   return signedAttrs;
 }
 
@@ -110,7 +113,8 @@ std::optional<Timestamp> checkTimestamp(const SignedMessage& msg, const std::vec
     fail(err::signatureFailed, "unsigned attributes malformed");
   std::optional<Timestamp> timestamp;
   const Attribute* tok = findAttribute(unsignedAttrs, kOidTimestampToken);
-  if (tok && !tok->values.empty()) timestamp = checkTimestampToken(tok->values[0].whole, msg.raw.signature, extraAnchors);
+  if (tok && !tok->values.empty())
+    timestamp = checkTimestampToken(tok->values[0].whole, msg.raw.signature, extraAnchors);
   if (!timestamp) fail(err::signatureFailed, "unsigned attributes without a valid timestamp token");
   return timestamp;
 }
@@ -119,7 +123,8 @@ std::optional<Timestamp> checkTimestamp(const SignedMessage& msg, const std::vec
 // type we cannot hash can never be matched, so a list that has to name one fails.
 bool agilityV1Matches(const Attribute& v1, const std::vector<CDRef>& cds) {
   std::vector<CDRef> sorted = cds;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const CDRef& a, const CDRef& b) { return a.hashType < b.hashType; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const CDRef& a, const CDRef& b) { return a.hashType < b.hashType; });
   if (v1.values.size() != 1 || v1.values[0].tag != der::kOctetString) return false;
   auto text = v1.values[0].content;
   // The attribute is the signer's bytes: parsed with the reader that refuses lists libplist
@@ -239,7 +244,9 @@ CMSResult verifyCMS(const CMSCheck& in) {
   std::vector<const Cert*> pool;
   for (const Cert& c : msg.certs) pool.push_back(&c);
   const Chain chain = buildChain(*msg.signer, pool);
-  const time_t when = timestamp ? timestamp->time : result.signingTime ? *result.signingTime : in.now.value_or(time(nullptr));
+  const time_t when = timestamp            ? timestamp->time
+                      : result.signingTime ? *result.signingTime
+                                           : in.now.value_or(time(nullptr));
   const std::optional<Finding> finding = evaluatePolicy(chain, when, false);
   checkTeamIdentifier(chain, in.teamID);
   result.expired = acceptChain(chain, finding, when, timestamp.has_value(), in.expiresFlag);

@@ -1,7 +1,5 @@
 // Decoding of what a CMS signature stores: digests by OID, the SignedData and its first
 // SignerInfo located in the stored bytes, signed attributes, certificates.
-#include "codesign/cms_internal.h"
-
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -16,6 +14,8 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+
+#include "codesign/cms_internal.h"
 
 namespace qv::cs::cms_detail {
 

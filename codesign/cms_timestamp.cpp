@@ -1,6 +1,4 @@
 // The RFC 3161 timestamp token a signer may carry in its unsigned attributes.
-#include "codesign/cms_internal.h"
-
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -15,6 +13,8 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+
+#include "codesign/cms_internal.h"
 
 namespace qv::cs::cms_detail {
 

@@ -152,7 +152,8 @@ ResourceDirectory readResourceDirectory(const std::string& path, const SliceInfo
   // Like any other component: missing (or not a regular file) is "not found", other failures are
   // errno codes.
   switch (int e = base::openRegularFile(path, &fd, &st)) {
-    case 0: break;
+    case 0:
+      break;
     case ENOENT:
     case ENOTDIR:
     case ENXIO:
@@ -209,7 +210,8 @@ void validateBundleResources(Bundle& bundle, const SliceInfo& primary, const Val
   ResourceDirectory dir = readResourceDirectory(codeResourcesPath(bundle.resourceBase), primary);
   if (plist_t rules = plist_dict_get_item(dir.others(), "rules"); !isType(rules, PLIST_DICT))
     fail(err::resourcesNotFound, "CodeResources lacks rules");
-  if (dir.section(1) != ResourceDirectory::Section::dictionary) fail(err::resourcesNotFound, "CodeResources lacks files");
+  if (dir.section(1) != ResourceDirectory::Section::dictionary)
+    fail(err::resourcesNotFound, "CodeResources lacks files");
   auto resourceBase = base::realPath(bundle.resourceBase);
   if (!resourceBase) failErrno(errno, "cannot resolve " + bundle.resourceBase);
   ResourceCheck check;
@@ -328,7 +330,8 @@ std::unique_ptr<CodeFile> openBundleCode(Bundle& bundle) {
 // main executable's pages. Core errors still come first: they are reported whenever the core stage
 // fails, whatever the resources stage found meanwhile. Returns the slices; `used` gets the
 // _CodeSignature files the resources stage read.
-std::vector<SliceInfo> validateCoreAndResources(Bundle& bundle, const CodeFile& code, const std::optional<ResourceKeys>& early,
+std::vector<SliceInfo> validateCoreAndResources(Bundle& bundle, const CodeFile& code,
+                                                const std::optional<ResourceKeys>& early,
                                                 const ValidationOptions& options, std::set<std::string>& used) {
   std::vector<SliceInfo> slices;
   bool coreDone = false;
@@ -392,9 +395,12 @@ std::optional<std::string> bundleOfMainExecutable(const std::string& path) {
     dir = split->bundle;
   } else {
     const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) dir = ".";
-    else if (slash == 0) dir = "/";
-    else dir = path.substr(0, slash);
+    if (slash == std::string::npos)
+      dir = ".";
+    else if (slash == 0)
+      dir = "/";
+    else
+      dir = path.substr(0, slash);
   }
   struct stat st;
   if (::stat((dir + "/Contents").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -27,8 +27,8 @@ struct ValidationOptions {
   // Nested code: the requirement of the parent's seal, evaluated in the core stage of every slice
   // against that slice's best CodeDirectory and certificate chain. Not satisfied -> CSError(reqFailed).
   const Requirement* requirement = nullptr;
-  std::optional<time_t> now;               // verification time override (tests)
-  unsigned threads = 0;                    // resource hashing threads; 0 = all cores
+  std::optional<time_t> now;  // verification time override (tests)
+  unsigned threads = 0;       // resource hashing threads; 0 = all cores
   // Told each nested code object's full path and verdict as the resource walk validates it, at any
   // depth and possibly from several threads at once. For reports only: it never changes a verdict.
   std::function<void(const std::string& path, OSStatus status, const std::string& detail)> nestedVerdict;

@@ -20,9 +20,9 @@
 #include "codesign/codeobject.h"
 #include "codesign/macho.h"
 #include "codesign/proplist.h"
-#include "codesign/resource_directory.h"
 #include "codesign/rep.h"
 #include "codesign/requirement.h"
+#include "codesign/resource_directory.h"
 #include "codesign/staticcode.h"
 
 namespace qv::cs {
@@ -158,15 +158,17 @@ std::optional<std::string> implicitDesignated(const ArchitectureFacts& a, const 
       std::string id = "identifier " + quotedText(a.identifier) + " and anchor apple generic";
       if (hasExtension(chain[1], "1.2.840.113635.100.6.2.6") && hasExtension(chain[0], "1.2.840.113635.100.6.1.13")) {
         std::string ou = subjectValue(chain[0], NID_organizationalUnitName);
-        return Requirement::parse(id + " and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and "
-                                       "certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and "
-                                       "certificate leaf[subject.OU] = " + quotedText(ou))
+        return Requirement::parse(id +
+                                  " and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and "
+                                  "certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and "
+                                  "certificate leaf[subject.OU] = " +
+                                  quotedText(ou))
             .text();
       }
       if (hasExtension(chain[1], "1.2.840.113635.100.6.2.1"))
-        return Requirement::parse(id + " and certificate leaf[subject.CN] = " +
-                                  quotedText(subjectValue(chain[0], NID_commonName)) +
-                                  " and certificate 1[field.1.2.840.113635.100.6.2.1] /* exists */")
+        return Requirement::parse(
+                   id + " and certificate leaf[subject.CN] = " + quotedText(subjectValue(chain[0], NID_commonName)) +
+                   " and certificate 1[field.1.2.840.113635.100.6.2.1] /* exists */")
             .text();
       return Requirement::parse(id).text();
     }
@@ -229,7 +231,8 @@ ArchitectureFacts describeSlice(CodeRep& rep, std::vector<Bytes>& chain) {
     a.timestamp = facts.timestamp;
     chain = std::move(facts.chain);
   }
-  if (auto ent = rep.component(slot::kEntitlements); ent && ent->size() >= 8 && be32(ent->data()) == blob::kEntitlements)
+  if (auto ent = rep.component(slot::kEntitlements);
+      ent && ent->size() >= 8 && be32(ent->data()) == blob::kEntitlements)
     a.entitlementsXml = std::string(ent->begin() + 8, ent->end());
   if (auto reqs = rep.component(slot::kRequirements)) {
     a.requirementSetSize = reqs->size();
@@ -272,7 +275,8 @@ void describeResources(const Bundle& bundle, SignatureFacts& facts) {
   if (!v2) return;
   // Nested code is sealed by its requirement rather than by a file hash.
   std::string prefix;
-  if (bundle.resourceBase.size() > bundle.path.size() && bundle.resourceBase.compare(0, bundle.path.size(), bundle.path) == 0)
+  if (bundle.resourceBase.size() > bundle.path.size() &&
+      bundle.resourceBase.compare(0, bundle.path.size(), bundle.path) == 0)
     prefix = bundle.resourceBase.substr(bundle.path.size() + 1) + "/";
   const SealTable& seals = dir->seals(2);
   for (size_t i = 0; i < seals.size(); ++i)
@@ -290,11 +294,11 @@ Bytes ArchitectureFacts::cdhash20() const {
 }
 
 std::vector<std::string> codeDirectoryFlagList(uint32_t flags) {
-  static const std::pair<uint32_t, const char*> kNames[] = {
-      {0x1, "host"},           {0x2, "adhoc"},         {0x100, "hard"},
-      {0x200, "kill"},         {0x400, "expires"},     {0x800, "restrict"},
-      {0x1000, "enforcement"}, {0x2000, "library-validation"}, {0x10000, "runtime"},
-      {0x20000, "linker-signed"}};
+  static const std::pair<uint32_t, const char*> kNames[] = {{0x1, "host"},           {0x2, "adhoc"},
+                                                            {0x100, "hard"},         {0x200, "kill"},
+                                                            {0x400, "expires"},      {0x800, "restrict"},
+                                                            {0x1000, "enforcement"}, {0x2000, "library-validation"},
+                                                            {0x10000, "runtime"},    {0x20000, "linker-signed"}};
   std::vector<std::string> out;
   uint32_t rest = flags;
   for (auto& [bit, name] : kNames)
@@ -318,12 +322,18 @@ std::string codeDirectoryFlagNames(uint32_t flags) {
 
 std::string hashTypeName(uint8_t type) {
   switch (type) {
-    case 1: return "sha1";
-    case 2: return "sha256";
-    case 3: return "sha256-truncated";
-    case 4: return "sha384";
-    case 5: return "sha512";
-    default: return "type " + std::to_string(type);
+    case 1:
+      return "sha1";
+    case 2:
+      return "sha256";
+    case 3:
+      return "sha256-truncated";
+    case 4:
+      return "sha384";
+    case 5:
+      return "sha512";
+    default:
+      return "type " + std::to_string(type);
   }
 }
 
@@ -339,8 +349,10 @@ SignatureFacts describeCode(const std::string& path) {
   std::unique_ptr<CodeFile> code;
   std::optional<Bundle> bundle;
   std::optional<std::string> bundleDir;
-  if (S_ISDIR(st.st_mode)) bundleDir = path;
-  else bundleDir = bundleOfMainExecutable(path);
+  if (S_ISDIR(st.st_mode))
+    bundleDir = path;
+  else
+    bundleDir = bundleOfMainExecutable(path);
   if (bundleDir) {
     bundle = openBundle(*bundleDir);
     RepOptions rep;

@@ -7,9 +7,12 @@ namespace qv::cs {
 
 const char* differenceKindName(Difference::Kind kind) {
   switch (kind) {
-    case Difference::Kind::added: return "added";
-    case Difference::Kind::modified: return "modified";
-    case Difference::Kind::missing: return "missing";
+    case Difference::Kind::added:
+      return "added";
+    case Difference::Kind::modified:
+      return "modified";
+    case Difference::Kind::missing:
+      return "missing";
   }
   return "modified";
 }

@@ -13,31 +13,46 @@ bool hashTypeSupported(uint8_t type) { return type >= 1 && type <= 4; }
 
 size_t hashTypeStoredSize(uint8_t type) {
   switch (type) {
-    case 1: return 20;
-    case 2: return 32;
-    case 3: return 20;
-    case 4: return 48;
-    default: return 0;
+    case 1:
+      return 20;
+    case 2:
+      return 32;
+    case 3:
+      return 20;
+    case 4:
+      return 48;
+    default:
+      return 0;
   }
 }
 
 int hashTypeRank(uint8_t type) {
   switch (type) {
-    case 4: return 4;
-    case 2: return 3;
-    case 3: return 2;
-    case 1: return 1;
-    default: return 0;
+    case 4:
+      return 4;
+    case 2:
+      return 3;
+    case 3:
+      return 2;
+    case 1:
+      return 1;
+    default:
+      return 0;
   }
 }
 
 const char* hashTypeSealKey(uint8_t type) {
   switch (type) {
-    case 1: return "hash";
-    case 2: return "hash2";
-    case 3: return "hash3";
-    case 4: return "hash4";
-    default: return "";
+    case 1:
+      return "hash";
+    case 2:
+      return "hash2";
+    case 3:
+      return "hash3";
+    case 4:
+      return "hash4";
+    default:
+      return "";
   }
 }
 
@@ -61,11 +76,15 @@ static const EVP_MD* mdFor(uint8_t type) {
   static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   static const EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
   switch (type) {
-    case 1: return sha1 ? sha1 : EVP_sha1();
+    case 1:
+      return sha1 ? sha1 : EVP_sha1();
     case 2:
-    case 3: return sha256 ? sha256 : EVP_sha256();
-    case 4: return sha384 ? sha384 : EVP_sha384();
-    default: return nullptr;
+    case 3:
+      return sha256 ? sha256 : EVP_sha256();
+    case 4:
+      return sha384 ? sha384 : EVP_sha384();
+    default:
+      return nullptr;
   }
 }
 

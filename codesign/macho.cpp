@@ -75,9 +75,12 @@ Header readHeader(const ByteSource& src, uint64_t off) {
   if (!src.read(off, b, mach_header::bytes)) return h;
   uint32_t magic;
   std::memcpy(&magic, b + mach_header::magic, 4);
-  if (magic == MH_MAGIC || magic == MH_MAGIC_64) h.swapped = false;
-  else if (magic == MH_CIGAM || magic == MH_CIGAM_64) h.swapped = true;
-  else return h;
+  if (magic == MH_MAGIC || magic == MH_MAGIC_64)
+    h.swapped = false;
+  else if (magic == MH_CIGAM || magic == MH_CIGAM_64)
+    h.swapped = true;
+  else
+    return h;
   h.is64 = magic == MH_MAGIC_64 || magic == MH_CIGAM_64;
   if (h.is64 && !src.read(off, b, mach_header::bytes_64)) return h;
   h.cputype = rd32(b + mach_header::cputype, h.swapped);
@@ -91,7 +94,9 @@ Header readHeader(const ByteSource& src, uint64_t off) {
 }
 
 // A 16-byte name field (segname, sectname), NUL-padded.
-std::string fixedName(const uint8_t* p) { return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), 16)); }
+std::string fixedName(const uint8_t* p) {
+  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), 16));
+}
 
 }  // namespace
 
@@ -180,7 +185,8 @@ void readSegment(SliceWalk& w, const uint8_t* c, uint32_t cmdsize, bool is64) {
   if (cmdsize < (is64 ? segment_command_64::bytes : segment_command::bytes))
     fail(err::badObjectFormat, "segment command too short");
   const std::string name = fixedName(c + segment_command::segname);
-  const uint64_t fileoff = is64 ? rd64(c + segment_command_64::fileoff, w.swapped) : rd32(c + segment_command::fileoff, w.swapped);
+  const uint64_t fileoff =
+      is64 ? rd64(c + segment_command_64::fileoff, w.swapped) : rd32(c + segment_command::fileoff, w.swapped);
   const uint64_t filesize =
       is64 ? rd64(c + segment_command_64::filesize, w.swapped) : rd32(c + segment_command::filesize, w.swapped);
   if (name == "__LINKEDIT" && !w.linkeditSeen) {
@@ -204,8 +210,8 @@ void readSymtab(SliceWalk& w, const uint8_t* c, uint32_t cmdsize) {
 void readCodeSignature(SliceWalk& w, const uint8_t* c, uint32_t cmdsize, uint64_t pos) {
   if (cmdsize < linkedit_data_command::bytes) fail(err::badObjectFormat, "code signature command too short");
   if (w.slice.codeSignature) return;
-  w.slice.codeSignature = Range{rd32(c + linkedit_data_command::dataoff, w.swapped),
-                                rd32(c + linkedit_data_command::datasize, w.swapped)};
+  w.slice.codeSignature =
+      Range{rd32(c + linkedit_data_command::dataoff, w.swapped), rd32(c + linkedit_data_command::datasize, w.swapped)};
   w.slice.codeSignatureCmdOffset = w.slice.headerSize + pos;
 }
 
@@ -242,11 +248,20 @@ MachOSlice readSlice(const ByteSource& src, uint64_t base, uint64_t length) {
     if (cmdsize < load_command::bytes || cmdsize > cmds.size() - pos)
       fail(err::badObjectFormat, "load command " + std::to_string(i) + " has a bad size");
     switch (cmd) {
-      case LC_SEGMENT: readSegment(walk, c, cmdsize, false); break;
-      case LC_SEGMENT_64: readSegment(walk, c, cmdsize, true); break;
-      case LC_SYMTAB: readSymtab(walk, c, cmdsize); break;
-      case LC_CODE_SIGNATURE: readCodeSignature(walk, c, cmdsize, pos); break;
-      default: break;
+      case LC_SEGMENT:
+        readSegment(walk, c, cmdsize, false);
+        break;
+      case LC_SEGMENT_64:
+        readSegment(walk, c, cmdsize, true);
+        break;
+      case LC_SYMTAB:
+        readSymtab(walk, c, cmdsize);
+        break;
+      case LC_CODE_SIGNATURE:
+        readCodeSignature(walk, c, cmdsize, pos);
+        break;
+      default:
+        break;
     }
     pos += cmdsize;
   }
@@ -274,8 +289,10 @@ std::vector<size_t> sliceOrder(const MachOFile& file) {
   std::vector<size_t> order;
   if (file.archs.empty()) return order;
   size_t primary = 0;
-  if (auto a = findSlice(file, CPU_TYPE_ARM64, genericSubtype(CPU_TYPE_ARM64))) primary = *a;
-  else if (auto x = findSlice(file, CPU_TYPE_X86_64, genericSubtype(CPU_TYPE_X86_64))) primary = *x;
+  if (auto a = findSlice(file, CPU_TYPE_ARM64, genericSubtype(CPU_TYPE_ARM64)))
+    primary = *a;
+  else if (auto x = findSlice(file, CPU_TYPE_X86_64, genericSubtype(CPU_TYPE_X86_64)))
+    primary = *x;
   order.push_back(primary);
   // The whole subtype tells architectures apart: capability bits make a different architecture,
   // whose slice must be validated like any other. Only identical pairs are one architecture,
@@ -292,13 +309,20 @@ std::vector<size_t> sliceOrder(const MachOFile& file) {
 
 std::string cpuName(uint32_t cputype, uint32_t cpusubtype) {
   switch (cputype) {
-    case CPU_TYPE_X86_64: return "x86_64";
-    case CPU_TYPE_ARM64: return (cpusubtype & kSubtypeMask) == 2 ? "arm64e" : "arm64";
-    case CPU_TYPE_I386: return "i386";
-    case 12: return "arm";
-    case 18: return "ppc";
-    case 0x01000012: return "ppc64";
-    default: return "cpu" + std::to_string(cputype);
+    case CPU_TYPE_X86_64:
+      return "x86_64";
+    case CPU_TYPE_ARM64:
+      return (cpusubtype & kSubtypeMask) == 2 ? "arm64e" : "arm64";
+    case CPU_TYPE_I386:
+      return "i386";
+    case 12:
+      return "arm";
+    case 18:
+      return "ppc";
+    case 0x01000012:
+      return "ppc64";
+    default:
+      return "cpu" + std::to_string(cputype);
   }
 }
 

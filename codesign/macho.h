@@ -51,8 +51,8 @@ struct MachOSlice {
 struct MachOFile {
   bool universal = false;
   uint64_t fileSize = 0;
-  uint64_t headerEnd = 0;          // end of the fat header and the records read (universal only)
-  std::vector<FatArch> archs;      // fat-header order, including a counted hidden arm64 record
+  uint64_t headerEnd = 0;      // end of the fat header and the records read (universal only)
+  std::vector<FatArch> archs;  // fat-header order, including a counted hidden arm64 record
 };
 
 // True when the bytes look like Mach-O code: a thin header, or a fat header whose

@@ -14,7 +14,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-
 std::optional<Bytes> oidFromText(std::string_view s) {
   std::vector<uint64_t> arcs;
   size_t i = 0;

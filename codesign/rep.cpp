@@ -54,7 +54,9 @@ std::optional<Bytes> DirectoryStore::get(const std::string& name) {
   return readSignatureFile(dir_ + "/" + name, kMaxComponentFileSize);
 }
 
-std::string codeResourcesPath(const std::string& resourceBase) { return resourceBase + "/_CodeSignature/CodeResources"; }
+std::string codeResourcesPath(const std::string& resourceBase) {
+  return resourceBase + "/_CodeSignature/CodeResources";
+}
 
 std::optional<Bytes> CodeRep::infoPlist() {
   if (options_.infoPlistPath) return readSignatureFile(*options_.infoPlistPath, kMaxInfoPlistSize);
@@ -68,8 +70,10 @@ std::optional<Bytes> CodeRep::resourceDirectory() {
 
 std::optional<Bytes> CodeRep::withFallback(uint32_t slotType, std::optional<Bytes> own) {
   auto note = [&](Origin o) {
-    if (origin_ == Origin::none) origin_ = o;
-    else if (origin_ != o) fail(err::signatureFailed, "signature components come from both the executable and _CodeSignature");
+    if (origin_ == Origin::none)
+      origin_ = o;
+    else if (origin_ != o)
+      fail(err::signatureFailed, "signature components come from both the executable and _CodeSignature");
   };
   if (own) {
     note(Origin::executable);

@@ -24,13 +24,13 @@
 namespace qv::cs {
 
 struct RequirementContext {
-  std::string identifier;               // best CodeDirectory's identifier
-  Bytes cdhash;                         // 20-byte truncated cdhash of the slice's best CD
-  std::vector<Bytes> chain;             // DER certificates leaf first .. anchor last; empty for ad hoc
-  plist_t info = nullptr;               // the code's Info.plist dictionary, or null
-  plist_t entitlements = nullptr;       // the code's entitlements dictionary, or null
-  uint32_t platform = 0;                // best CodeDirectory's platform field; 0 for third-party code
-  bool notarized = false;               // a stapled ticket, well formed and Apple-signed, lists this slice
+  std::string identifier;          // best CodeDirectory's identifier
+  Bytes cdhash;                    // 20-byte truncated cdhash of the slice's best CD
+  std::vector<Bytes> chain;        // DER certificates leaf first .. anchor last; empty for ad hoc
+  plist_t info = nullptr;          // the code's Info.plist dictionary, or null
+  plist_t entitlements = nullptr;  // the code's entitlements dictionary, or null
+  uint32_t platform = 0;           // best CodeDirectory's platform field; 0 for third-party code
+  bool notarized = false;          // a stapled ticket, well formed and Apple-signed, lists this slice
 };
 
 struct RequirementNode;

@@ -17,9 +17,29 @@ namespace {
 
 // Opcodes of the compiled form; the high byte holds flags.
 enum Op : uint32_t {
-  opFalse, opTrue, opIdent, opAppleAnchor, opAnchorHash, opInfoKeyValue, opAnd, opOr, opCDHash, opNot,
-  opInfoKeyField, opCertField, opTrustedCert, opTrustedCerts, opCertGeneric, opAppleGenericAnchor,
-  opEntitlementField, opCertPolicy, opNamedAnchor, opNamedCode, opPlatform, opNotarized, opCertFieldDate,
+  opFalse,
+  opTrue,
+  opIdent,
+  opAppleAnchor,
+  opAnchorHash,
+  opInfoKeyValue,
+  opAnd,
+  opOr,
+  opCDHash,
+  opNot,
+  opInfoKeyField,
+  opCertField,
+  opTrustedCert,
+  opTrustedCerts,
+  opCertGeneric,
+  opAppleGenericAnchor,
+  opEntitlementField,
+  opCertPolicy,
+  opNamedAnchor,
+  opNamedCode,
+  opPlatform,
+  opNotarized,
+  opCertFieldDate,
   opLegacyDevID,
 };
 constexpr uint32_t kOpFlagMask = 0xff000000;
@@ -27,8 +47,21 @@ constexpr uint32_t kOpFlagMask = 0xff000000;
 constexpr uint32_t kOpGenericFalse = 0x80000000, kOpGenericSkip = 0x40000000;
 
 enum Match : uint32_t {
-  matchExists, matchEqual, matchContains, matchBeginsWith, matchEndsWith, matchLessThan, matchGreaterThan,
-  matchLessEqual, matchGreaterEqual, matchOn, matchBefore, matchAfter, matchOnOrBefore, matchOnOrAfter, matchAbsent,
+  matchExists,
+  matchEqual,
+  matchContains,
+  matchBeginsWith,
+  matchEndsWith,
+  matchLessThan,
+  matchGreaterThan,
+  matchLessEqual,
+  matchGreaterEqual,
+  matchOn,
+  matchBefore,
+  matchAfter,
+  matchOnOrBefore,
+  matchOnOrAfter,
+  matchAbsent,
 };
 
 constexpr int kMaxDepth = 256;
@@ -87,11 +120,16 @@ class Reader {
     const uint32_t raw = u32();
     const uint32_t op = raw & ~kOpFlagMask;
     switch (op) {
-      case opFalse: return "never";
-      case opTrue: return "always";
-      case opIdent: return "identifier " + quoted(str());
-      case opAppleAnchor: return "anchor apple";
-      case opAppleGenericAnchor: return "anchor apple generic";
+      case opFalse:
+        return "never";
+      case opTrue:
+        return "always";
+      case opIdent:
+        return "identifier " + quoted(str());
+      case opAppleAnchor:
+        return "anchor apple";
+      case opAppleGenericAnchor:
+        return "anchor apple generic";
       case opAnchorHash: {
         std::string s = slot();
         return "certificate " + s + " = H\"" + hex(data()) + "\"";
@@ -119,7 +157,8 @@ class Reader {
         std::string a = expression(depth + 1, &k);
         return k == Kind::atom ? "!" + a : "!(" + a + ")";
       }
-      case opCDHash: return "cdhash H\"" + hex(data()) + "\"";
+      case opCDHash:
+        return "cdhash H\"" + hex(data()) + "\"";
       case opInfoKeyField: {
         std::string key = str();
         return "info" + keyText(key) + match();
@@ -141,13 +180,20 @@ class Reader {
         const char* kind = op == opCertGeneric ? "field." : op == opCertPolicy ? "policy." : "timestamp.";
         return "certificate " + s + "[" + kind + oid + "]" + match();
       }
-      case opTrustedCert: return "certificate " + slot() + " trusted";
-      case opTrustedCerts: return "certificate trusted";
-      case opNamedAnchor: return "anchor apple " + value(str());
-      case opNamedCode: return "(" + str() + ")";
-      case opPlatform: return "platform = " + std::to_string(u32());
-      case opNotarized: return "notarized";
-      case opLegacyDevID: return "legacy";
+      case opTrustedCert:
+        return "certificate " + slot() + " trusted";
+      case opTrustedCerts:
+        return "certificate trusted";
+      case opNamedAnchor:
+        return "anchor apple " + value(str());
+      case opNamedCode:
+        return "(" + str() + ")";
+      case opPlatform:
+        return "platform = " + std::to_string(u32());
+      case opNotarized:
+        return "notarized";
+      case opLegacyDevID:
+        return "legacy";
       default:
         if (raw & (kOpGenericFalse | kOpGenericSkip)) {
           // Skippable opcode of a newer signer: its operands are one length-prefixed block.
@@ -186,9 +232,7 @@ class Reader {
     if (s == -1) return "root";
     return std::to_string(s);
   }
-  static std::string keyText(const std::string& key) {
-    return "[" + (plainWord(key) ? key : quoted(key)) + "]";
-  }
+  static std::string keyText(const std::string& key) { return "[" + (plainWord(key) ? key : quoted(key)) + "]"; }
   static std::string value(const std::string& v) {
     if (!printable(v)) return "0x" + hex(v);
     return plainWord(v) ? v : quoted(v);
@@ -206,22 +250,38 @@ class Reader {
   std::string match() {
     const uint32_t m = u32();
     switch (m) {
-      case matchExists: return " /* exists */";
-      case matchAbsent: return " absent";
-      case matchEqual: return " = " + value(str());
-      case matchContains: return " ~ " + value(str());
-      case matchBeginsWith: return " = " + value(str()) + "*";
-      case matchEndsWith: return " = *" + value(str());
-      case matchLessThan: return " < " + value(str());
-      case matchGreaterThan: return " > " + value(str());
-      case matchLessEqual: return " <= " + value(str());
-      case matchGreaterEqual: return " >= " + value(str());
-      case matchOn: return " = " + timestamp();
-      case matchBefore: return " < " + timestamp();
-      case matchAfter: return " > " + timestamp();
-      case matchOnOrBefore: return " <= " + timestamp();
-      case matchOnOrAfter: return " >= " + timestamp();
-      default: fail(err::reqUnsupported, "requirement blob: unknown match operation " + std::to_string(m));
+      case matchExists:
+        return " /* exists */";
+      case matchAbsent:
+        return " absent";
+      case matchEqual:
+        return " = " + value(str());
+      case matchContains:
+        return " ~ " + value(str());
+      case matchBeginsWith:
+        return " = " + value(str()) + "*";
+      case matchEndsWith:
+        return " = *" + value(str());
+      case matchLessThan:
+        return " < " + value(str());
+      case matchGreaterThan:
+        return " > " + value(str());
+      case matchLessEqual:
+        return " <= " + value(str());
+      case matchGreaterEqual:
+        return " >= " + value(str());
+      case matchOn:
+        return " = " + timestamp();
+      case matchBefore:
+        return " < " + timestamp();
+      case matchAfter:
+        return " > " + timestamp();
+      case matchOnOrBefore:
+        return " <= " + timestamp();
+      case matchOnOrAfter:
+        return " >= " + timestamp();
+      default:
+        fail(err::reqUnsupported, "requirement blob: unknown match operation " + std::to_string(m));
     }
   }
 
@@ -234,12 +294,18 @@ class Reader {
 
 std::string requirementTypeName(uint32_t type) {
   switch (type) {
-    case reqtype::kHost: return "host";
-    case reqtype::kGuest: return "guest";
-    case reqtype::kDesignated: return "designated";
-    case reqtype::kLibrary: return "library";
-    case reqtype::kPlugin: return "plugin";
-    default: return "type " + std::to_string(type);
+    case reqtype::kHost:
+      return "host";
+    case reqtype::kGuest:
+      return "guest";
+    case reqtype::kDesignated:
+      return "designated";
+    case reqtype::kLibrary:
+      return "library";
+    case reqtype::kPlugin:
+      return "plugin";
+    default:
+      return "type " + std::to_string(type);
   }
 }
 

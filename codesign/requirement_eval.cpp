@@ -61,17 +61,28 @@ int compareNumerically(std::string_view a, std::string_view b) {
 bool matchString(const Match& m, std::string_view s) {
   std::string_view v = m.value;
   switch (m.op) {
-    case MatchOp::exists: return true;
-    case MatchOp::absent: return false;
-    case MatchOp::equal: return s == v;
-    case MatchOp::contains: return s.find(v) != std::string_view::npos;
-    case MatchOp::beginsWith: return s.starts_with(v);
-    case MatchOp::endsWith: return s.ends_with(v);
-    case MatchOp::less: return compareNumerically(s, v) < 0;
-    case MatchOp::greater: return compareNumerically(s, v) > 0;
-    case MatchOp::lessEqual: return compareNumerically(s, v) <= 0;
-    case MatchOp::greaterEqual: return compareNumerically(s, v) >= 0;
-    default: return false;  // a string is not a date
+    case MatchOp::exists:
+      return true;
+    case MatchOp::absent:
+      return false;
+    case MatchOp::equal:
+      return s == v;
+    case MatchOp::contains:
+      return s.find(v) != std::string_view::npos;
+    case MatchOp::beginsWith:
+      return s.starts_with(v);
+    case MatchOp::endsWith:
+      return s.ends_with(v);
+    case MatchOp::less:
+      return compareNumerically(s, v) < 0;
+    case MatchOp::greater:
+      return compareNumerically(s, v) > 0;
+    case MatchOp::lessEqual:
+      return compareNumerically(s, v) <= 0;
+    case MatchOp::greaterEqual:
+      return compareNumerically(s, v) >= 0;
+    default:
+      return false;  // a string is not a date
   }
 }
 
@@ -79,13 +90,20 @@ bool matchString(const Match& m, std::string_view s) {
 bool matchDate(const Match& m, double t) {
   double v = static_cast<double>(m.time);
   switch (m.op) {
-    case MatchOp::exists: return true;
-    case MatchOp::on: return t == v;
-    case MatchOp::before: return t < v;
-    case MatchOp::after: return t > v;
-    case MatchOp::onOrBefore: return t <= v;
-    case MatchOp::onOrAfter: return t >= v;
-    default: return false;
+    case MatchOp::exists:
+      return true;
+    case MatchOp::on:
+      return t == v;
+    case MatchOp::before:
+      return t < v;
+    case MatchOp::after:
+      return t > v;
+    case MatchOp::onOrBefore:
+      return t <= v;
+    case MatchOp::onOrAfter:
+      return t >= v;
+    default:
+      return false;
   }
 }
 
@@ -148,17 +166,23 @@ std::string hashText(const Bytes& h) { return "H\"" + toHex(h) + "\""; }
 std::string describePlist(plist_t node) {
   if (!node) return "absent";
   switch (plist_get_node_type(node)) {
-    case PLIST_STRING: return quoted(stringValue(node));
-    case PLIST_BOOLEAN: return isTrue(node) ? "true" : "false";
+    case PLIST_STRING:
+      return quoted(stringValue(node));
+    case PLIST_BOOLEAN:
+      return isTrue(node) ? "true" : "false";
     case PLIST_UINT: {
       uint64_t v = 0;
       plist_get_uint_val(node, &v);
       return std::to_string(v);
     }
-    case PLIST_DATA: return "0x" + toHex(dataValue(node));
-    case PLIST_ARRAY: return "an array of " + std::to_string(plist_array_get_size(node));
-    case PLIST_DICT: return "a dictionary";
-    default: return "a value of another type";
+    case PLIST_DATA:
+      return "0x" + toHex(dataValue(node));
+    case PLIST_ARRAY:
+      return "an array of " + std::to_string(plist_array_get_size(node));
+    case PLIST_DICT:
+      return "a dictionary";
+    default:
+      return "a value of another type";
   }
 }
 
@@ -188,9 +212,14 @@ class Evaluator {
   std::string found(const RequirementNode& n) {
     const bool certificates = !ctx_.chain.empty();
     switch (n.op) {
-      case ReqOp::identifier: return quoted(ctx_.identifier);
-      case ReqOp::cdhash: return ctx_.cdhash.empty() ? std::string() : hashText(Bytes(ctx_.cdhash.begin(), ctx_.cdhash.begin() + std::min<size_t>(20, ctx_.cdhash.size())));
-      case ReqOp::platform: return std::to_string(ctx_.platform);
+      case ReqOp::identifier:
+        return quoted(ctx_.identifier);
+      case ReqOp::cdhash:
+        return ctx_.cdhash.empty() ? std::string()
+                                   : hashText(Bytes(ctx_.cdhash.begin(),
+                                                    ctx_.cdhash.begin() + std::min<size_t>(20, ctx_.cdhash.size())));
+      case ReqOp::platform:
+        return std::to_string(ctx_.platform);
       case ReqOp::anchorApple:
       case ReqOp::anchorAppleGeneric:
       case ReqOp::trustedCerts:
@@ -201,9 +230,11 @@ class Evaluator {
         if (!certificates) return "ad hoc (no certificates)";
         const Bytes* der = certDer(n.slot);
         if (!der) return "no certificate there";
-        return n.op == ReqOp::certHash ? hashText(Digest::of(static_cast<uint8_t>(HashType::sha1), *der)) : subjectName(n.slot);
+        return n.op == ReqOp::certHash ? hashText(Digest::of(static_cast<uint8_t>(HashType::sha1), *der))
+                                       : subjectName(n.slot);
       }
-      case ReqOp::certField: return certFieldFound(n);
+      case ReqOp::certField:
+        return certFieldFound(n);
       case ReqOp::info:
       case ReqOp::entitlement: {
         plist_t dict = n.op == ReqOp::info ? ctx_.info : ctx_.entitlements;
@@ -212,14 +243,17 @@ class Evaluator {
           value = plist_dict_get_item(dict, n.str.c_str());
         return describePlist(value);
       }
-      default: return {};
+      default:
+        return {};
     }
   }
 
   bool eval(const RequirementNode& n) {
     switch (n.op) {
-      case ReqOp::always: return true;
-      case ReqOp::never: return false;
+      case ReqOp::always:
+        return true;
+      case ReqOp::never:
+        return false;
       case ReqOp::andAll:
         for (const auto& k : n.kids)
           if (!eval(*k)) return false;
@@ -228,32 +262,43 @@ class Evaluator {
         for (const auto& k : n.kids)
           if (eval(*k)) return true;
         return false;
-      case ReqOp::negate: return !eval(*n.kids[0]);
-      case ReqOp::identifier: return ctx_.identifier == n.str;
+      case ReqOp::negate:
+        return !eval(*n.kids[0]);
+      case ReqOp::identifier:
+        return ctx_.identifier == n.str;
       case ReqOp::cdhash:
         return ctx_.cdhash.size() >= 20 && std::equal(n.hash.begin(), n.hash.end(), ctx_.cdhash.begin());
-      case ReqOp::platform: return ctx_.platform == n.number;
+      case ReqOp::platform:
+        return ctx_.platform == n.number;
       // Only a stapled ticket can say so offline; the caller has judged it.
-      case ReqOp::notarized: return ctx_.notarized;
+      case ReqOp::notarized:
+        return ctx_.notarized;
       // "legacy" marks Developer ID code signed before notarization was required, a Gatekeeper
       // policy exception; this system grants no such exception, so it never holds.
-      case ReqOp::legacy: return false;
-      case ReqOp::anchorAppleGeneric: return appleAnchored();
-      case ReqOp::anchorApple: return appleOwnCode();
+      case ReqOp::legacy:
+        return false;
+      case ReqOp::anchorAppleGeneric:
+        return appleAnchored();
+      case ReqOp::anchorApple:
+        return appleOwnCode();
       case ReqOp::anchorAppleNamed:
         fail(err::unimplemented, "named Apple anchors ('anchor apple " + n.str + "') are not supported");
       case ReqOp::named:
         fail(err::unimplemented, "named requirements ('(" + n.str + ")') are not supported");
       // Trust settings live in the local keychain, which this system does not have.
       case ReqOp::trustedCerts:
-      case ReqOp::trustedCert: return false;
+      case ReqOp::trustedCert:
+        return false;
       case ReqOp::certHash: {
         const Bytes* der = certDer(n.slot);
         return der && Digest::of(static_cast<uint8_t>(HashType::sha1), *der) == n.hash;
       }
-      case ReqOp::certField: return certField(n);
-      case ReqOp::info: return dictMatch(ctx_.info, n);
-      case ReqOp::entitlement: return dictMatch(ctx_.entitlements, n);
+      case ReqOp::certField:
+        return certField(n);
+      case ReqOp::info:
+        return dictMatch(ctx_.info, n);
+      case ReqOp::entitlement:
+        return dictMatch(ctx_.entitlements, n);
     }
     return false;
   }
@@ -290,9 +335,7 @@ class Evaluator {
     return certs_[*i].get();
   }
 
-  bool appleAnchored() const {
-    return !ctx_.chain.empty() && isAppleRootCertificate(ctx_.chain.back());
-  }
+  bool appleAnchored() const { return !ctx_.chain.empty() && isAppleRootCertificate(ctx_.chain.back()); }
 
   // Apple's own code: in the kernel trust cache (never the case for code we are handed), or an
   // Apple root, Apple's code-signing CA directly below it, and a leaf marked as Apple's code.
@@ -422,7 +465,8 @@ class Evaluator {
         auto t = extensionTime(e);
         return t ? quoted(formatTimestamp(int64_t(*t))) : "present";
       }
-      case CertKey::unknown: return "a field this system does not know";
+      case CertKey::unknown:
+        return "a field this system does not know";
     }
     return {};
   }

@@ -19,9 +19,9 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::array<std::string_view, 24> kKeywords = {
-    "and",    "or",          "always", "true",    "never",     "false",    "identifier", "cdhash",
-    "platform", "notarized", "legacy", "anchor",  "apple",     "generic",  "trusted",    "certificate",
-    "cert",   "leaf",        "root",   "info",    "entitlement", "exists", "absent",     "timestamp"};
+    "and",      "or",        "always", "true",   "never",       "false",   "identifier", "cdhash",
+    "platform", "notarized", "legacy", "anchor", "apple",       "generic", "trusted",    "certificate",
+    "cert",     "leaf",      "root",   "info",   "entitlement", "exists",  "absent",     "timestamp"};
 
 bool isKeyword(std::string_view w) {
   for (auto k : kKeywords)
@@ -133,18 +133,42 @@ void readPunctuation(std::string_view s, size_t& i, Token& t) {
     }
   };
   switch (c) {
-    case '(': t.kind = Tok::lparen; break;
-    case ')': t.kind = Tok::rparen; break;
-    case '[': t.kind = Tok::lbracket; break;
-    case ']': t.kind = Tok::rbracket; break;
-    case '!': t.kind = Tok::bang; break;
-    case '~': t.kind = Tok::tilde; break;
-    case '*': t.kind = Tok::star; break;
-    case '-': t.kind = Tok::minus; break;
-    case ';': t.kind = Tok::semicolon; break;
-    case '=': orEqual(Tok::eq, Tok::eqeq); break;
-    case '<': orEqual(Tok::lt, Tok::le); break;
-    case '>': orEqual(Tok::gt, Tok::ge); break;
+    case '(':
+      t.kind = Tok::lparen;
+      break;
+    case ')':
+      t.kind = Tok::rparen;
+      break;
+    case '[':
+      t.kind = Tok::lbracket;
+      break;
+    case ']':
+      t.kind = Tok::rbracket;
+      break;
+    case '!':
+      t.kind = Tok::bang;
+      break;
+    case '~':
+      t.kind = Tok::tilde;
+      break;
+    case '*':
+      t.kind = Tok::star;
+      break;
+    case '-':
+      t.kind = Tok::minus;
+      break;
+    case ';':
+      t.kind = Tok::semicolon;
+      break;
+    case '=':
+      orEqual(Tok::eq, Tok::eqeq);
+      break;
+    case '<':
+      orEqual(Tok::lt, Tok::le);
+      break;
+    case '>':
+      orEqual(Tok::gt, Tok::ge);
+      break;
     case '/':
       // The certificate file-path form would make the verifier read a local file named by
       // the (untrusted) bundle being checked; it is not accepted.

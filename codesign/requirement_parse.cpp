@@ -26,10 +26,18 @@ struct SubjectKey {
 };
 // "C-" keys are the X.520 collective attributes ({id-at X 1}).
 constexpr SubjectKey kSubjectKeys[] = {
-    {"subject.C", "2.5.4.6"},          {"subject.CN", "2.5.4.3"},     {"subject.D", "2.5.4.13"},
-    {"subject.L", "2.5.4.7"},          {"subject.O", "2.5.4.10"},     {"subject.C-O", "2.5.4.10.1"},
-    {"subject.OU", "2.5.4.11"},        {"subject.C-OU", "2.5.4.11.1"}, {"subject.ST", "2.5.4.8"},
-    {"subject.C-ST", "2.5.4.8.1"},     {"subject.STREET", "2.5.4.9"}, {"subject.C-STREET", "2.5.4.9.1"},
+    {"subject.C", "2.5.4.6"},
+    {"subject.CN", "2.5.4.3"},
+    {"subject.D", "2.5.4.13"},
+    {"subject.L", "2.5.4.7"},
+    {"subject.O", "2.5.4.10"},
+    {"subject.C-O", "2.5.4.10.1"},
+    {"subject.OU", "2.5.4.11"},
+    {"subject.C-OU", "2.5.4.11.1"},
+    {"subject.ST", "2.5.4.8"},
+    {"subject.C-ST", "2.5.4.8.1"},
+    {"subject.STREET", "2.5.4.9"},
+    {"subject.C-STREET", "2.5.4.9.1"},
     {"subject.UID", "0.9.2342.19200300.100.1.1"},
 };
 
@@ -89,8 +97,12 @@ class Parser {
     return n;
   }
 
-  NodePtr parseExpr() { return parseChain("or", ReqOp::orAny, [this] { return parseTerm(); }); }
-  NodePtr parseTerm() { return parseChain("and", ReqOp::andAll, [this] { return parsePrimary(); }); }
+  NodePtr parseExpr() {
+    return parseChain("or", ReqOp::orAny, [this] { return parseTerm(); });
+  }
+  NodePtr parseTerm() {
+    return parseChain("and", ReqOp::andAll, [this] { return parsePrimary(); });
+  }
 
   // A string operand: quoted, or an unquoted word that is not a keyword.
   std::string parseString(const char* what) {
@@ -207,12 +219,16 @@ class Parser {
       Tok k = t.kind;
       ++p_;
       if (parseTimestampOperand(m)) {
-        m.op = k == Tok::lt ? MatchOp::before : k == Tok::gt ? MatchOp::after
-             : k == Tok::le ? MatchOp::onOrBefore : MatchOp::onOrAfter;
+        m.op = k == Tok::lt   ? MatchOp::before
+               : k == Tok::gt ? MatchOp::after
+               : k == Tok::le ? MatchOp::onOrBefore
+                              : MatchOp::onOrAfter;
       } else {
         parseValue(m);
-        m.op = k == Tok::lt ? MatchOp::less : k == Tok::gt ? MatchOp::greater
-             : k == Tok::le ? MatchOp::lessEqual : MatchOp::greaterEqual;
+        m.op = k == Tok::lt   ? MatchOp::less
+               : k == Tok::gt ? MatchOp::greater
+               : k == Tok::le ? MatchOp::lessEqual
+                              : MatchOp::greaterEqual;
       }
     } else {
       m.op = MatchOp::exists;  // a bare key tests for presence

@@ -67,21 +67,60 @@ void appendMatch(std::string& out, const Match& m) {
     out += "timestamp \"" + formatTimestamp(m.time) + "\"";
   };
   switch (m.op) {
-    case MatchOp::exists: out += " /* exists */"; return;
-    case MatchOp::absent: out += " absent"; return;
-    case MatchOp::equal: out += " = "; appendValue(out, m); return;
-    case MatchOp::contains: out += " ~ "; appendValue(out, m); return;
-    case MatchOp::beginsWith: out += " = "; appendValue(out, m); out += "*"; return;
-    case MatchOp::endsWith: out += " = *"; appendValue(out, m); return;
-    case MatchOp::less: out += " < "; appendValue(out, m); return;
-    case MatchOp::greater: out += " > "; appendValue(out, m); return;
-    case MatchOp::lessEqual: out += " <= "; appendValue(out, m); return;
-    case MatchOp::greaterEqual: out += " >= "; appendValue(out, m); return;
-    case MatchOp::on: stamp(" = "); return;
-    case MatchOp::before: stamp(" < "); return;
-    case MatchOp::after: stamp(" > "); return;
-    case MatchOp::onOrBefore: stamp(" <= "); return;
-    case MatchOp::onOrAfter: stamp(" >= "); return;
+    case MatchOp::exists:
+      out += " /* exists */";
+      return;
+    case MatchOp::absent:
+      out += " absent";
+      return;
+    case MatchOp::equal:
+      out += " = ";
+      appendValue(out, m);
+      return;
+    case MatchOp::contains:
+      out += " ~ ";
+      appendValue(out, m);
+      return;
+    case MatchOp::beginsWith:
+      out += " = ";
+      appendValue(out, m);
+      out += "*";
+      return;
+    case MatchOp::endsWith:
+      out += " = *";
+      appendValue(out, m);
+      return;
+    case MatchOp::less:
+      out += " < ";
+      appendValue(out, m);
+      return;
+    case MatchOp::greater:
+      out += " > ";
+      appendValue(out, m);
+      return;
+    case MatchOp::lessEqual:
+      out += " <= ";
+      appendValue(out, m);
+      return;
+    case MatchOp::greaterEqual:
+      out += " >= ";
+      appendValue(out, m);
+      return;
+    case MatchOp::on:
+      stamp(" = ");
+      return;
+    case MatchOp::before:
+      stamp(" < ");
+      return;
+    case MatchOp::after:
+      stamp(" > ");
+      return;
+    case MatchOp::onOrBefore:
+      stamp(" <= ");
+      return;
+    case MatchOp::onOrAfter:
+      stamp(" >= ");
+      return;
   }
 }
 
@@ -96,8 +135,12 @@ void appendSlot(std::string& out, int32_t slot) {
 
 void print(std::string& out, const RequirementNode& n) {
   switch (n.op) {
-    case ReqOp::always: out += "always"; return;
-    case ReqOp::never: out += "never"; return;
+    case ReqOp::always:
+      out += "always";
+      return;
+    case ReqOp::never:
+      out += "never";
+      return;
     case ReqOp::andAll:
     case ReqOp::orAny: {
       bool isAnd = n.op == ReqOp::andAll;
@@ -120,15 +163,36 @@ void print(std::string& out, const RequirementNode& n) {
       if (parens) out += ")";
       return;
     }
-    case ReqOp::identifier: out += "identifier "; appendQuoted(out, n.str); return;
-    case ReqOp::cdhash: out += "cdhash "; appendHash(out, n.hash); return;
-    case ReqOp::platform: out += "platform = " + std::to_string(n.number); return;
-    case ReqOp::notarized: out += "notarized"; return;
-    case ReqOp::legacy: out += "legacy"; return;
-    case ReqOp::anchorApple: out += "anchor apple"; return;
-    case ReqOp::anchorAppleGeneric: out += "anchor apple generic"; return;
-    case ReqOp::anchorAppleNamed: out += "anchor apple "; appendQuoted(out, n.str); return;
-    case ReqOp::trustedCerts: out += "certificate trusted"; return;
+    case ReqOp::identifier:
+      out += "identifier ";
+      appendQuoted(out, n.str);
+      return;
+    case ReqOp::cdhash:
+      out += "cdhash ";
+      appendHash(out, n.hash);
+      return;
+    case ReqOp::platform:
+      out += "platform = " + std::to_string(n.number);
+      return;
+    case ReqOp::notarized:
+      out += "notarized";
+      return;
+    case ReqOp::legacy:
+      out += "legacy";
+      return;
+    case ReqOp::anchorApple:
+      out += "anchor apple";
+      return;
+    case ReqOp::anchorAppleGeneric:
+      out += "anchor apple generic";
+      return;
+    case ReqOp::anchorAppleNamed:
+      out += "anchor apple ";
+      appendQuoted(out, n.str);
+      return;
+    case ReqOp::trustedCerts:
+      out += "certificate trusted";
+      return;
     case ReqOp::trustedCert:
       if (n.slot == -1) {
         out += "anchor trusted";
@@ -156,7 +220,9 @@ void print(std::string& out, const RequirementNode& n) {
       appendKey(out, n.str);
       appendMatch(out, n.match);
       return;
-    case ReqOp::named: out += "(" + n.str + ")"; return;
+    case ReqOp::named:
+      out += "(" + n.str + ")";
+      return;
   }
 }
 

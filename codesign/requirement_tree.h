@@ -57,9 +57,9 @@ enum class MatchOp {
 
 struct Match {
   MatchOp op = MatchOp::exists;
-  std::string value;     // string or data operand
-  bool isHex = false;    // operand was written as 0x... data
-  int64_t time = 0;      // timestamp operand, seconds since 1970 UTC
+  std::string value;   // string or data operand
+  bool isHex = false;  // operand was written as 0x... data
+  int64_t time = 0;    // timestamp operand, seconds since 1970 UTC
 };
 
 enum class CertKey { subject, email, extension, policy, timestamp, unknown };
@@ -78,7 +78,7 @@ struct RequirementNode {
   uint32_t number = 0;
   Match match;
   CertKey certKey = CertKey::unknown;
-  Bytes oid;         // DER content of the OID for extension / policy / timestamp / subject keys
+  Bytes oid;  // DER content of the OID for extension / policy / timestamp / subject keys
 };
 
 // The canonical text of one term or operator and what it holds.

@@ -87,8 +87,10 @@ void SealTable::add(std::string_view key, plist_t value) {
       for (int t = 1; t <= 4 && e.kind == ResourceSeal::Kind::file; ++t) {
         plist_t h = plist_dict_get_item(value, hashTypeSealKey(uint8_t(t)));
         if (!h) continue;
-        if (!isType(h, PLIST_DATA)) malformed(std::string("resource digest '") + hashTypeSealKey(uint8_t(t)) + "' is not data");
-        else takeData(h, t);
+        if (!isType(h, PLIST_DATA))
+          malformed(std::string("resource digest '") + hashTypeSealKey(uint8_t(t)) + "' is not data");
+        else
+          takeData(h, t);
       }
     }
   }
@@ -153,8 +155,9 @@ ResourceSeal SealTable::seal(size_t i) const {
 }
 
 std::optional<size_t> SealTable::find(std::string_view k) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), k,
-                             [](const Entry& e, std::string_view v) { return std::string_view(e.key, e.keyLength) < v; });
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), k, [](const Entry& e, std::string_view v) {
+    return std::string_view(e.key, e.keyLength) < v;
+  });
   if (it == entries_.end() || std::string_view(it->key, it->keyLength) != k) return std::nullopt;
   return size_t(it - entries_.begin());
 }
@@ -167,7 +170,8 @@ bool SealTable::operator==(const SealTable& other) const {
     if (a.kind != b.kind || a.optional != b.optional || a.text != b.text) return false;
     for (size_t t = 0; t < a.hashes.size(); ++t) {
       if (a.hashes[t].has_value() != b.hashes[t].has_value()) return false;
-      if (a.hashes[t] && !std::equal(a.hashes[t]->begin(), a.hashes[t]->end(), b.hashes[t]->begin(), b.hashes[t]->end()))
+      if (a.hashes[t] &&
+          !std::equal(a.hashes[t]->begin(), a.hashes[t]->end(), b.hashes[t]->begin(), b.hashes[t]->end()))
         return false;
     }
   }
@@ -350,7 +354,8 @@ bool decodeBase64(std::string_view in, std::string& out) {
 }
 
 bool allDigits(std::string_view s, size_t maxDigits) {
-  return !s.empty() && s.size() <= maxDigits && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() <= maxDigits &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -359,8 +364,8 @@ struct ResourceDirectoryReader::State {
   enum class Stage { prolog, inPlist, inRoot, afterRoot, done };
   struct Frame {
     enum class Type { root, dict, array, section } type;
-    PlistPtr node;      // dict and array frames own what they build; the root builds into `others`
-    int section = -1;   // section frames: 0 "files", 1 "files2"
+    PlistPtr node;     // dict and array frames own what they build; the root builds into `others`
+    int section = -1;  // section frames: 0 "files", 1 "files2"
     std::string key;
     bool haveKey = false;
   };
@@ -508,7 +513,8 @@ struct ResourceDirectoryReader::State {
       if (buf.size() - pos > kMaxElement) giveUp();
       return false;
     }
-    if (buf.compare(lt, 2, "</") != 0 || buf.compare(lt + 2, name.size(), name) != 0 || buf[lt + 2 + name.size()] != '>')
+    if (buf.compare(lt, 2, "</") != 0 || buf.compare(lt + 2, name.size(), name) != 0 ||
+        buf[lt + 2 + name.size()] != '>')
       return giveUp(), false;
     const std::string_view raw = std::string_view(buf).substr(gt + 1, lt - gt - 1);
     pos = lt + name.size() + 3;
@@ -578,7 +584,8 @@ struct ResourceDirectoryReader::State {
         return true;
       }
     }
-    stack.push_back(Frame{type, PlistPtr(type == Frame::Type::dict ? plist_new_dict() : plist_new_array()), -1, {}, false});
+    stack.push_back(
+        Frame{type, PlistPtr(type == Frame::Type::dict ? plist_new_dict() : plist_new_array()), -1, {}, false});
     return true;
   }
 

@@ -136,7 +136,8 @@ bool openResourceFile(const std::string& full, base::ScopedFd* fd, struct stat* 
   }
 #ifdef POSIX_FADV_SEQUENTIAL
   // Only worth a system call where read-ahead has more than one read to look ahead for.
-  if (st->st_size > static_cast<off_t>(kReadChunk / kSha256Lanes)) posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (st->st_size > static_cast<off_t>(kReadChunk / kSha256Lanes))
+    posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   return true;
 }

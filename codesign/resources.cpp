@@ -80,7 +80,8 @@ class Validator {
     files_ = &dir.seals(v2_ ? 2 : 1);
     visited_.assign(files_->size(), false);
     if (!isType(rules_, PLIST_DICT) || dir.section(v2_ ? 2 : 1) != ResourceDirectory::Section::dictionary)
-      fail(err::resourcesInvalid, v2_ ? "rules2/files2 are not two dictionaries" : "rules/files are not two dictionaries");
+      fail(err::resourcesInvalid,
+           v2_ ? "rules2/files2 are not two dictionaries" : "rules/files are not two dictionaries");
   }
 
   void strictEnvelopeChecks() {
@@ -88,9 +89,8 @@ class Validator {
     plist_t all = plist_dict_get_item(rules_, catchAll);
     if (!isType(all, PLIST_BOOLEAN) || !isTrue(all))
       fail(err::weakResourceRules, std::string("resource rules lack the catch-all ") + catchAll);
-    const std::set<std::string> allowed = {
-        "^(.*/)?\\.DS_Store$", "^Info\\.plist$", "^PkgInfo$",
-        "^" + c_.resourcesDirRel + ".*\\.lproj/locversion.plist$"};
+    const std::set<std::string> allowed = {"^(.*/)?\\.DS_Store$", "^Info\\.plist$", "^PkgInfo$",
+                                           "^" + c_.resourcesDirRel + ".*\\.lproj/locversion.plist$"};
     forEachEntry(rules_, [&](const std::string& key, plist_t value) {
       bool omits = (isType(value, PLIST_BOOLEAN) && !isTrue(value)) ||
                    (isType(value, PLIST_DICT) && isTrue(plist_dict_get_item(value, "omit")));
@@ -191,7 +191,8 @@ class Validator {
       return listFolder(full, false, sub);
     }
     if (S_ISLNK(child.type)) {
-      if (strcasecmp(child.name.c_str(), ".DS_Store") == 0) fail(err::dsStoreSymlink, ".DS_Store is a symlink: " + full);
+      if (strcasecmp(child.name.c_str(), ".DS_Store") == 0)
+        fail(err::dsStoreSymlink, ".DS_Store is a symlink: " + full);
       const Rule* rule = table_.find(rel);
       if (!rule || rule->has(kRuleOmit | kRuleExclusion)) return false;
       checkItem(rel, full, ItemKind::symlink, seq);
@@ -227,10 +228,14 @@ class Validator {
     const ResourceSeal seal = sealAt(*index);
     visited_[*index] = true;
     switch (seal.kind) {
-      case ResourceSeal::Kind::nested: return checkNestedSeal(rel, full, kind, seal, seq);
-      case ResourceSeal::Kind::symlink: return checkSymlinkSeal(rel, full, kind, seal, seq);
-      case ResourceSeal::Kind::file: return checkFileSeal(rel, full, kind, seal, seq);
-      case ResourceSeal::Kind::malformed: break;  // sealAt has thrown
+      case ResourceSeal::Kind::nested:
+        return checkNestedSeal(rel, full, kind, seal, seq);
+      case ResourceSeal::Kind::symlink:
+        return checkSymlinkSeal(rel, full, kind, seal, seq);
+      case ResourceSeal::Kind::file:
+        return checkFileSeal(rel, full, kind, seal, seq);
+      case ResourceSeal::Kind::malformed:
+        break;  // sealAt has thrown
     }
   }
 

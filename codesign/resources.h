@@ -25,18 +25,18 @@
 namespace qv::cs {
 
 struct ResourceCheck {
-  std::string base;                    // real path of the resource base, no trailing '/'
+  std::string base;                                  // real path of the resource base, no trailing '/'
   const ResourceDirectory* codeResources = nullptr;  // already bound to the signature and read by the caller
-  std::vector<uint8_t> hashTypes;      // every CodeDirectory hash type present in the code (for seal digests)
-  uint8_t bestHashType = 0;            // best CD's hash type (for the "digest must exist" rule)
-  std::string mainExecutableRel;       // main executable path relative to base ("MacOS/App"), or empty
-  std::string resourcesDirRel;         // "Resources/" for apps and frameworks, "" for flat bundles
+  std::vector<uint8_t> hashTypes;  // every CodeDirectory hash type present in the code (for seal digests)
+  uint8_t bestHashType = 0;        // best CD's hash type (for the "digest must exist" rule)
+  std::string mainExecutableRel;   // main executable path relative to base ("MacOS/App"), or empty
+  std::string resourcesDirRel;     // "Resources/" for apps and frameworks, "" for flat bundles
   bool strict = true;
   // Validates nested code at fullPath whose seal carries `requirement`. Return false when the requirement is
   // not satisfied (collected as errSecCSBadNestedCode); throw CSError for every other failure (thrown as is).
   // May be called from several threads at once.
   std::function<bool(const std::string& fullPath, const std::string& requirement)> validateNested;
-  unsigned threads = 0;                // 0 = all cores
+  unsigned threads = 0;  // 0 = all cores
   // Reports: told every added, modified and missing resource by its path relative to base, possibly
   // from several threads at once. With it the walk goes on past the problem that decides the
   // verdict, so as to name them all; the verdict stays the same. Empty: the walk stops there.

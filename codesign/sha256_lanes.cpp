@@ -92,11 +92,16 @@ __attribute__((target("sha,sse4.1"))) void compress(Sha256State* const* states, 
 
 void compressLanes(Sha256State* const* states, const uint8_t* const* data, size_t count, size_t blocks) {
   switch (count) {
-    case 1: return compress<1>(states, data, blocks);
-    case 2: return compress<2>(states, data, blocks);
-    case 3: return compress<3>(states, data, blocks);
-    case 4: return compress<4>(states, data, blocks);
-    default: std::abort();
+    case 1:
+      return compress<1>(states, data, blocks);
+    case 2:
+      return compress<2>(states, data, blocks);
+    case 3:
+      return compress<3>(states, data, blocks);
+    case 4:
+      return compress<4>(states, data, blocks);
+    default:
+      std::abort();
   }
 }
 

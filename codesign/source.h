@@ -61,10 +61,20 @@ inline uint32_t be32(const uint8_t* p) {
 }
 inline uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
 inline void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
 }
-inline void putBe64(uint8_t* p, uint64_t v) { putBe32(p, uint32_t(v >> 32)); putBe32(p + 4, uint32_t(v)); }
-inline void appendBe32(Bytes& b, uint32_t v) { uint8_t t[4]; putBe32(t, v); b.insert(b.end(), t, t + 4); }
+inline void putBe64(uint8_t* p, uint64_t v) {
+  putBe32(p, uint32_t(v >> 32));
+  putBe32(p + 4, uint32_t(v));
+}
+inline void appendBe32(Bytes& b, uint32_t v) {
+  uint8_t t[4];
+  putBe32(t, v);
+  b.insert(b.end(), t, t + 4);
+}
 // Fields in a file's own byte order; `swapped` when that order is not the host's (Mach-O headers).
 inline uint32_t rd32(const uint8_t* p, bool swapped) {
   uint32_t v;

@@ -27,8 +27,8 @@ LoadedCDs loadCodeDirectories(CodeRep& rep) {
     CodeDirectory cd(std::move(data));
     cd.checkIntegrity();
     if (!types.insert(cd.hashType()).second)
-      fail(err::signatureInvalid, "two CodeDirectories with hash type " + std::to_string(cd.hashType()) +
-                                      " (slot " + std::to_string(slotType) + ")");
+      fail(err::signatureInvalid, "two CodeDirectories with hash type " + std::to_string(cd.hashType()) + " (slot " +
+                                      std::to_string(slotType) + ")");
     out.all.push_back(std::move(cd));
   };
   add(std::move(*primary), 0);
@@ -109,16 +109,17 @@ void checkPages(CodeRep& rep, const LoadedCDs& cds, unsigned threads) {
     types.push_back(cd.hashType());
   }
   // Runs on several threads at once: it only reads the CodeDirectories.
-  const bool inside = hashPages(rep.source(), rep.codeBase(), limit, best.pageSize(), types, threads,
-                                [&](uint32_t index, std::span<Digest> digests) {
-    if (index >= slots) fail(err::signatureFailed, "more code pages than hashes");
-    for (size_t i = 0; i < checked.size(); ++i) {
-      Bytes h = digests[i].finish();
-      auto stored = checked[i]->codeSlot(index);
-      if (!stored || !std::equal(h.begin(), h.end(), stored->begin(), stored->end()))
-        fail(err::signatureFailed, "code page " + std::to_string(index) + " does not match its hash");
-    }
-  });
+  const bool inside =
+      hashPages(rep.source(), rep.codeBase(), limit, best.pageSize(), types, threads,
+                [&](uint32_t index, std::span<Digest> digests) {
+                  if (index >= slots) fail(err::signatureFailed, "more code pages than hashes");
+                  for (size_t i = 0; i < checked.size(); ++i) {
+                    Bytes h = digests[i].finish();
+                    auto stored = checked[i]->codeSlot(index);
+                    if (!stored || !std::equal(h.begin(), h.end(), stored->begin(), stored->end()))
+                      fail(err::signatureFailed, "code page " + std::to_string(index) + " does not match its hash");
+                  }
+                });
   if (!inside) fail(err::signatureFailed, "code is shorter than its signed length");
   if (pageCount(limit, best.pageSize()) != slots) fail(err::signatureFailed, "fewer code pages than hashes");
 }
@@ -174,7 +175,8 @@ SliceInfo validateCore(CodeRep& rep, const CoreOptions& options) {
     CMSResult result = verifyCMS(check);
     info.chain = std::move(result.chain);
     info.expired = result.expired;
-    if (info.expired && check.expiresFlag) fail(err::tpCertExpired, "signing certificate expired and the signature demands it");
+    if (info.expired && check.expiresFlag)
+      fail(err::tpCertExpired, "signing certificate expired and the signature demands it");
   }
 
   checkSpecialSlots(rep, best);
@@ -238,7 +240,8 @@ void CodeFile::validateStrict(const SliceInfo& primary) const {
   {
     auto r = rep(0);
     if (primary.codeLimit != r->expectedCodeLimit())
-      fail(err::signatureInvalid, "signed length " + std::to_string(primary.codeLimit) + " does not end where the signature starts");
+      fail(err::signatureInvalid,
+           "signed length " + std::to_string(primary.codeLimit) + " does not end where the signature starts");
   }
   if (!macho_) return;
   // Every slice's __LINKEDIT (or symbol table) must end exactly at the end of the slice: nothing

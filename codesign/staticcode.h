@@ -32,13 +32,13 @@ struct SliceInfo {
   std::string teamID;                    // best CD; empty when none
   uint32_t flags = 0;                    // best CD
   uint8_t bestHashType = 0;
-  uint64_t codeLimit = 0;                // best CD
-  Bytes cdhash;                          // best CD, truncated to 20 bytes
-  std::vector<uint8_t> hashTypes;        // every CD, ascending
-  std::vector<Bytes> cdhashes;           // truncated cdhash of every CD, same order as hashTypes
-  bool resourceSlotBound = false;        // best CD binds special slot 3
-  Bytes resourceSlotHash;                // its hash when bound
-  std::vector<Bytes> chain;              // certificate chain (DER, leaf first); empty for ad hoc
+  uint64_t codeLimit = 0;          // best CD
+  Bytes cdhash;                    // best CD, truncated to 20 bytes
+  std::vector<uint8_t> hashTypes;  // every CD, ascending
+  std::vector<Bytes> cdhashes;     // truncated cdhash of every CD, same order as hashTypes
+  bool resourceSlotBound = false;  // best CD binds special slot 3
+  Bytes resourceSlotHash;          // its hash when bound
+  std::vector<Bytes> chain;        // certificate chain (DER, leaf first); empty for ad hoc
   bool expired = false;
   bool adhoc() const { return (flags & cdflag::kAdhoc) != 0; }
 };
@@ -47,11 +47,11 @@ struct SliceInfo {
 using RequirementHook = std::function<void(const SliceInfo&, CodeRep&)>;
 
 struct CoreOptions {
-  RequirementHook requirement;          // nested code: the seal's requirement
-  std::optional<time_t> now;            // verification time override (tests)
-  std::vector<Bytes> extraTimestampAnchors;  // roots trusted for timestamps besides Apple's (tests)
+  RequirementHook requirement;                  // nested code: the seal's requirement
+  std::optional<time_t> now;                    // verification time override (tests)
+  std::vector<Bytes> extraTimestampAnchors;     // roots trusted for timestamps besides Apple's (tests)
   const std::string* expectedTeamID = nullptr;  // other slices: must equal the primary's (errSecCSSignatureInvalid)
-  unsigned threads = 0;                 // page hashing threads; 0 = all cores
+  unsigned threads = 0;                         // page hashing threads; 0 = all cores
 };
 
 // Core validation of one slice (CDs, CMS, special slots, top directory, page hashes).
@@ -60,8 +60,8 @@ SliceInfo validateCore(CodeRep& rep, const CoreOptions& options = {});
 // The file part of a code object: one Mach-O file (thin or universal) or one generic file.
 class CodeFile {
  public:
-  // Creation: classifies the file. Throws CSError with the creation codes (errSecCSStaticCodeNotFound, err::errnoBase + errno,
-  // errSecCSBadObjectFormat, err::secInternalError). Directories are not handled here.
+  // Creation: classifies the file. Throws CSError with the creation codes (errSecCSStaticCodeNotFound, err::errnoBase +
+  // errno, errSecCSBadObjectFormat, err::secInternalError). Directories are not handled here.
   static std::unique_ptr<CodeFile> open(const std::string& path, RepOptions options = {});
   // Same over bytes already in memory (fuzzing); no extended attributes.
   static std::unique_ptr<CodeFile> openMemory(std::shared_ptr<const ByteSource> src, RepOptions options = {});

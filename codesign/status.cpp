@@ -141,15 +141,17 @@ std::string describeStatus(OSStatus code) {
     if (const char* sentence = base::errnoSentence(number)) {
       std::string_view text(sentence);
       text.remove_suffix(std::string_view("。").size());
-      return withCode("检查代码签名时发生系统错误：" + std::string(text) + "（系统错误号 " + std::to_string(number) + "）。",
-                      code);
+      return withCode(
+          "检查代码签名时发生系统错误：" + std::string(text) + "（系统错误号 " + std::to_string(number) + "）。", code);
     }
     return withCode("检查代码签名时发生系统错误（系统错误号 " + std::to_string(number) + "）。", code);
   }
   return withCode("代码签名检查失败，原因未知。", code);
 }
 
-CSError errnoError(int e, const std::string& what) { return CSError(err::errnoBase + e, what + ": " + std::strerror(e)); }
+CSError errnoError(int e, const std::string& what) {
+  return CSError(err::errnoBase + e, what + ": " + std::strerror(e));
+}
 
 void failErrno(int e, const std::string& what) { throw errnoError(e, what); }
 

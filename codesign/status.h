@@ -94,8 +94,8 @@ CSError errnoError(int e, const std::string& what);
 [[noreturn]] void failErrno(int e, const std::string& what);
 
 // The code object itself (the path a validation was asked about, or a nested item the walk found)
-// could not be reached: errSecCSStaticCodeNotFound when nothing stands at the path, err::errnoBase + e otherwise. The one
-// place that decides what "not found" is, so that no step maps ENOENT on its own.
+// could not be reached: errSecCSStaticCodeNotFound when nothing stands at the path, err::errnoBase + e otherwise. The
+// one place that decides what "not found" is, so that no step maps ENOENT on its own.
 [[noreturn]] void failReachingCode(int e, const std::string& what);
 
 // One-line Simplified Chinese description ending with "（OSStatus <code>）"; every code this

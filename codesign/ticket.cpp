@@ -80,7 +80,8 @@ std::optional<std::span<const uint8_t>> signatureOf(std::span<const uint8_t> fie
   if (!seq) return std::nullopt;
   auto body = seq->subspan(header);
   size_t r = 0, s = 0;
-  if (!signatureInteger(body, &r) || !signatureInteger(body.subspan(r), &s) || r + s != body.size()) return std::nullopt;
+  if (!signatureInteger(body, &r) || !signatureInteger(body.subspan(r), &s) || r + s != body.size())
+    return std::nullopt;
   auto padding = field.subspan(seq->size());
   if (!std::all_of(padding.begin(), padding.end(), [](uint8_t b) { return b == 0; })) return std::nullopt;
   return seq;
@@ -190,7 +191,8 @@ bool ticketSignatureValid(const Ticket& ticket) {
       X509_verify(leaf.get(), X509_get0_pubkey(intermediate.get())) != 1 || !validAt(leaf.get(), ticket.time) ||
       X509_check_ca(leaf.get()) != 0 || !hasExtension(leaf.get(), kTicketSigningLeafOid))
     return false;
-  if ((X509_get_extension_flags(leaf.get()) & EXFLAG_KUSAGE) && !(X509_get_key_usage(leaf.get()) & KU_DIGITAL_SIGNATURE))
+  if ((X509_get_extension_flags(leaf.get()) & EXFLAG_KUSAGE) &&
+      !(X509_get_key_usage(leaf.get()) & KU_DIGITAL_SIGNATURE))
     return false;
 
   // The signature, with the leaf's P-256 key, over header, certificates and content.
@@ -225,11 +227,16 @@ TicketState TicketFacts::state() const {
 
 std::string ticketStateText(TicketState state) {
   switch (state) {
-    case TicketState::none: return "none";
-    case TicketState::malformed: return "malformed";
-    case TicketState::signatureNotValid: return "stapled, signature not valid";
-    case TicketState::doesNotCover: return "stapled, does not cover this code";
-    case TicketState::covers: return "stapled, covers this code";
+    case TicketState::none:
+      return "none";
+    case TicketState::malformed:
+      return "malformed";
+    case TicketState::signatureNotValid:
+      return "stapled, signature not valid";
+    case TicketState::doesNotCover:
+      return "stapled, does not cover this code";
+    case TicketState::covers:
+      return "stapled, covers this code";
   }
   return "none";
 }

@@ -13,7 +13,6 @@
 
 #include "codesign/proplist.h"
 #include "codesign/resource_directory.h"
-
 #include "codesign/resources.h"
 
 namespace {
@@ -76,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check.resourcesDirRel = "Resources/";
     check.strict = strict;
     check.threads = 1;
-    check.validateNested = [](const std::string&, const std::string& requirement) { return requirement.size() % 2 == 0; };
+    check.validateNested = [](const std::string&, const std::string& requirement) {
+      return requirement.size() % 2 == 0;
+    };
     try {
       qv::cs::validateResources(check);
     } catch (const qv::cs::CSError&) {

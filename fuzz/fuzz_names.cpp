@@ -28,13 +28,27 @@ std::string bytesOf(const std::string& literal) {
       continue;
     }
     switch (literal[++i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
       case 'u': {
         const unsigned v = unsigned(std::stoul(literal.substr(i + 1, 4), nullptr, 16));
         i += 4;
@@ -42,7 +56,8 @@ std::string bytesOf(const std::string& literal) {
         out += char(v < 0x80 ? v : v - 0xdc00);
         break;
       }
-      default: check(false, "an unknown escape");
+      default:
+        check(false, "an unknown escape");
     }
   }
   return out;

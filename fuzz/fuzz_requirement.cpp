@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(false, "the canonical text does not parse", text);
   }
   check(second->text() == text, "the canonical text is not stable", text);
-  check(outcome(*first, fixture.ctx, text) == outcome(*second, fixture.ctx, text), "evaluation differs after round trip",
-        text);
+  check(outcome(*first, fixture.ctx, text) == outcome(*second, fixture.ctx, text),
+        "evaluation differs after round trip", text);
   return 0;
 }

@@ -15,8 +15,8 @@ using namespace qv::cs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sha256LanesAvailable() || size < 2) return 0;
-  const size_t count = 1 + data[0] % 9;   // up to nine messages: more than one group of lanes
-  const size_t piece = 1 + data[1] * 7;   // bytes per update, 1 to 1786
+  const size_t count = 1 + data[0] % 9;  // up to nine messages: more than one group of lanes
+  const size_t piece = 1 + data[1] * 7;  // bytes per update, 1 to 1786
   data += 2;
   size -= 2;
   // Message i takes every count-th run of 61 bytes, so lengths differ and blocks straddle updates.

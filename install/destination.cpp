@@ -23,8 +23,8 @@ DestinationProbe fileSystemProbe() {
 }
 
 std::optional<DestinationChoice> applyDestinationRules(const std::string& applicationName,
-                                                      const std::string& systemApplicationsFolder,
-                                                      const DestinationProbe& probe) {
+                                                       const std::string& systemApplicationsFolder,
+                                                       const DestinationProbe& probe) {
   Path systemFolder = *Path::fileURLWithPath(systemApplicationsFolder);
   Path systemDestination = systemFolder.appending(applicationName);
   if (probe.examine(systemDestination) != ENOENT) return DestinationChoice{systemFolder, systemDestination};
@@ -43,8 +43,8 @@ std::optional<DestinationChoice> applyDestinationRules(const std::string& applic
 }
 
 Result<DestinationChoice, Failure> chooseDestination(const std::string& applicationName,
-                                                      const std::string& systemApplicationsFolder,
-                                                      const DestinationProbe& probe) {
+                                                     const std::string& systemApplicationsFolder,
+                                                     const DestinationProbe& probe) {
   auto choice = applyDestinationRules(applicationName, systemApplicationsFolder, probe);
   // The user folder is the one to take, but there is no home folder to put it in.
   if (!choice) return failure(posixError(ENOENT).description);

@@ -57,14 +57,14 @@ DestinationProbe fileSystemProbe();
 //  4. Otherwise the user folder, made when staging starts if it is missing.
 // Without a home folder there is no user folder: none when the system folder is not writable.
 std::optional<DestinationChoice> applyDestinationRules(const std::string& applicationName,
-                                                      const std::string& systemApplicationsFolder,
-                                                      const DestinationProbe& probe);
+                                                       const std::string& systemApplicationsFolder,
+                                                       const DestinationProbe& probe);
 
 // The rules above, asked of the file system unless a test hands in its own probe. Fails only when
 // the user folder is the one to take and no home folder can be found (status 20, ENOENT's line).
 Result<DestinationChoice, Failure> chooseDestination(const std::string& applicationName,
-                                                      const std::string& systemApplicationsFolder,
-                                                      const DestinationProbe& probe = fileSystemProbe());
+                                                     const std::string& systemApplicationsFolder,
+                                                     const DestinationProbe& probe = fileSystemProbe());
 
 // Examines the destination. Fails (status 20) when it cannot be examined or holds anything but an
 // earlier copy of this application.

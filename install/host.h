@@ -13,8 +13,8 @@ namespace qv::install {
 
 // What the host checks hand to the later phases.
 struct Host {
-  Path bundle;             // the host bundle
-  std::string identifier;  // its bundle identifier, equal to the expected one
+  Path bundle;                  // the host bundle
+  std::string identifier;       // its bundle identifier, equal to the expected one
   std::string applicationName;  // CFBundleName + ".app"
 };
 

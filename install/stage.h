@@ -25,7 +25,8 @@ inline constexpr const char* kStagingTemplate = ".quorvel-install.XXXXXX";
 inline constexpr const char* kStagingPrefix = ".quorvel-install.";
 inline constexpr size_t kStagingSuffixLength = 6;
 // Every architecture, all nested code, strictly.
-inline constexpr uint32_t kVerificationFlags = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
+inline constexpr uint32_t kVerificationFlags =
+    kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
 
 // What the phases after the destination inspection work from: made by `main` out of the host
 // checks, the destination choice and the inspection, handed whole to the staging and the swap.

@@ -12,8 +12,6 @@ Error posixError(int code) {
   return Error{ErrorDomain::posix, code, std::move(text)};
 }
 
-Error osStatusError(int32_t status) {
-  return Error{ErrorDomain::osStatus, status, cs::describeStatus(status)};
-}
+Error osStatusError(int32_t status) { return Error{ErrorDomain::osStatus, status, cs::describeStatus(status)}; }
 
 }  // namespace qv

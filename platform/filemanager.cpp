@@ -50,8 +50,7 @@ ScopedFd openFolderPath(const std::string& folder) {
 }
 
 ScopedFd openFolderAt(int dir, const char* name) {
-  return ScopedFd(
-      retryOnEintr([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  return ScopedFd(retryOnEintr([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
 }
 
 bool sameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -119,8 +118,8 @@ int copyContents(int from, int to, off_t size, std::atomic<bool>* noClone) {
   bool kernelCopy = true;
   while (kernelCopy && done < size) {
     off_t inOff = done, outOff = done;
-    ssize_t n = retryOnEintr(
-        [&] { return ::copy_file_range(from, &inOff, to, &outOff, static_cast<size_t>(size - done), 0); });
+    ssize_t n =
+        retryOnEintr([&] { return ::copy_file_range(from, &inOff, to, &outOff, static_cast<size_t>(size - done), 0); });
     if (n > 0) {
       done += n;
       continue;
@@ -359,16 +358,14 @@ class TreeCopy {
         if (tokens) tokens->give();
       }
     } giveBack{tokens_.get()};
-    ScopedFd src(retryOnEintr([&] {
-      return ::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }));
+    ScopedFd src(retryOnEintr(
+        [&] { return ::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
     if (!src) return errno;
     struct stat st;
     if (::fstat(src.get(), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return EOPNOTSUPP;  // replaced by something else since it was listed
-    ScopedFd dst(retryOnEintr([&] {
-      return ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
+    ScopedFd dst(retryOnEintr(
+        [&] { return ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (!dst) return errno;
     if (!pool_) return finishFile(src.get(), dst.get(), st, &noClone_);
     // A large file found late would otherwise be copied alone at the end: writes into one file do
@@ -379,8 +376,7 @@ class TreeCopy {
     pool_->submit(
         [this, job, seq, tokens] {
           if (!errors_.failedBefore(seq)) {  // else the copy is lost anyway
-            if (int e = finishFile(job->src.get(), job->dst.get(), job->st, &noClone_))
-              errors_.offer(seq, e);
+            if (int e = finishFile(job->src.get(), job->dst.get(), job->st, &noClone_)) errors_.offer(seq, e);
           }
           job->src.reset();
           job->dst.reset();
@@ -527,7 +523,8 @@ constexpr const char* kOriginMark = ".origin";
 constexpr size_t kOriginMarkMost = 64;
 
 std::string originText(const struct stat& folder) {
-  return std::to_string(static_cast<uint64_t>(folder.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(folder.st_ino)) + "\n";
+  return std::to_string(static_cast<uint64_t>(folder.st_dev)) + ":" +
+         std::to_string(static_cast<uint64_t>(folder.st_ino)) + "\n";
 }
 
 int writeOriginMark(int folder, const struct stat& st) {

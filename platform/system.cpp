@@ -32,7 +32,6 @@ int lstatItem(const Path& path, ItemStatus* out) {
   return 0;
 }
 
-
 namespace {
 
 void fill(const struct stat& st, ItemStatus* out) {
@@ -46,8 +45,8 @@ Path descriptorPath(int fd) { return *Path::fileURLWithPath("/proc/self/fd/" + s
 // A descriptor that may be read, written out or locked, for the very folder held (which may be
 // held through an O_PATH descriptor, good for lookups only).
 base::ScopedFd reopenFolder(const HeldFolder& folder) {
-  return base::ScopedFd(base::retryOnEintr(
-      [&] { return ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  return base::ScopedFd(
+      base::retryOnEintr([&] { return ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
 }  // namespace
@@ -57,8 +56,8 @@ Path HeldItem::path() const { return descriptorPath(fd_.get()); }
 Path HeldFolder::path() const { return descriptorPath(fd_.get()); }
 
 Result<HeldFolder> openFolder(const Path& path) {
-  base::ScopedFd fd(base::retryOnEintr(
-      [&] { return ::open(path.fileSystemRepresentation(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  base::ScopedFd fd(
+      base::retryOnEintr([&] { return ::open(path.fileSystemRepresentation(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd) return posixError(errno);
   return HeldFolder(std::move(fd));
 }
@@ -73,8 +72,8 @@ int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* o
 Result<ExaminedItem> lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name) {
   // O_PATH needs no permission on the item itself, and with O_NOFOLLOW a link is opened as the
   // link: what fstat then sees is what lstat would.
-  base::ScopedFd fd(base::retryOnEintr(
-      [&] { return ::openat(folder.descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  base::ScopedFd fd(
+      base::retryOnEintr([&] { return ::openat(folder.descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
   if (!fd) return posixError(errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return posixError(errno);

@@ -20,7 +20,7 @@ struct ItemStatus {
   uint32_t mode = 0;    // st_mode
 };
 
-inline constexpr uint32_t kFileTypeMask = 0xF000;   // S_IFMT
+inline constexpr uint32_t kFileTypeMask = 0xF000;       // S_IFMT
 inline constexpr uint32_t kFileTypeDirectory = 0x4000;  // S_IFDIR
 
 // lstat(2): 0 on success, else the errno value (also left in errno).

@@ -99,8 +99,10 @@ CodeSeal signCodeAt(const std::string& path, const BundleSignOptions& options) {
   o.identifier = std::string(base::lastComponent(path));
   o.infoPlist.reset();
   o.codeResources.reset();
-  if (isMachOFile(path)) signMachOFile(path, o);
-  else signFileWithXattrs(path, o);
+  if (isMachOFile(path))
+    signMachOFile(path, o);
+  else
+    signFileWithXattrs(path, o);
   return sealOf(path);
 }
 

@@ -1,5 +1,7 @@
 // Creation of CMS code signatures (what codesign writes in slot 0x10000) and of the RFC 3161
 // timestamp tokens our test authority attaches to them.
+#include "signing/cms_sign.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -15,7 +17,6 @@
 
 #include "codesign/cms_der.h"
 #include "codesign/cms_ossl.h"
-#include "signing/cms_sign.h"
 
 namespace qv::cs {
 namespace {

@@ -62,7 +62,7 @@ struct V1File {
 
 // The digests of every sealed file, each file read once for all the types it needs.
 struct FileDigests {
-  std::vector<uint8_t> types;                     // ascending
+  std::vector<uint8_t> types;                    // ascending
   std::map<size_t, std::vector<Bytes>> byEntry;  // entry -> one digest per type
   const Bytes& of(size_t entry, uint8_t type) const {
     size_t idx = static_cast<size_t>(std::find(types.begin(), types.end(), type) - types.begin());
@@ -244,8 +244,10 @@ plist_t writeFiles2(const std::vector<TreeEntry>& entries, const std::vector<V2I
 Bytes writeEnvelope(plist_t files1, plist_t files2, PlistPtr rules1, PlistPtr rules2, bool writeV2) {
   PlistPtr root(plist_new_dict());
   plist_dict_set_item(root.get(), "files", files1);
-  if (writeV2) plist_dict_set_item(root.get(), "files2", files2);
-  else plist_free(files2);
+  if (writeV2)
+    plist_dict_set_item(root.get(), "files2", files2);
+  else
+    plist_free(files2);
   plist_dict_set_item(root.get(), "rules", rules1.release());
   if (writeV2) plist_dict_set_item(root.get(), "rules2", rules2.release());
   char* xml = nullptr;

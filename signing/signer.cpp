@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <map>
+#include <string_view>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -66,12 +66,13 @@ std::vector<Bytes> codeHashes(const CodeRegion& region, const std::vector<uint8_
   std::vector<Bytes> out(types.size());
   for (size_t i = 0; i < types.size(); ++i) out[i].resize(size_t(pages) * hashTypeStoredSize(types[i]));
   // Pages finish on several threads at once, each into its own place.
-  if (!hashPages(*region.source, region.base, region.limit, pageShift, types, 0, [&](uint32_t index, std::span<Digest> digests) {
-        for (size_t i = 0; i < digests.size(); ++i) {
-          Bytes h = digests[i].finish();
-          std::copy(h.begin(), h.end(), out[i].begin() + std::ptrdiff_t(size_t(index) * h.size()));
-        }
-      }))
+  if (!hashPages(*region.source, region.base, region.limit, pageShift, types, 0,
+                 [&](uint32_t index, std::span<Digest> digests) {
+                   for (size_t i = 0; i < digests.size(); ++i) {
+                     Bytes h = digests[i].finish();
+                     std::copy(h.begin(), h.end(), out[i].begin() + std::ptrdiff_t(size_t(index) * h.size()));
+                   }
+                 }))
     fail(err::signatureFailed, "signed range is outside the file");
   return out;
 }
@@ -84,8 +85,10 @@ Bytes buildCodeDirectory(const SignOptions& o, uint8_t type, const CodeRegion& r
   if (region.execSegment) version = 0x20400;
   if (o.runtime) version = 0x20500;
   if (o.version) version = *o.version;
-  if (!o.teamID.empty() && version < 0x20200) fail(err::signatureUnsupported, "CodeDirectory version too old for a team ID");
-  if (region.limit > UINT32_MAX && version < 0x20300) fail(err::signatureUnsupported, "CodeDirectory version too old for this size");
+  if (!o.teamID.empty() && version < 0x20200)
+    fail(err::signatureUnsupported, "CodeDirectory version too old for a team ID");
+  if (region.limit > UINT32_MAX && version < 0x20300)
+    fail(err::signatureUnsupported, "CodeDirectory version too old for this size");
   const uint32_t headerSize = headerSizeFor(version);
   const size_t hashSize = hashTypeStoredSize(type);
   const uint64_t nCode = region.limit == 0 ? 0 : (pageShift ? ((region.limit - 1) >> pageShift) + 1 : 1);
@@ -188,7 +191,8 @@ Bytes signThin(Bytes image, const SignOptions& options) {
     MemorySource src(image);
     MachOSlice s = readSlice(src, 0, image.size());
     if (!s.codeSignature)
-      fail(err::badObjectFormat, "Mach-O slice has no LC_CODE_SIGNATURE to hold a signature (link it with a signature)");
+      fail(err::badObjectFormat,
+           "Mach-O slice has no LC_CODE_SIGNATURE to hold a signature (link it with a signature)");
     const uint64_t dataoff = s.codeSignature->offset;
     if (dataoff > image.size()) fail(err::badObjectFormat, "LC_CODE_SIGNATURE points past the end of the file");
     CodeRegion region;
@@ -210,7 +214,8 @@ Bytes signThin(Bytes image, const SignOptions& options) {
     }
     // Leave room so that a slightly longer CMS on the next round still fits.
     uint64_t want = (sig.size() + (options.identity ? 1024 : 0) + 15) & ~uint64_t(15);
-    if (dataoff + want > UINT32_MAX) fail(err::signatureUnsupported, "signature does not fit in a 32-bit Mach-O offset");
+    if (dataoff + want > UINT32_MAX)
+      fail(err::signatureUnsupported, "signature does not fit in a 32-bit Mach-O offset");
     growSignatureArea(image, s, uint32_t(want));
   }
   fail(err::internalError, "signature size did not settle");
@@ -399,7 +404,8 @@ void signFileWithXattrs(const std::string& path, const SignOptions& options) {
   }
   for (const auto& [name, bytes] : storedComponents(sig)) {
     const std::string attr = "user.com.apple.cs." + name;
-    if (::setxattr(path.c_str(), attr.c_str(), bytes.data(), bytes.size(), 0) != 0) failErrno(errno, "cannot set " + attr);
+    if (::setxattr(path.c_str(), attr.c_str(), bytes.data(), bytes.size(), 0) != 0)
+      failErrno(errno, "cannot set " + attr);
   }
 }
 

@@ -16,22 +16,22 @@
 namespace qv::cs {
 
 struct SignOptions {
-  std::string identifier;                 // required
-  std::string teamID;                     // empty: none
-  std::vector<uint8_t> hashTypes{2};      // one CodeDirectory per type
-  std::optional<uint8_t> pageSizeLog2;    // default: 12 for Mach-O, 0 (one hash) for other files
-  uint32_t flags = 0;                     // CodeDirectory flags; adhoc (0x2) is added without identity
-  std::optional<uint32_t> version;        // default: the lowest version that holds the data
-  std::optional<Bytes> infoPlist;         // slot 1 bytes; Mach-O: default __TEXT,__info_plist if any
-  std::optional<Bytes> codeResources;     // slot 3 bytes
-  std::optional<Bytes> requirements;      // whole 0xfade0c01 blob; default: the empty set
-  std::optional<Bytes> entitlementsXML;   // plist payload, stored as a 0xfade7171 blob (slot 5)
-  std::optional<Bytes> entitlementsDER;   // DER payload, stored as a 0xfade7172 blob (slot 7)
+  std::string identifier;                // required
+  std::string teamID;                    // empty: none
+  std::vector<uint8_t> hashTypes{2};     // one CodeDirectory per type
+  std::optional<uint8_t> pageSizeLog2;   // default: 12 for Mach-O, 0 (one hash) for other files
+  uint32_t flags = 0;                    // CodeDirectory flags; adhoc (0x2) is added without identity
+  std::optional<uint32_t> version;       // default: the lowest version that holds the data
+  std::optional<Bytes> infoPlist;        // slot 1 bytes; Mach-O: default __TEXT,__info_plist if any
+  std::optional<Bytes> codeResources;    // slot 3 bytes
+  std::optional<Bytes> requirements;     // whole 0xfade0c01 blob; default: the empty set
+  std::optional<Bytes> entitlementsXML;  // plist payload, stored as a 0xfade7171 blob (slot 5)
+  std::optional<Bytes> entitlementsDER;  // DER payload, stored as a 0xfade7172 blob (slot 7)
   // Slot 4 ("top directory"): the slots the signature holds, as u32 values. An empty list is
   // filled in from the signature itself; a non-empty one is written as given (tests).
   std::optional<std::vector<uint32_t>> topDirectory;
   uint8_t platform = 0;
-  uint32_t runtime = 0;                   // hardened-runtime version (CD 0x20500)
+  uint32_t runtime = 0;                       // hardened-runtime version (CD 0x20500)
   const SigningIdentity* identity = nullptr;  // none: ad hoc
   CMSSignOptions cms;
 };

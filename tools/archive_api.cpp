@@ -27,13 +27,13 @@ Loaded load() {
     l.why = intro + ", which cannot be loaded: " + lastDlError();
     return l;
   }
-#define QV_ARCHIVE_RESOLVE(name)                                                        \
-  ::dlerror();                                                                          \
-  l.api.name = reinterpret_cast<decltype(l.api.name)>(::dlsym(handle, #name));          \
-  if (!l.api.name) {                                                                    \
-    l.why = intro + ", but the library loaded lacks " #name ": " + lastDlError();       \
-    ::dlclose(handle);                                                                  \
-    return l;                                                                           \
+#define QV_ARCHIVE_RESOLVE(name)                                                  \
+  ::dlerror();                                                                    \
+  l.api.name = reinterpret_cast<decltype(l.api.name)>(::dlsym(handle, #name));    \
+  if (!l.api.name) {                                                              \
+    l.why = intro + ", but the library loaded lacks " #name ": " + lastDlError(); \
+    ::dlclose(handle);                                                            \
+    return l;                                                                     \
   }
   QV_ARCHIVE_FUNCTIONS(QV_ARCHIVE_RESOLVE)
 #undef QV_ARCHIVE_RESOLVE

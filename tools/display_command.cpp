@@ -61,10 +61,12 @@ Json plistJson(plist_t node, int depth = 0) {
     }
     case PLIST_ARRAY: {
       Json a = Json::array();
-      for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i) a.push_back(plistJson(plist_array_get_item(node, i), depth + 1));
+      for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i)
+        a.push_back(plistJson(plist_array_get_item(node, i), depth + 1));
       return a;
     }
-    case PLIST_BOOLEAN: return isTrue(node);
+    case PLIST_BOOLEAN:
+      return isTrue(node);
     case PLIST_UINT: {
       uint64_t v = 0;
       plist_get_uint_val(node, &v);
@@ -75,7 +77,8 @@ Json plistJson(plist_t node, int depth = 0) {
       plist_get_real_val(node, &v);
       return v;
     }
-    case PLIST_STRING: return stringValue(node);
+    case PLIST_STRING:
+      return stringValue(node);
     case PLIST_DATE: {
       int32_t sec = 0, usec = 0;
       plist_get_date_val(node, &sec, &usec);
@@ -85,7 +88,8 @@ Json plistJson(plist_t node, int depth = 0) {
       Bytes b = dataValue(node);
       return base64(reinterpret_cast<const char*>(b.data()), b.size());
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -147,12 +151,9 @@ Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args
   Json ticketCdhashes = Json::array();
   for (const TicketCdhash& c : ticket.cdhashes)
     ticketCdhashes.push_back({{"hashType", hashTypeName(c.hashType)}, {"cdhash", toHex(c.cdhash)}});
-  j["notarizationTicket"] = {{"present", ticket.present},
-                             {"wellFormed", ticket.wellFormed},
-                             {"signatureValid", ticket.signatureValid},
-                             {"coversCode", ticket.coversCode},
-                             {"time", timeOrNull(ticket.time)},
-                             {"cdhashes", std::move(ticketCdhashes)}};
+  j["notarizationTicket"] = {
+      {"present", ticket.present},       {"wellFormed", ticket.wellFormed}, {"signatureValid", ticket.signatureValid},
+      {"coversCode", ticket.coversCode}, {"time", timeOrNull(ticket.time)}, {"cdhashes", std::move(ticketCdhashes)}};
   j["nested"] = f.nested;
   return j;
 }
@@ -172,8 +173,8 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
     }
     const CodeDirectoryFacts& best = arch.codeDirectories[arch.best];
     line("CodeDirectory v=" + versionHex(best.version) + " size=" + std::to_string(best.size) + " flags=0x" +
-         versionHex(best.flags) + "(" + codeDirectoryFlagNames(best.flags) + ") hashes=" + std::to_string(best.codeSlots) +
-         "+" + std::to_string(best.specialSlots) + " location=embedded");
+         versionHex(best.flags) + "(" + codeDirectoryFlagNames(best.flags) +
+         ") hashes=" + std::to_string(best.codeSlots) + "+" + std::to_string(best.specialSlots) + " location=embedded");
     line("Hash type=" + hashTypeName(best.hashType) + " size=" + std::to_string(unsigned(best.hashSize)));
     std::vector<const CodeDirectoryFacts*> byType;
     for (const CodeDirectoryFacts& cd : arch.codeDirectories) byType.push_back(&cd);
@@ -182,29 +183,37 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
       if (cd->cdhash.size() >= 20)
         line("CandidateCDHash " + hashTypeName(cd->hashType) + "=" + toHex(std::span(cd->cdhash).first(20)));
     line("CDHash=" + toHex(arch.cdhash20()));
-    if (arch.signature == SignatureKind::adhoc) line("Signature=adhoc");
-    else if (arch.signature == SignatureKind::cms) line("Signature size=" + std::to_string(arch.signatureSize));
-    else line("Signature=none");
+    if (arch.signature == SignatureKind::adhoc)
+      line("Signature=adhoc");
+    else if (arch.signature == SignatureKind::cms)
+      line("Signature size=" + std::to_string(arch.signatureSize));
+    else
+      line("Signature=none");
     for (const std::string& name : arch.authorities) line("Authority=" + escapeText(name));
-    if (arch.timestamp) line("Timestamp=" + isoTime(*arch.timestamp));
-    else if (arch.signingTime) line("Signed Time=" + isoTime(*arch.signingTime));
+    if (arch.timestamp)
+      line("Timestamp=" + isoTime(*arch.timestamp));
+    else if (arch.signingTime)
+      line("Signed Time=" + isoTime(*arch.signingTime));
   }
-  if (f.infoPlistEntries) line("Info.plist entries=" + std::to_string(*f.infoPlistEntries));
-  else line("Info.plist=not bound");
+  if (f.infoPlistEntries)
+    line("Info.plist entries=" + std::to_string(*f.infoPlistEntries));
+  else
+    line("Info.plist=not bound");
   line("TeamIdentifier=" + (primary.teamID.empty() ? std::string("not set") : escapeText(primary.teamID)));
   if (f.sealedResources)
-    line("Sealed Resources version=" + std::to_string(f.sealedResources->version) + " rules=" +
-         std::to_string(f.sealedResources->rules) + " files=" + std::to_string(f.sealedResources->files));
+    line("Sealed Resources version=" + std::to_string(f.sealedResources->version) +
+         " rules=" + std::to_string(f.sealedResources->rules) + " files=" + std::to_string(f.sealedResources->files));
   else
     line("Sealed Resources=none");
   line("Notarization Ticket=" + ticketStateText(f.notarizationTicket.state()));
   if (primary.requirementSetSize)
-    line("Internal requirements count=" + std::to_string(primary.requirements.size()) + " size=" +
-         std::to_string(*primary.requirementSetSize));
+    line("Internal requirements count=" + std::to_string(primary.requirements.size()) +
+         " size=" + std::to_string(*primary.requirementSetSize));
   else
     line("Internal requirements=none");
   if (primary.designatedRequirement)
-    line((primary.designatedImplicit ? "# designated => " : "designated => ") + escapeText(*primary.designatedRequirement));
+    line((primary.designatedImplicit ? "# designated => " : "designated => ") +
+         escapeText(*primary.designatedRequirement));
   if (a.requirements)
     for (const InternalRequirement& r : primary.requirements)
       if (r.type != reqtype::kDesignated) line(requirementTypeName(r.type) + " => " + escapeText(r.text));
@@ -228,13 +237,16 @@ int runDisplay(const DisplayArgs& args) {
       std::string detail;
       const OSStatus s = statusOf(e, &detail);
       struct stat st {};
-      if (s > err::errnoBase && ::stat(t.real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !bundleOfMainExecutable(t.real)) {
+      if (s > err::errnoBase && ::stat(t.real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+          !bundleOfMainExecutable(t.real)) {
         report.error(t.shown, std::strerror(s - err::errnoBase));
         return Outcome::error;
       }
       writeErr(escapeText(t.shown) + ": " + describeStatus(s) + ": " + escapeText(detail));
       if (args.json)
-        writeOut(jsonText(Json{{"path", t.shown}, {"status", s}, {"description", describeStatus(s)}, {"detail", detail}}) + "\n");
+        writeOut(
+            jsonText(Json{{"path", t.shown}, {"status", s}, {"description", describeStatus(s)}, {"detail", detail}}) +
+            "\n");
       return Outcome::invalid;
     }
     writeOut(args.json ? jsonText(factsJson(facts, t, args)) + "\n" : factsText(facts, t, args));

@@ -1,10 +1,10 @@
 #include "member_policy.h"
 
-#include "base/path.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
+
+#include "base/path.h"
 
 namespace qv::tool {
 

@@ -19,18 +19,18 @@ constexpr uint64_t kMaxAppleDouble = uint64_t(16) << 20;
 
 struct MemberHeader {
   std::string name;
-  mode_t type = 0;                       // S_IFREG, S_IFDIR, S_IFLNK, ... as the header gives it
-  std::optional<std::string> hardlink;   // the target, when the member is a hard link
-  bool sized = false;                    // the header declares a size
-  int64_t size = 0;                      // that size, when it does
+  mode_t type = 0;                      // S_IFREG, S_IFDIR, S_IFLNK, ... as the header gives it
+  std::optional<std::string> hardlink;  // the target, when the member is a hard link
+  bool sized = false;                   // the header declares a size
+  int64_t size = 0;                     // that size, when it does
 };
 
 enum class MemberAction {
-  refuse,    // `why` says why; nothing of the archive is kept
-  skip,      // the archive's own folder ("./")
-  metadata,  // AppleDouble: never a file; its data carries the attributes of `attributesOf`
+  refuse,         // `why` says why; nothing of the archive is kept
+  skip,           // the archive's own folder ("./")
+  metadata,       // AppleDouble: never a file; its data carries the attributes of `attributesOf`
   maybeMetadata,  // named "._NAME": metadata when its data is AppleDouble, else a file written from that data
-  write,     // made as it is
+  write,          // made as it is
 };
 
 struct MemberPlan {

@@ -47,7 +47,8 @@ const char* kVerifyFooter =
     "Exit status: 0 every item is valid and meets every requirement and rule; 1 a signature is not valid;\n"
     "2 an error: a usage error, or a path, archive or standard output that could not be read or written\n"
     "(reported as an error, never as a verdict); 3 every signature is valid but an item does not satisfy\n"
-    "-R or --previous, or breaks a policy rule (--team, --require-*, --forbid-entitlement). Over several items the most severe counts: 2, then 1, then 3.";
+    "-R or --previous, or breaks a policy rule (--team, --require-*, --forbid-entitlement). Over several items the "
+    "most severe counts: 2, then 1, then 3.";
 
 const char* kDisplayFooter =
     "Example: quorvel-codesign display --json Client.app | jq -r '.architectures[].cdhash'\n"
@@ -56,8 +57,7 @@ const char* kDisplayFooter =
     "cannot be read; 2 an error: a usage error, or a path, archive or standard output that could not be\n"
     "read or written.";
 
-const char* kSignFooter =
-    "Exit status: 0 signed; 1 signing failed; 2 a usage error or an input that cannot be read.";
+const char* kSignFooter = "Exit status: 0 signed; 1 signing failed; 2 a usage error or an input that cannot be read.";
 
 const char* kUniversalFooter =
     "Exit status: 0 written; 1 an input is not thin Mach-O or the output cannot be written; 2 a usage error.";
@@ -88,10 +88,17 @@ uint64_t parseSize(const std::string& s) {
   uint64_t unit = 1;
   std::string digits = s;
   switch (std::toupper(static_cast<unsigned char>(s.back()))) {
-    case 'K': unit = uint64_t(1) << 10; break;
-    case 'M': unit = uint64_t(1) << 20; break;
-    case 'G': unit = uint64_t(1) << 30; break;
-    default: break;
+    case 'K':
+      unit = uint64_t(1) << 10;
+      break;
+    case 'M':
+      unit = uint64_t(1) << 20;
+      break;
+    case 'G':
+      unit = uint64_t(1) << 30;
+      break;
+    default:
+      break;
   }
   if (unit != 1) digits.pop_back();
   uint64_t v = parseNumber(digits, "size");
@@ -117,25 +124,29 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   verify->add_flag("-v,--verbose", va.verbose,
                    "also report on standard error each nested code object checked, the English detail of a failure, "
                    "every added, modified and missing resource, and the clause of a failed requirement");
-  verify->add_option("-R,--requirement", va.requirement,
-                     "each item must also satisfy this code requirement: -R 'TEXT' or -R='TEXT' for the text "
-                     "itself (e.g. 'anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"'), "
-                     "-R FILE for a file holding requirement text or a compiled requirement")
+  verify
+      ->add_option("-R,--requirement", va.requirement,
+                   "each item must also satisfy this code requirement: -R 'TEXT' or -R='TEXT' for the text "
+                   "itself (e.g. 'anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"'), "
+                   "-R FILE for a file holding requirement text or a compiled requirement")
       ->type_name("REQUIREMENT");
-  verify->add_option("--previous", va.previous,
-                     "each item must satisfy the designated requirement of OLD, the earlier version it replaces "
-                     "(an app, or an archive holding one)")
+  verify
+      ->add_option("--previous", va.previous,
+                   "each item must satisfy the designated requirement of OLD, the earlier version it replaces "
+                   "(an app, or an archive holding one)")
       ->type_name("OLD");
-  verify->add_option("--team", va.policy.team,
-                     "the top code and every nested item must be signed with a certificate for this team")
+  verify
+      ->add_option("--team", va.policy.team,
+                   "the top code and every nested item must be signed with a certificate for this team")
       ->type_name("ID");
   verify->add_flag("--require-runtime", va.policy.requireRuntime,
                    "the top code and every nested item must have the hardened runtime enabled");
   verify->add_flag("--require-timestamp", va.policy.requireTimestamp,
                    "the top code and every nested item must carry a secure timestamp (a signing time is not one)");
-  verify->add_option("--forbid-entitlement", va.policy.forbiddenEntitlements,
-                     "neither the top code nor any nested item may hold this entitlement (repeatable), "
-                     "e.g. com.apple.security.get-task-allow")
+  verify
+      ->add_option("--forbid-entitlement", va.policy.forbiddenEntitlements,
+                   "neither the top code nor any nested item may hold this entitlement (repeatable), "
+                   "e.g. com.apple.security.get-task-allow")
       ->type_name("KEY")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -154,8 +165,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   std::string displayLimit;
   CLI::App* display = app.add_subcommand("display", "Show what each signature says, without hashing the code.");
   display->add_flag("--json", da.json, "one JSON object per item");
-  display->add_flag("--entitlements", da.entitlements,
-                    "add the entitlements as their XML (JSON: entitlementsXml; the entitlements object is always there)");
+  display->add_flag(
+      "--entitlements", da.entitlements,
+      "add the entitlements as their XML (JSON: entitlementsXml; the entitlements object is always there)");
   display->add_flag("--requirements", da.requirements, "add every internal requirement as text (JSON: requirements)");
   addArchiveLimit(display, displayLimit);
   display->add_option("paths", da.paths, "bundles, executables or archives")->required()->type_name("PATH");
@@ -174,13 +186,16 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   sign->add_option("--team", sa.team, "team identifier")->type_name("TEAMID");
   sign->add_option("--hash", sa.hashes, "CodeDirectory hash types: sha1,sha256,sha256t,sha384 (default sha256)")
       ->type_name("LIST");
-  sign->add_option("--page-size", sa.pageSize, "page size in bytes (power of two) or 0 for one hash over the whole file")
+  sign->add_option("--page-size", sa.pageSize,
+                   "page size in bytes (power of two) or 0 for one hash over the whole file")
       ->type_name("N");
-  sign->add_option("--flags", sa.flags, "CodeDirectory flags: a number or names (runtime,expires,...)")->type_name("FLAGS");
+  sign->add_option("--flags", sa.flags, "CodeDirectory flags: a number or names (runtime,expires,...)")
+      ->type_name("FLAGS");
   sign->add_option("--cd-version", sa.cdVersion, "force the CodeDirectory version (e.g. 0x20400)")->type_name("V");
   sign->add_option("--info-plist", sa.infoPlist, "bind this Info.plist (special slot 1)")->type_name("FILE");
   sign->add_option("--resources", sa.resources, "bind this CodeResources (special slot 3)")->type_name("FILE");
-  sign->add_option("--requirements", sa.requirements, "requirement-set blob to embed (default: empty set)")->type_name("FILE");
+  sign->add_option("--requirements", sa.requirements, "requirement-set blob to embed (default: empty set)")
+      ->type_name("FILE");
   sign->add_option("--entitlements", sa.entitlements, "XML entitlements plist")->type_name("FILE");
   sign->add_option("--entitlements-der", sa.entitlementsDer, "DER entitlements")->type_name("FILE");
   sign->add_flag("--xattr", sa.xattr, "non-Mach-O files: store the signature in user.com.apple.cs.* attributes");
@@ -197,7 +212,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   sign->footer(kSignFooter);
 
   UniversalArgs ua;
-  CLI::App* universal = app.add_subcommand("universal", "Combine thin Mach-O files into one universal file (like lipo).");
+  CLI::App* universal =
+      app.add_subcommand("universal", "Combine thin Mach-O files into one universal file (like lipo).");
   universal->add_option("-o", ua.out, "the universal file to write")->required()->type_name("OUT");
   universal->add_option("thin", ua.inputs, "thin Mach-O files")->required()->type_name("THIN");
   universal->footer(kUniversalFooter);

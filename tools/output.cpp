@@ -8,7 +8,8 @@
 
 namespace qv::tool {
 
-OutputError::OutputError(int e) : std::runtime_error(std::string("standard output: ") + std::strerror(e)), errorNumber(e) {}
+OutputError::OutputError(int e)
+    : std::runtime_error(std::string("standard output: ") + std::strerror(e)), errorNumber(e) {}
 
 namespace {
 
@@ -32,14 +33,22 @@ size_t utf8Length(std::string_view s) {
   if (c < 0x80) return 1;
   size_t n = 0;
   unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) n = 2;
-  else if (c == 0xe0) n = 3, lo = 0xa0;
-  else if (c == 0xed) n = 3, hi = 0x9f;
-  else if (c >= 0xe1 && c <= 0xef) n = 3;
-  else if (c == 0xf0) n = 4, lo = 0x90;
-  else if (c >= 0xf1 && c <= 0xf3) n = 4;
-  else if (c == 0xf4) n = 4, hi = 0x8f;
-  else return 0;
+  if (c >= 0xc2 && c <= 0xdf)
+    n = 2;
+  else if (c == 0xe0)
+    n = 3, lo = 0xa0;
+  else if (c == 0xed)
+    n = 3, hi = 0x9f;
+  else if (c >= 0xe1 && c <= 0xef)
+    n = 3;
+  else if (c == 0xf0)
+    n = 4, lo = 0x90;
+  else if (c >= 0xf1 && c <= 0xf3)
+    n = 4;
+  else if (c == 0xf4)
+    n = 4, hi = 0x8f;
+  else
+    return 0;
   if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
   for (size_t i = 2; i < n; ++i)
     if (b(i) < 0x80 || b(i) > 0xbf) return 0;
@@ -60,13 +69,27 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     if (n == 1) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -109,8 +132,12 @@ void appendJson(std::string& out, const Json& v) {
       out += ']';
       break;
     }
-    case Json::value_t::string: appendJsonString(out, v.get_ref<const std::string&>()); break;
-    default: out += v.dump(); break;
+    case Json::value_t::string:
+      appendJsonString(out, v.get_ref<const std::string&>());
+      break;
+    default:
+      out += v.dump();
+      break;
   }
 }
 

@@ -15,8 +15,8 @@ namespace {
 constexpr uint32_t kRuntimeFlag = 0x10000;
 
 // The rule must hold for every architecture; the first one that fails it is named.
-std::optional<std::string> everyArchitecture(const SignatureFacts& f,
-                                             const std::function<std::optional<std::string>(const ArchitectureFacts&)>& check) {
+std::optional<std::string> everyArchitecture(
+    const SignatureFacts& f, const std::function<std::optional<std::string>(const ArchitectureFacts&)>& check) {
   for (const ArchitectureFacts& a : f.architectures) {
     if (auto why = check(a)) return f.architectures.size() > 1 && !a.cpu.empty() ? a.cpu + ": " + *why : *why;
   }

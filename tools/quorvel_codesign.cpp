@@ -25,10 +25,14 @@ int run(int argc, char** argv) {
     return std::visit(
         [](auto& args) -> int {
           using T = std::decay_t<decltype(args)>;
-          if constexpr (std::is_same_v<T, VerifyArgs>) return runVerify(args);
-          else if constexpr (std::is_same_v<T, DisplayArgs>) return runDisplay(args);
-          else if constexpr (std::is_same_v<T, SignArgs>) return runSign(args);
-          else return runUniversal(args);
+          if constexpr (std::is_same_v<T, VerifyArgs>)
+            return runVerify(args);
+          else if constexpr (std::is_same_v<T, DisplayArgs>)
+            return runDisplay(args);
+          else if constexpr (std::is_same_v<T, SignArgs>)
+            return runSign(args);
+          else
+            return runUniversal(args);
         },
         command);
   } catch (const UsageError& e) {

@@ -5,12 +5,12 @@
 #include <sstream>
 
 #include "codesign/macho.h"
-#include "signing/bundlesigner.h"
-#include "signing/cms_sign.h"
-#include "signing/signer.h"
 #include "codesign/source.h"
 #include "commands.h"
 #include "output.h"
+#include "signing/bundlesigner.h"
+#include "signing/cms_sign.h"
+#include "signing/signer.h"
 
 namespace qv::tool {
 
@@ -27,16 +27,19 @@ uint8_t parseHash(const std::string& name) {
 }
 
 uint32_t parseFlags(const std::string& text) {
-  static const std::map<std::string, uint32_t> names{
-      {"host", 0x1},        {"adhoc", 0x2},           {"hard", 0x100},        {"kill", 0x200},
-      {"expires", 0x400},   {"restrict", 0x800},      {"enforcement", 0x1000}, {"library", 0x2000},
-      {"runtime", 0x10000}, {"linker-signed", 0x20000}};
+  static const std::map<std::string, uint32_t> names{{"host", 0x1},           {"adhoc", 0x2},
+                                                     {"hard", 0x100},         {"kill", 0x200},
+                                                     {"expires", 0x400},      {"restrict", 0x800},
+                                                     {"enforcement", 0x1000}, {"library", 0x2000},
+                                                     {"runtime", 0x10000},    {"linker-signed", 0x20000}};
   uint32_t flags = 0;
   std::stringstream ss(text);
   std::string item;
   while (std::getline(ss, item, ',')) {
-    if (auto it = names.find(item); it != names.end()) flags |= it->second;
-    else flags |= uint32_t(parseNumber(item, "flags"));
+    if (auto it = names.find(item); it != names.end())
+      flags |= it->second;
+    else
+      flags |= uint32_t(parseNumber(item, "flags"));
   }
   return flags;
 }
@@ -54,9 +57,12 @@ int runSign(const SignArgs& a) {
   }
   if (!a.pageSize.empty()) {
     uint64_t n = parseNumber(a.pageSize, "page size");
-    if (n == 0) options.pageSizeLog2 = 0;
-    else if (n & (n - 1) || n < 2) throw UsageError("page size must be 0 or a power of two");
-    else options.pageSizeLog2 = uint8_t(__builtin_ctzll(n));
+    if (n == 0)
+      options.pageSizeLog2 = 0;
+    else if (n & (n - 1) || n < 2)
+      throw UsageError("page size must be 0 or a power of two");
+    else
+      options.pageSizeLog2 = uint8_t(__builtin_ctzll(n));
   }
   if (!a.flags.empty()) options.flags = parseFlags(a.flags);
   if (!a.cdVersion.empty()) options.version = uint32_t(parseNumber(a.cdVersion, "version"));

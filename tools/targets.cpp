@@ -15,11 +15,21 @@ namespace qv::tool {
 
 void Tally::add(Outcome o) {
   switch (o) {
-    case Outcome::valid: ++valid; break;
-    case Outcome::invalid: ++invalid; break;
-    case Outcome::policy: ++policy; break;
-    case Outcome::error: ++errors; break;
-    case Outcome::skipped: ++skipped; break;
+    case Outcome::valid:
+      ++valid;
+      break;
+    case Outcome::invalid:
+      ++invalid;
+      break;
+    case Outcome::policy:
+      ++policy;
+      break;
+    case Outcome::error:
+      ++errors;
+      break;
+    case Outcome::skipped:
+      ++skipped;
+      break;
   }
 }
 
@@ -42,16 +52,20 @@ void Reporter::error(const std::string& shown, const std::string& reason) const 
 }
 
 void Reporter::skipped(const std::string& shown, const std::string& reason) const {
-  if (json) writeOut(jsonText(Json{{"path", shown}, {"skipped", true}, {"reason", reason}}) + "\n");
-  else writeOut(escapeText(shown) + ": skipped (" + escapeText(reason) + ")\n");
+  if (json)
+    writeOut(jsonText(Json{{"path", shown}, {"skipped", true}, {"reason", reason}}) + "\n");
+  else
+    writeOut(escapeText(shown) + ": skipped (" + escapeText(reason) + ")\n");
 }
 
 std::optional<std::string> unreadableArgument(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (S_ISDIR(st.st_mode)) flags |= O_DIRECTORY;
-  else if (!S_ISREG(st.st_mode)) return std::nullopt;  // what it is, the verifier says
+  if (S_ISDIR(st.st_mode))
+    flags |= O_DIRECTORY;
+  else if (!S_ISREG(st.st_mode))
+    return std::nullopt;  // what it is, the verifier says
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return std::strerror(errno);
   ::close(fd);

@@ -1,5 +1,28 @@
 #include "unpack.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
 #include "archive_api.h"
 #include "base/dir.h"
 #include "base/fd.h"
@@ -9,29 +32,6 @@
 #include "codesign/macho.h"
 #include "codesign/source.h"
 #include "member_policy.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <set>
-#include <thread>
-#include <mutex>
-#include <atomic>
-#include <exception>
-#include <unordered_map>
-#include <string_view>
-#include <utility>
 
 namespace qv::tool {
 
@@ -43,7 +43,9 @@ struct Xattr {
   std::string name, value;
 };
 
-uint32_t be32(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 uint32_t be32(const std::string& d, size_t off) { return be32(reinterpret_cast<const unsigned char*>(d.data()) + off); }
 uint16_t be16(const std::string& d, size_t off) {
   return uint16_t((uint32_t(static_cast<unsigned char>(d[off])) << 8) | static_cast<unsigned char>(d[off + 1]));
@@ -118,14 +120,21 @@ struct WriteFree {
 // libarchive declining a member.
 bool isSystemFailure(int e) {
   switch (e) {
-    case ENOSPC: case EDQUOT: case EIO: case EROFS: case EFBIG: case ENOMEM: case EMFILE: case ENFILE:
-    case ENAMETOOLONG: case EMLINK:
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EROFS:
+    case EFBIG:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case ENAMETOOLONG:
+    case EMLINK:
       return true;
     default:
       return false;
   }
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Recognising formats
@@ -140,8 +149,9 @@ bool hasSuffix(const std::string& lower, const char* ext) {
 bool archiveName(const std::string& path) {
   std::string lower(base::lastComponent(path));
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* ext : {".zip", ".ipa", ".tar", ".tgz", ".tbz", ".tbz2", ".txz", ".tzst", ".gz", ".bz2", ".xz",
-                          ".zst", ".dmg", ".pkg", ".mpkg", ".xip", ".7z", ".rar", ".iso", ".sparseimage", ".cpio"})
+  for (const char* ext :
+       {".zip", ".ipa", ".tar", ".tgz",  ".tbz", ".tbz2", ".txz", ".tzst", ".gz",          ".bz2", ".xz",
+        ".zst", ".dmg", ".pkg", ".mpkg", ".xip", ".7z",   ".rar", ".iso",  ".sparseimage", ".cpio"})
     if (hasSuffix(lower, ext)) return true;
   return false;
 }
@@ -176,9 +186,9 @@ bool bundleExtension(const std::string& name) {
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext = name.substr(dot + 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* e : {"app", "appex", "framework", "xpc", "bundle", "plugin", "kext", "dext", "systemextension",
-                        "qlgenerator", "mdimporter", "prefpane", "saver", "component", "driver", "ideplugin",
-                        "colorpicker", "spotlight", "wdgt", "action"})
+  for (const char* e : {"app",    "appex",           "framework",   "xpc",        "bundle",   "plugin", "kext",
+                        "dext",   "systemextension", "qlgenerator", "mdimporter", "prefpane", "saver",  "component",
+                        "driver", "ideplugin",       "colorpicker", "spotlight",  "wdgt",     "action"})
     if (ext == e) return true;
   return false;
 }
@@ -246,7 +256,8 @@ FileFormat fileFormat(const std::string& path, std::string* what) {
   if (at(0, "encrcdsa"sv) || (size >= 512 && std::memcmp(tail + 504, "cdsaencr", 8) == 0))
     return unsupported("encrypted disk image");
   unsigned char deep[8];
-  if (size >= 1032 && readAt(fd.get(), 1024, deep, 2) && (std::memcmp(deep, "H+", 2) == 0 || std::memcmp(deep, "HX", 2) == 0))
+  if (size >= 1032 && readAt(fd.get(), 1024, deep, 2) &&
+      (std::memcmp(deep, "H+", 2) == 0 || std::memcmp(deep, "HX", 2) == 0))
     return unsupported("disk image");
   if (at(32, "NXSB"sv)) return unsupported("disk image");
   if (size >= 32774 && readAt(fd.get(), 32769, deep, 5) && std::memcmp(deep, "CD001", 5) == 0)
@@ -262,7 +273,11 @@ FileFormat fileFormat(const std::string& path, std::string* what) {
   if (at(0, "LZIP"sv) || at(0, "\x04\x22\x4d\x18"sv) || at(0, "\x1f\x9d"sv) || at(0, "\x5d\x00\x00"sv))
     return unsupported("compressed data other than gzip, bzip2, xz or zstd");
   if (at(0, "PK\x03\x04"sv) || at(0, "PK\x05\x06"sv) || at(0, "PK\x07\x08"sv)) return FileFormat::archive;
-  if (at(0, "\x1f\x8b"sv) || at(0, "BZh"sv) || at(0, "\xfd" "7zXZ\x00"sv) || at(0, "\x28\xb5\x2f\xfd"sv))
+  if (at(0, "\x1f\x8b"sv) || at(0, "BZh"sv) ||
+      at(0,
+         "\xfd"
+         "7zXZ\x00"sv) ||
+      at(0, "\x28\xb5\x2f\xfd"sv))
     return FileFormat::archive;
   if (full && (std::memcmp(h + 257, "ustar", 5) == 0 || oldTarHeader(h))) return FileFormat::archive;
   if (archiveName(path)) return unsupported("neither a zip nor a tar archive");
@@ -295,7 +310,8 @@ struct Deferred {
 // as the tree unpacked so far allows, then the files of a zip written side by side.
 class Unpacker {
  public:
-  Unpacker(const ArchiveApi& la, std::string archive, std::string parent, std::string root, const ArchiveLimits& limits);
+  Unpacker(const ArchiveApi& la, std::string archive, std::string parent, std::string root,
+           const ArchiveLimits& limits);
 
   void run() {
     for (;;) {
@@ -310,7 +326,9 @@ class Unpacker {
   }
 
  private:
-  [[noreturn]] void refuse(const std::string& why) const { throw ArchiveError(archive_ + ": " + why + "; refused", false); }
+  [[noreturn]] void refuse(const std::string& why) const {
+    throw ArchiveError(archive_ + ": " + why + "; refused", false);
+  }
   [[noreturn]] void unreadable(const std::string& why) const { throw ArchiveError(archive_ + ": " + why, true); }
   // What the file system could not take: the member, the folder it went to and the system's reason.
   [[noreturn]] void cannotWrite(const std::string& member, int e) const {
@@ -322,7 +340,8 @@ class Unpacker {
   }
   // Content that passed for an archive but holds none (compressed data that is no tar archive).
   [[noreturn]] void unreadArchive(bool first) const {
-    if (first && la_.archive_errno(in_.get()) == EILSEQ) unreadable("unsupported format (" + errorText(in_.get()) + ")");
+    if (first && la_.archive_errno(in_.get()) == EILSEQ)
+      unreadable("unsupported format (" + errorText(in_.get()) + ")");
     unreadable(errorText(in_.get()));
   }
 
@@ -533,7 +552,8 @@ void Unpacker::setFromAppleDouble(const std::vector<std::string>& target, std::s
 // Named like AppleDouble but not AppleDouble: an ordinary file, written from what was read.
 void Unpacker::writeFromData(archive_entry* entry, const MemberPlan& plan, const std::string& name,
                              const std::string& data) {
-  if (std::string w = throughLink(plan.parts, plan.parts.size() - 1); !w.empty()) refuse("member \"" + name + "\" " + w);
+  if (std::string w = throughLink(plan.parts, plan.parts.size() - 1); !w.empty())
+    refuse("member \"" + name + "\" " + w);
   checkSpace(name, plan.declared);
   forget(plan.rel);
   supersede(plan.rel, name, false);
@@ -548,7 +568,8 @@ void Unpacker::writeFromData(archive_entry* entry, const MemberPlan& plan, const
 
 void Unpacker::writeMember(archive_entry* entry, const MemberHeader& header, const MemberPlan& plan) {
   const std::string& name = header.name;
-  if (std::string w = throughLink(plan.parts, plan.parts.size() - 1); !w.empty()) refuse("member \"" + name + "\" " + w);
+  if (std::string w = throughLink(plan.parts, plan.parts.size() - 1); !w.empty())
+    refuse("member \"" + name + "\" " + w);
   if (header.hardlink) linkTo(entry, plan, name, *header.hardlink);
   const std::vector<Xattr> own = headerAttributes(entry, plan.rel, name);
 
@@ -676,10 +697,11 @@ void Unpacker::writeShare(std::vector<const Deferred*>& share, const std::atomic
   la_.archive_read_support_format_zip_seekable(rd.get());
   // No link is made from here on, so the folders of each file are checked once below, by
   // folder; libarchive's own check would look at every component of every file again.
-  la_.archive_write_disk_set_options(wr.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  la_.archive_write_disk_set_options(wr.get(),
+                                     ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   std::set<std::string> checkedFolders;
-  if (la_.archive_read_open_filename(rd.get(), archive_.c_str(), 1 << 16) != ARCHIVE_OK) unreadable(errorText(rd.get()));
+  if (la_.archive_read_open_filename(rd.get(), archive_.c_str(), 1 << 16) != ARCHIVE_OK)
+    unreadable(errorText(rd.get()));
   uint64_t index = 0;
   for (size_t next = 0; next < share.size() && !stop;) {
     archive_entry* entry = nullptr;
@@ -771,7 +793,8 @@ std::vector<ArchiveItem> ExtractedArchive::items() const {
       if (!type && ::lstat(path.c_str(), &st) == 0) type = st.st_mode & S_IFMT;
       if (S_ISDIR(type)) {
         struct stat info {};
-        if (bundleExtension(entry.name) || (::lstat((path + "/Contents/Info.plist").c_str(), &info) == 0 && S_ISREG(info.st_mode)))
+        if (bundleExtension(entry.name) ||
+            (::lstat((path + "/Contents/Info.plist").c_str(), &info) == 0 && S_ISREG(info.st_mode)))
           out.push_back({child, ArchiveItem::code, ""});
         else
           folders.push_back(child);

@@ -62,7 +62,7 @@ struct ArchiveItem {
   enum Kind { code, skipped };
   std::string path;  // relative to the archive's folder
   Kind kind = code;
-  std::string why;   // skipped: why it is not checked
+  std::string why;  // skipped: why it is not checked
 };
 
 class ExtractedArchive {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/file.h"
 #include "codesign/codeobject.h"
 #include "codesign/describe.h"
 #include "codesign/diagnostics.h"
@@ -13,7 +14,6 @@
 #include "codesign/requirement_blob.h"
 #include "codesign/status.h"
 #include "codesign/verify.h"
-#include "base/file.h"
 #include "commands.h"
 #include "output.h"
 #include "targets.h"
@@ -66,7 +66,8 @@ std::string previousDesignatedRequirement(const std::string& old, const ArchiveL
     return Outcome::invalid;
   });
   if (t.errors || t.invalid) throw UsageError("--previous " + old + ": " + (why.empty() ? "cannot be read" : why));
-  if (found.size() != 1) throw UsageError("--previous " + old + ": holds " + std::to_string(found.size()) + " code items, not one");
+  if (found.size() != 1)
+    throw UsageError("--previous " + old + ": holds " + std::to_string(found.size()) + " code items, not one");
   return found.front();
 }
 
@@ -120,13 +121,16 @@ struct Verifier {
   // Which of the caller's requirements the top code fails, once validation said one does.
   PolicyFailure requirementFailure(const Target& t) const {
     if (own && !previous) return {t.real, "requirement", "does not satisfy " + own->text()};
-    if (previous && !own) return {t.real, "previous", "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text()};
+    if (previous && !own)
+      return {t.real, "previous",
+              "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text()};
     // Both were asked for at once: ask again with the caller's own alone, cheaply.
     ValidationOptions quick;
     quick.flags = 0;
     quick.requirement = &*own;
     if (verifyCode(t.real, quick) == err::reqFailed) return {t.real, "requirement", "does not satisfy " + own->text()};
-    return {t.real, "previous", "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text()};
+    return {t.real, "previous",
+            "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text()};
   }
 
   Outcome operator()(const Target& t) const {
@@ -149,7 +153,8 @@ struct Verifier {
     // The file named could not be read: an error, not a verdict. (Inside a bundle, an unreadable
     // file is the bundle's verdict.)
     struct stat st {};
-    if (isErrnoStatus(s) && ::stat(t.real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !bundleOfMainExecutable(t.real)) {
+    if (isErrnoStatus(s) && ::stat(t.real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        !bundleOfMainExecutable(t.real)) {
       report.error(t.shown, std::strerror(s - err::errnoBase));
       return Outcome::error;
     }
@@ -215,9 +220,12 @@ int runVerify(const VerifyArgs& args) {
       throw UsageError("--previous " + *args.previous + ": its designated requirement does not parse: " + e.detail());
     }
   }
-  if (v.own && v.previous) v.combined = Requirement::parse("(" + v.own->text() + ") and (" + v.previous->text() + ")");
-  else if (v.own) v.combined = v.own;
-  else if (v.previous) v.combined = v.previous;
+  if (v.own && v.previous)
+    v.combined = Requirement::parse("(" + v.own->text() + ") and (" + v.previous->text() + ")");
+  else if (v.own)
+    v.combined = v.own;
+  else if (v.previous)
+    v.combined = v.previous;
 
   Tally tally = forEachTarget(args.paths, args.limits, v.report, std::cref(v));
   if (tally.items() > 1) writeErr(tally.summary());

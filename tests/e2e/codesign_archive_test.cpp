@@ -93,9 +93,12 @@ std::vector<Member> treeMembers(const std::string& dir, const std::string& prefi
     const std::string name = prefix + "/" + p.lexically_relative(dir).string();
     struct stat st {};
     ::lstat(p.c_str(), &st);
-    if (S_ISLNK(st.st_mode)) out.push_back({name, Member::symlink, fs::read_symlink(p).string()});
-    else if (S_ISDIR(st.st_mode)) out.push_back({name, Member::dir});
-    else out.push_back({name, Member::file, bt::readFile(p.string()), unsigned(st.st_mode & 0777)});
+    if (S_ISLNK(st.st_mode))
+      out.push_back({name, Member::symlink, fs::read_symlink(p).string()});
+    else if (S_ISDIR(st.st_mode))
+      out.push_back({name, Member::dir});
+    else
+      out.push_back({name, Member::file, bt::readFile(p.string()), unsigned(st.st_mode & 0777)});
   }
   return out;
 }
@@ -154,10 +157,18 @@ class TarBuilder {
  public:
   void add(const Member& m, const std::string& hardlinkData = "") {
     switch (m.kind) {
-      case Member::file: entry(m.name, '0', m.data, m.mode, ""); break;
-      case Member::dir: entry(m.name, '5', "", 0755, ""); break;
-      case Member::symlink: entry(m.name, '2', "", 0755, m.data); break;
-      case Member::hardlink: entry(m.name, '1', hardlinkData, 0644, m.data); break;
+      case Member::file:
+        entry(m.name, '0', m.data, m.mode, "");
+        break;
+      case Member::dir:
+        entry(m.name, '5', "", 0755, "");
+        break;
+      case Member::symlink:
+        entry(m.name, '2', "", 0755, m.data);
+        break;
+      case Member::hardlink:
+        entry(m.name, '1', hardlinkData, 0644, m.data);
+        break;
     }
   }
   std::string finish() { return out_ + std::string(1024, '\0'); }
@@ -185,7 +196,9 @@ class TarBuilder {
     put(136, octal(1700000000, 12));
     h[156] = type;
     put(157, link.substr(0, 99));
-    put(257, std::string("ustar\0" "00", 8));
+    put(257, std::string("ustar\0"
+                         "00",
+                         8));
     std::fill(h.begin() + 148, h.begin() + 156, ' ');
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
@@ -216,8 +229,8 @@ void libarchiveExtract(const std::string& archivePath, const std::string& dir) {
   archive_read_support_format_all(in);
   archive_read_support_filter_all(in);
   ASSERT_EQ(archive_read_open_filename(in, archivePath.c_str(), 1 << 16), ARCHIVE_OK) << archive_error_string(in);
-  const int flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                    ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  const int flags =
+      ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(in, &e);
@@ -233,7 +246,8 @@ void libarchiveExtract(const std::string& archivePath, const std::string& dir) {
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
   return out;
 }
 
@@ -285,19 +299,23 @@ TEST_F(CodesignArchive, MacZipVerifiesAsTheFolderDoes) {
   members.push_back({"Captin.app/Contents/Resources/._UserDefaults.plist", Member::file, quarantine});
   for (const char* format : {"zip", "tar", "tgz", "txz"}) {
     SCOPED_TRACE(format);
-    const std::string name = std::string("Captin.") + (std::string(format) == "tgz" ? "tar.gz" : std::string(format) == "txz" ? "tar.xz" : format);
+    const std::string name = std::string("Captin.") + (std::string(format) == "tgz"   ? "tar.gz"
+                                                       : std::string(format) == "txz" ? "tar.xz"
+                                                                                      : format);
     const std::string zip = archive(name, format, members);
     auto r = tool(tmp_, {"verify", "-v", zip});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, zip + "!Captin.app: valid\n");
-    EXPECT_NE(r.err.find(zip + "!Captin.app: nested " + zip + "!Captin.app/Contents/Frameworks/Sparkle.framework: valid"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(zip + "!Captin.app: nested " + zip + "!Captin.app/Contents/Frameworks/Sparkle.framework: valid"),
+        std::string::npos)
         << r.err;
     EXPECT_TRUE(emptyDir(tmp_));
   }
   auto display = tool(tmp_, {"display", "--json", scratch_ / "Captin.zip"});
   EXPECT_EQ(display.status, 0) << display.err;
-  EXPECT_NE(display.out.find("\"path\":\"" + scratch_ / "Captin.zip" + "!Captin.app\""), std::string::npos) << display.out;
+  EXPECT_NE(display.out.find("\"path\":\"" + scratch_ / "Captin.zip" + "!Captin.app\""), std::string::npos)
+      << display.out;
   EXPECT_TRUE(emptyDir(tmp_));
 }
 
@@ -331,7 +349,8 @@ TEST_F(CodesignArchive, AppleDoubleCarriesExtendedAttributes) {
 
   for (const char* where : {"__MACOSX/._run.sh", "._run.sh"}) {
     SCOPED_TRACE(where);
-    auto withMeta = archive("meta.zip", "zip", {{"run.sh", Member::file, body, 0755}, {where, Member::file, appleDouble(attrs)}});
+    auto withMeta =
+        archive("meta.zip", "zip", {{"run.sh", Member::file, body, 0755}, {where, Member::file, appleDouble(attrs)}});
     auto v = tool(tmp_, {"verify", withMeta});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(v.out, withMeta + "!run.sh: valid\n") << "the AppleDouble member is no file of its own";
@@ -346,7 +365,8 @@ TEST_F(CodesignArchive, TamperedMemberMakesTheArchiveInvalid) {
   const std::string zip = archive("Captin.zip", "zip", members);
   auto r = tool(tmp_, {"verify", "--json", zip});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\"path\":\"" + zip + "!Captin.app\",\"valid\":false,\"status\":-67054"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"path\":\"" + zip + "!Captin.app\",\"valid\":false,\"status\":-67054"), std::string::npos)
+      << r.out;
   EXPECT_TRUE(emptyDir(tmp_));
 }
 
@@ -381,7 +401,8 @@ std::string repeatedAppleDouble(size_t size, size_t entries) {
 TEST_F(CodesignArchive, HostileArchivesAreRefused) {
   const std::string big(64 * 1024, 'x');
   std::vector<Member> manyAttributes;
-  for (int i = 0; i < 70; ++i) manyAttributes.push_back({"._f" + std::to_string(i), Member::file, overlappingAppleDouble(1 << 20, 1)});
+  for (int i = 0; i < 70; ++i)
+    manyAttributes.push_back({"._f" + std::to_string(i), Member::file, overlappingAppleDouble(1 << 20, 1)});
   struct Case {
     std::string what;
     std::vector<Member> members;
@@ -407,7 +428,9 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
       {"hard link out", {{"h", Member::hardlink, "../../etc/passwd"}}, "has a \"..\" component", {}, true},
       {"hard link through a link",
        {{"d/", Member::dir}, {"d/f", Member::file, "x"}, {"l", Member::symlink, "d"}, {"h", Member::hardlink, "l/f"}},
-       "does not name a file unpacked before it", {}, true},
+       "does not name a file unpacked before it",
+       {},
+       true},
       {"too large", {{"big.bin", Member::file, big}}, "unpacks to more than 16384 bytes", {"--archive-limit", "16K"}},
       {"one AppleDouble file whose attributes name the whole file again and again",
        {{"f", Member::file, "x"}, {"._f", Member::file, overlappingAppleDouble(1 << 20, 20)}},
@@ -420,7 +443,8 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
     for (const char* format : {"zip", "tgz"}) {
       SCOPED_TRACE(format);
       if (c.tarOnly && std::string(format) == "zip") continue;
-      const std::string path = archive(std::string("hostile.") + (std::string(format) == "zip" ? "zip" : "tgz"), format, c.members);
+      const std::string path =
+          archive(std::string("hostile.") + (std::string(format) == "zip" ? "zip" : "tgz"), format, c.members);
       std::vector<std::string> args{"verify"};
       args.insert(args.end(), c.extra.begin(), c.extra.end());
       args.push_back(path);
@@ -447,7 +471,8 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
   bt::writeFile(scratch_ / "garbage.zip", "this is no archive");
   auto r = tool(tmp_, {"verify", scratch_ / "garbage.zip"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "quorvel-codesign: " + scratch_ / "garbage.zip" + ": unsupported format (neither a zip nor a tar archive)\n");
+  EXPECT_EQ(r.err, "quorvel-codesign: " + scratch_ / "garbage.zip" +
+                       ": unsupported format (neither a zip nor a tar archive)\n");
   EXPECT_TRUE(emptyDir(tmp_));
   auto missing = tool(tmp_, {"display", scratch_ / "missing.tar.xz"});
   EXPECT_EQ(missing.status, 2);
@@ -465,8 +490,11 @@ TEST_F(CodesignArchive, WithoutLibarchiveOnlyArchivesFail) {
   auto hidden = [&](const std::string& program, const std::vector<std::string>& args) {
     qvtest::Command c;
     c.program = qvtest::findProgram("unshare");
-    c.argv = {c.program, "--map-root-user", "--mount", "sh", "-c",
-              "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"", "sh", empty, library, program};
+    c.argv = {c.program, "--map-root-user",
+              "--mount", "sh",
+              "-c",      "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"",
+              "sh",      empty,
+              library,   program};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = qvtest::baseEnvironment(tmp_);
     c.env["TMPDIR"] = tmp_;
@@ -483,7 +511,8 @@ TEST_F(CodesignArchive, WithoutLibarchiveOnlyArchivesFail) {
   EXPECT_NE(v.err.find("cannot be loaded"), std::string::npos) << v.err;
   // One line for the archive, and the run's summary.
   EXPECT_EQ(std::count(v.err.begin(), v.err.end(), '\n'), 2) << v.err;
-  EXPECT_NE(v.err.find("\nquorvel-codesign: checked 2: valid 1, invalid 0, skipped 0, errors 1\n"), std::string::npos) << v.err;
+  EXPECT_NE(v.err.find("\nquorvel-codesign: checked 2: valid 1, invalid 0, skipped 0, errors 1\n"), std::string::npos)
+      << v.err;
   EXPECT_TRUE(emptyDir(tmp_));
 
   auto d = hidden(kTool, {"display", app_ + "/Contents/MacOS/Captin"});
@@ -497,8 +526,8 @@ TEST_F(CodesignArchive, FormatsAreReadByTheirContent) {
     std::string format, name;
   };
   const std::vector<Case> cases = {
-      {"zip", "Captin.ipa"},       {"zip", "Captin.tar.gz"},  {"tar", "Captin.bin"},
-      {"tbz", "captin-release"},   {"tzst", "Captin.tar.zst"}, {"txz", "Captin.tar.xz"},
+      {"zip", "Captin.ipa"},     {"zip", "Captin.tar.gz"},   {"tar", "Captin.bin"},
+      {"tbz", "captin-release"}, {"tzst", "Captin.tar.zst"}, {"txz", "Captin.tar.xz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format + " as " + c.name);
@@ -566,19 +595,22 @@ TEST_F(CodesignArchive, OtherContainersAreUnsupported) {
 TEST_F(CodesignArchive, CodeIsCheckedWhereverItLiesAndOnce) {
   std::vector<Member> members{{"Client-1.0/", Member::dir}};
   for (Member m : treeMembers(app_, "Client-1.0/Captin.app")) members.push_back(m);
-  members.push_back({"Client-1.0/bin/goodcert", Member::file, bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert")), 0755});
+  members.push_back(
+      {"Client-1.0/bin/goodcert", Member::file, bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert")), 0755});
   members.push_back({"Client-1.0/LICENSE", Member::file, "MIT\n"});
   members.push_back({"Client-1.0/SHA256SUMS", Member::file, "0123  Captin.app\n"});
   members.push_back({"abs", Member::symlink, "/etc/passwd"});
   members.push_back({"dangling", Member::symlink, "nowhere/at/all"});
-  for (int i = 0; i < 40; ++i) members.push_back({"link" + std::to_string(i), Member::symlink, "Client-1.0/Captin.app"});
+  for (int i = 0; i < 40; ++i)
+    members.push_back({"link" + std::to_string(i), Member::symlink, "Client-1.0/Captin.app"});
   const std::string zip = archive("Client.zip", "zip", members);
 
   auto r = tool(tmp_, {"verify", zip});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string expected = zip + "!Client-1.0/Captin.app: valid\n" + zip + "!Client-1.0/LICENSE: skipped (not code)\n" + zip +
-                         "!Client-1.0/SHA256SUMS: skipped (not code)\n" + zip + "!Client-1.0/bin/goodcert: valid\n" + zip +
-                         "!abs: skipped (symbolic link)\n" + zip + "!dangling: skipped (symbolic link)\n";
+  std::string expected = zip + "!Client-1.0/Captin.app: valid\n" + zip + "!Client-1.0/LICENSE: skipped (not code)\n" +
+                         zip + "!Client-1.0/SHA256SUMS: skipped (not code)\n" + zip +
+                         "!Client-1.0/bin/goodcert: valid\n" + zip + "!abs: skipped (symbolic link)\n" + zip +
+                         "!dangling: skipped (symbolic link)\n";
   std::vector<std::string> links;
   for (int i = 0; i < 40; ++i) links.push_back("link" + std::to_string(i));
   std::sort(links.begin(), links.end());
@@ -591,7 +623,8 @@ TEST_F(CodesignArchive, CodeIsCheckedWhereverItLiesAndOnce) {
   const auto objects = splitLines(json.out);
   ASSERT_EQ(objects.size(), 6u + 40u) << json.out;
   const auto skipped = nlohmann::json::parse(objects[1]);
-  EXPECT_EQ(skipped, nlohmann::json({{"path", zip + "!Client-1.0/LICENSE"}, {"skipped", true}, {"reason", "not code"}}));
+  EXPECT_EQ(skipped,
+            nlohmann::json({{"path", zip + "!Client-1.0/LICENSE"}, {"skipped", true}, {"reason", "not code"}}));
   EXPECT_EQ(nlohmann::json::parse(objects[3])["valid"], true);
 
   // One item named inside the archive.
@@ -623,7 +656,8 @@ TEST_F(CodesignArchive, CodeIsCheckedWhereverItLiesAndOnce) {
 TEST_F(CodesignArchive, AppleDoubleNeverLeavesTheFolder) {
   const std::string victim = scratch_ / "victim";
   bt::writeFile(victim + "/file", "x");
-  ASSERT_EQ(::setxattr(victim.c_str(), "user.probe", "1", 1, 0), 0) << "user attributes are needed here: " << std::strerror(errno);
+  ASSERT_EQ(::setxattr(victim.c_str(), "user.probe", "1", 1, 0), 0)
+      << "user attributes are needed here: " << std::strerror(errno);
   ::removexattr(victim.c_str(), "user.probe");
   const std::string meta = appleDouble({{"test", "planted"}});
   const std::string code = bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert"));
@@ -686,7 +720,8 @@ TEST_F(CodesignArchive, HardLinksCarryingDataAreWrittenAndCharged) {
     auto folder = tool(tmp_, {"verify", reference + "/Captin.app"});
     auto r = tool(tmp_, {"verify", path});
     EXPECT_EQ(r.status, folder.status) << r.err;
-    EXPECT_EQ(r.out, path + "!Captin.app" + folder.out.substr(folder.out.find(": ")) + path + "!first.plist: skipped (not code)\n");
+    EXPECT_EQ(r.out, path + "!Captin.app" + folder.out.substr(folder.out.find(": ")) + path +
+                         "!first.plist: skipped (not code)\n");
     EXPECT_TRUE(emptyDir(tmp_));
   }
 
@@ -787,10 +822,19 @@ TEST_F(CodesignArchive, AFullFileSystemIsAnErrorNotAVerdict) {
   auto onSmall = [&](const std::string& options, const std::vector<std::string>& args) {
     qvtest::Command c;
     c.program = qvtest::findProgram("unshare");
-    c.argv = {c.program, "--map-root-user", "--mount", "--propagation", "private", "sh", "-c",
+    c.argv = {c.program,
+              "--map-root-user",
+              "--mount",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
               "mount -t tmpfs -o \"$1\" tmpfs \"$2\" || exit 99; dir=$2; out=$3; shift 3; \"$@\"; rc=$?; "
               "ls -A \"$dir\" > \"$out\"; exit $rc",
-              "sh", options, mountPoint, listing};
+              "sh",
+              options,
+              mountPoint,
+              listing};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = qvtest::baseEnvironment(tmp_);
     c.env["TMPDIR"] = mountPoint;

@@ -120,10 +120,14 @@ Expected expectedFrom(const std::vector<Bytes>& cds, const Bytes& cms, const std
 
 std::string cpuOf(uint32_t cputype) {
   switch (cputype) {
-    case 0x01000007: return "x86_64";
-    case 0x0100000c: return "arm64";
-    case 7: return "i386";
-    default: return "";
+    case 0x01000007:
+      return "x86_64";
+    case 0x0100000c:
+      return "arm64";
+    case 7:
+      return "i386";
+    default:
+      return "";
   }
 }
 
@@ -178,8 +182,8 @@ TEST(CodesignDisplay, JsonHoldsWhatTheSignaturesSay) {
     EXPECT_EQ(j["identifier"], expected[0].identifier);
     if (expected[0].team.empty()) {
       EXPECT_TRUE(j["teamIdentifier"].is_null());
-    }
-    else EXPECT_EQ(j["teamIdentifier"], expected[0].team);
+    } else
+      EXPECT_EQ(j["teamIdentifier"], expected[0].team);
     ASSERT_EQ(j["architectures"].size(), expected.size());
     std::map<std::string, const Expected*> byCpu;
     for (const Expected& e : expected) byCpu[e.cpu] = &e;
@@ -206,7 +210,8 @@ TEST(CodesignDisplay, TextListsTheSameFacts) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto has = [&](const std::string& line) { return r.out.find("\n" + line + "\n") != std::string::npos; };
     EXPECT_TRUE(has("Identifier=" + expected[0].identifier)) << r.out;
-    EXPECT_TRUE(has("TeamIdentifier=" + (expected[0].team.empty() ? std::string("not set") : expected[0].team))) << r.out;
+    EXPECT_TRUE(has("TeamIdentifier=" + (expected[0].team.empty() ? std::string("not set") : expected[0].team)))
+        << r.out;
     for (const Expected& e : expected) {
       EXPECT_TRUE(has("CDHash=" + e.cdhash)) << r.out;
       for (const std::string& a : e.authorities) EXPECT_TRUE(has("Authority=" + a)) << r.out;
@@ -237,8 +242,8 @@ TEST(CodesignDisplay, EntitlementsAndRequirementsComeFromTheSignature) {
   auto r = tool({"display", "--json", app});
   ASSERT_EQ(r.status, 0);
   const Json j = jsonLines(r.out).at(0);
-  EXPECT_EQ(j["architectures"][0]["entitlements"],
-            Json({{"com.apple.security.app-sandbox", true}, {"com.apple.security.files.user-selected.read-only", true}}));
+  EXPECT_EQ(j["architectures"][0]["entitlements"], Json({{"com.apple.security.app-sandbox", true},
+                                                         {"com.apple.security.files.user-selected.read-only", true}}));
   EXPECT_FALSE(j["architectures"][0].contains("entitlementsXml"));
   EXPECT_FALSE(j["architectures"][0].contains("requirements"));
   ASSERT_NE(xml.find("<key>com.apple.security.app-sandbox</key>"), std::string::npos) << xml;
@@ -276,19 +281,28 @@ TEST(CodesignDisplay, UnsignedCodeIsShownAndFails) {
 // Every corpus item, valid or not, gives one JSON object per path from both commands.
 TEST(CodesignDisplay, JsonIsValidForEveryCorpusPath) {
   std::vector<std::string> paths;
-  for (const char* p :
-       {"sparkle-DevSignedApp/DevSignedApp.app", "sparkle-DevSignedAppVersion2/DevSignedAppVersion2.app",
-        "sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle", "sparkle-SUUpdateValidatorTest/CodeSignedBothNew.bundle",
-        "sparkle-SUUpdateValidatorTest/CodeSignedOnly.bundle", "sparkle-SUUpdateValidatorTest/CodeSignedOnlyNew.bundle",
-        "sparkle-SUUpdateValidatorTest/CodeSignedOldED.bundle", "sparkle-SUUpdateValidatorTest/CodeSignedInvalid.bundle",
-        "sparkle-SUUpdateValidatorTest/CodeSignedInvalidOnly.bundle", "sparkle-SUUpdateValidatorTest/None.bundle",
-        "sparkle-SUUpdateValidatorTest/EDOnly.bundle", "sparkle-SUUpdateValidatorTest/DSAOnly.bundle",
-        "sparkle-SUUpdateValidatorTest/Both.bundle", "sparkle-SparkleTestCodeSignApp-unsigned/SparkleTestCodeSignApp.app",
-        "santa-allowed_cdhash/allowed_cdhash", "santa-yikes-universal_adhoc/yikes-universal_adhoc",
-        "santa-yikes-universal_signed/yikes-universal_signed",
-        "santa-cert_hash_allowed_signingid_blocked/cert_hash_allowed_signingid_blocked", "santa-goodcert/goodcert",
-        "captin-1.2.1/Captin.app", "itunesvolumecontrol-1.6.0/iTunes Volume Control.app",
-        "itunesvolumecontrol-1.5.3-nosymlinks/iTunes Volume Control.app"})
+  for (const char* p : {"sparkle-DevSignedApp/DevSignedApp.app",
+                        "sparkle-DevSignedAppVersion2/DevSignedAppVersion2.app",
+                        "sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle",
+                        "sparkle-SUUpdateValidatorTest/CodeSignedBothNew.bundle",
+                        "sparkle-SUUpdateValidatorTest/CodeSignedOnly.bundle",
+                        "sparkle-SUUpdateValidatorTest/CodeSignedOnlyNew.bundle",
+                        "sparkle-SUUpdateValidatorTest/CodeSignedOldED.bundle",
+                        "sparkle-SUUpdateValidatorTest/CodeSignedInvalid.bundle",
+                        "sparkle-SUUpdateValidatorTest/CodeSignedInvalidOnly.bundle",
+                        "sparkle-SUUpdateValidatorTest/None.bundle",
+                        "sparkle-SUUpdateValidatorTest/EDOnly.bundle",
+                        "sparkle-SUUpdateValidatorTest/DSAOnly.bundle",
+                        "sparkle-SUUpdateValidatorTest/Both.bundle",
+                        "sparkle-SparkleTestCodeSignApp-unsigned/SparkleTestCodeSignApp.app",
+                        "santa-allowed_cdhash/allowed_cdhash",
+                        "santa-yikes-universal_adhoc/yikes-universal_adhoc",
+                        "santa-yikes-universal_signed/yikes-universal_signed",
+                        "santa-cert_hash_allowed_signingid_blocked/cert_hash_allowed_signingid_blocked",
+                        "santa-goodcert/goodcert",
+                        "captin-1.2.1/Captin.app",
+                        "itunesvolumecontrol-1.6.0/iTunes Volume Control.app",
+                        "itunesvolumecontrol-1.5.3-nosymlinks/iTunes Volume Control.app"})
     paths.push_back(qvtest::corpusPath(p));
   std::vector<std::string> args{"verify", "--json"};
   args.insert(args.end(), paths.begin(), paths.end());
@@ -315,7 +329,9 @@ TEST(CodesignVerify, RequirementNamesTheTeam) {
   std::string team;
   authoritiesOf(qvtest::readSliceSignatures(app + "/Contents/MacOS/SignedApp").at(0).cms, &team);
   ASSERT_EQ(team.size(), 10u);
-  auto req = [](const std::string& t) { return "anchor apple generic and certificate leaf[subject.OU] = \"" + t + "\""; };
+  auto req = [](const std::string& t) {
+    return "anchor apple generic and certificate leaf[subject.OU] = \"" + t + "\"";
+  };
 
   auto right = tool({"verify", "-R", req(team), app});
   EXPECT_EQ(right.status, 0) << right.out << right.err;
@@ -335,7 +351,8 @@ TEST(CodesignVerify, RequirementNamesTheTeam) {
   EXPECT_EQ(j["requirementFailure"]["found"], "\"" + team + "\"");
   EXPECT_TRUE(j["requirementFailure"]["subcomponent"].is_null());
   auto verbose = tool({"verify", "-v", "-R", req("ABCDE12345"), app});
-  EXPECT_NE(verbose.err.find(app + ": requirement failed: certificate leaf[subject.OU] = ABCDE12345, found \"" + team + "\"\n"),
+  EXPECT_NE(verbose.err.find(app + ": requirement failed: certificate leaf[subject.OU] = ABCDE12345, found \"" + team +
+                             "\"\n"),
             std::string::npos)
       << verbose.err;
 
@@ -357,8 +374,8 @@ TEST(CodesignVerify, VerboseListsNestedCode) {
   auto r = tool({"verify", "-v", app});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, app + ": valid\n");
-  for (const char* nested : {"/Contents/Frameworks/Sparkle.framework: valid",
-                             "/Contents/PlugIns/HPSDockTilePlugIn.docktileplugin: valid"})
+  for (const char* nested :
+       {"/Contents/Frameworks/Sparkle.framework: valid", "/Contents/PlugIns/HPSDockTilePlugIn.docktileplugin: valid"})
     EXPECT_NE(r.err.find(app + ": nested " + app + nested), std::string::npos) << r.err;
   auto display = tool({"display", "--json", app});
   const Json j = jsonLines(display.out).at(0);
@@ -377,7 +394,9 @@ TEST(CodesignCli, ConventionsForHelpVersionAndUsage) {
     EXPECT_NE(help.out.find("Usage:"), std::string::npos) << cmd;
     EXPECT_TRUE(help.err.empty());
   }
-  for (std::vector<std::string> bad : {std::vector<std::string>{"display"}, {"bogus"}, {"verify", "--nope", "x"},
+  for (std::vector<std::string> bad : {std::vector<std::string>{"display"},
+                                       {"bogus"},
+                                       {"verify", "--nope", "x"},
                                        {"display", "--archive-limit", "lots", "x.zip"}}) {
     auto r = tool(bad);
     EXPECT_EQ(r.status, 2) << bad[0];
@@ -434,7 +453,8 @@ TEST(CodesignReadme, PipelineExampleRunsAsShown) {
   qvtest::removeTree(d / "shipped.json");
   auto fail = run("ABCDE12345");
   EXPECT_EQ(fail.status, 1);
-  EXPECT_NE(fail.err.find("dist/Client-1.4.zip!Captin.app: the code does not satisfy the requirement: "), std::string::npos)
+  EXPECT_NE(fail.err.find("dist/Client-1.4.zip!Captin.app: the code does not satisfy the requirement: "),
+            std::string::npos)
       << fail.err;
   EXPECT_FALSE(qvtest::exists(d / "shipped.json")) << "nothing recorded for a release that failed the gate";
 }

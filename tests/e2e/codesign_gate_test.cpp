@@ -41,8 +41,8 @@ class Gate : public ::testing::Test {
     scratch_ = new qvtest::ScratchDir(0755);
     captin_ = qvtest::copyCorpusItem(qvtest::corpusPath("captin-1.2.1/Captin.app"), scratch_->path());
     devApp_ = qvtest::copyCorpusItem(qvtest::corpusPath("sparkle-DevSignedApp/DevSignedApp.app"), scratch_->path());
-    devApp2_ =
-        qvtest::copyCorpusItem(qvtest::corpusPath("sparkle-DevSignedAppVersion2/DevSignedAppVersion2.app"), scratch_->path());
+    devApp2_ = qvtest::copyCorpusItem(qvtest::corpusPath("sparkle-DevSignedAppVersion2/DevSignedAppVersion2.app"),
+                                      scratch_->path());
   }
   static void TearDownTestSuite() {
     delete scratch_;
@@ -105,7 +105,9 @@ TEST_F(Gate, BundleNamedByItsMainExecutable) {
     auto shown = tool({"display", c.path});
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(lines(shown.out).at(0), "Executable=" + c.executable);
-    EXPECT_TRUE(contains(shown.out, "\nFormat=" + std::string(c.path.find("/MacOS/") != std::string::npos ? "app bundle" : "bundle") + " with Mach-O"))
+    EXPECT_TRUE(contains(
+        shown.out, "\nFormat=" + std::string(c.path.find("/MacOS/") != std::string::npos ? "app bundle" : "bundle") +
+                       " with Mach-O"))
         << shown.out;
   }
 }
@@ -195,7 +197,10 @@ TEST_F(Gate, JsonHasOneObjectPerItemAndTheRunASummary) {
   auto r = tool(argv);
   EXPECT_EQ(r.status, 2) << r.err;
   const auto objects = jsonLines(r.out);
-  const std::vector<std::string> expected = {devApp_, d / "missing", d / "garbage.zip", d / "two.zip!DevSignedApp.app",
+  const std::vector<std::string> expected = {devApp_,
+                                             d / "missing",
+                                             d / "garbage.zip",
+                                             d / "two.zip!DevSignedApp.app",
                                              d / "two.zip!DevSignedAppVersion2.app",
                                              sparkle() + "/Versions/A/Resources/Info.plist"};
   ASSERT_EQ(objects.size(), expected.size()) << r.out;
@@ -287,11 +292,11 @@ TEST_F(Gate, AnInterruptedRunRemovesItsTemporaryFolder) {
   const std::string big = d / "src/Big.app/Contents/MacOS/Big";
   qvtest::writeFile(big, "");
   ASSERT_EQ(::truncate(big.c_str(), off_t(256) << 20), 0);
-  ASSERT_EQ(qvtest::runProcess({.program = qvtest::findProgram("zip"),
-                                .argv = {"zip", "-qr", d / "big.zip", "Big.app"},
-                                .cwd = d / "src"})
-                .status,
-            0);
+  ASSERT_EQ(
+      qvtest::runProcess(
+          {.program = qvtest::findProgram("zip"), .argv = {"zip", "-qr", d / "big.zip", "Big.app"}, .cwd = d / "src"})
+          .status,
+      0);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     const std::string tmp = d / ("tmp" + std::to_string(sig));
@@ -320,11 +325,14 @@ TEST_F(Gate, NamesCannotForgeLinesAndSurviveIntoJson) {
   const std::string forged = d / "x: valid\nClient.app";
   const std::string notUtf8 = d / "caf\xe9-\xff\\n";
   for (const std::string& p : {forged, notUtf8}) qvtest::copyFileTo(d / "tool", p, 0755);
-  ASSERT_EQ(tool({"sign", "--identifier", "com.example.x\nTeamIdentifier=FORGED\nAuthority=Apple Root CA", forged}).status, 0);
+  ASSERT_EQ(
+      tool({"sign", "--identifier", "com.example.x\nTeamIdentifier=FORGED\nAuthority=Apple Root CA", forged}).status,
+      0);
 
   auto v = tool({"verify", forged, notUtf8});
   EXPECT_EQ(v.status, 0) << v.err;
-  EXPECT_EQ(lines(v.out), (std::vector<std::string>{d / "x: valid\\nClient.app: valid", d / "caf\xe9-\xff\\\\n: valid"}));
+  EXPECT_EQ(lines(v.out),
+            (std::vector<std::string>{d / "x: valid\\nClient.app: valid", d / "caf\xe9-\xff\\\\n: valid"}));
 
   auto shown = tool({"display", forged});
   EXPECT_EQ(shown.status, 0);
@@ -332,16 +340,18 @@ TEST_F(Gate, NamesCannotForgeLinesAndSurviveIntoJson) {
     EXPECT_NE(line, "TeamIdentifier=FORGED");
     EXPECT_NE(line, "Authority=Apple Root CA");
   }
-  EXPECT_TRUE(contains(shown.out, "\nIdentifier=com.example.x\\nTeamIdentifier=FORGED\\nAuthority=Apple Root CA\n")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "\nIdentifier=com.example.x\\nTeamIdentifier=FORGED\\nAuthority=Apple Root CA\n"))
+      << shown.out;
 
   // JSON: the exact bytes, those that are not UTF-8 as \udcNN; Python's surrogateescape gets
   // the name back.
   auto j = tool({"verify", "--json", notUtf8});
   EXPECT_TRUE(contains(j.out, "caf\\udce9-\\udcff\\\\n\"")) << j.out;
   qvtest::writeFile(d / "out.json", j.out);
-  auto back = qvtest::runCommand({"python3", "-c",
-                                  "import json,os,sys; sys.stdout.buffer.write(os.fsencode(json.load(open(sys.argv[1]))['path']))",
-                                  d / "out.json"});
+  auto back = qvtest::runCommand(
+      {"python3", "-c",
+       "import json,os,sys; sys.stdout.buffer.write(os.fsencode(json.load(open(sys.argv[1]))['path']))",
+       d / "out.json"});
   EXPECT_EQ(back.out, notUtf8) << back.err;
   auto dj = tool({"display", "--json", forged});
   EXPECT_EQ(Json::parse(dj.out)["identifier"], "com.example.x\nTeamIdentifier=FORGED\nAuthority=Apple Root CA");
@@ -358,7 +368,8 @@ std::string compiledDesignatedRequirement(const std::string& executable) {
   auto b = std::search(s, bytes.end(), blob.begin(), blob.end());
   if (b == bytes.end()) return {};
   const size_t off = size_t(b - bytes.begin());
-  const size_t len = (size_t(bytes[off + 4]) << 24) | (size_t(bytes[off + 5]) << 16) | (size_t(bytes[off + 6]) << 8) | bytes[off + 7];
+  const size_t len =
+      (size_t(bytes[off + 4]) << 24) | (size_t(bytes[off + 5]) << 16) | (size_t(bytes[off + 6]) << 8) | bytes[off + 7];
   return std::string(bytes.begin() + off, bytes.begin() + off + len);
 }
 
@@ -399,7 +410,12 @@ TEST_F(Gate, RequirementsInEveryForm) {
       {{"-R", d / "other.txt"}, qvtest::corpusPath("sparkle-SUUpdateValidatorTest/None.bundle"), 1, ""},
       // Usage errors: text that does not parse, a previous version that cannot be read.
       {{"-R", "anchor apple generic and"}, captin_, 2, ""},
-      {{"-R=", }, captin_, 2, ""},
+      {{
+           "-R=",
+       },
+       captin_,
+       2,
+       ""},
       {{"--previous", d / "missing.app"}, captin_, 2, ""},
   };
   for (const Case& c : cases) {
@@ -433,14 +449,18 @@ TEST_F(Gate, PolicyRulesApplyToEveryNestedItem) {
   const std::vector<Case> cases = {
       {{"--team", kCaptinTeam, "--require-runtime", "--require-timestamp", "--forbid-entitlement",
         "com.apple.security.get-task-allow"},
-       captin_, 0, {}},
+       captin_,
+       0,
+       {}},
       {{"--team", "ABCDE12345"},
        captin_,
        3,
        {captin_ + ": rule team", sparkle() + ": rule team", plugin + ": rule team"}},
       {{"--forbid-entitlement", "com.apple.security.get-task-allow", "--forbid-entitlement",
         "com.apple.security.app-sandbox"},
-       devApp_, 3, {devApp_ + ": rule forbid-entitlement"}},
+       devApp_,
+       3,
+       {devApp_ + ": rule forbid-entitlement"}},
       {{"--team", kCaptinTeam, "--require-runtime", "--require-timestamp"},
        d / "adhoc",
        3,
@@ -458,7 +478,8 @@ TEST_F(Gate, PolicyRulesApplyToEveryNestedItem) {
     ASSERT_EQ(j["policy"].size(), c.failures.size()) << r.out;
     for (size_t i = 0; i < c.failures.size(); ++i) {
       EXPECT_TRUE(contains(r.err, c.path + ": " + c.failures[i] + ": ")) << r.err;
-      const std::string named = j["policy"][i]["item"].get<std::string>() + ": rule " + j["policy"][i]["rule"].get<std::string>();
+      const std::string named =
+          j["policy"][i]["item"].get<std::string>() + ": rule " + j["policy"][i]["rule"].get<std::string>();
       EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), named), c.failures.end()) << named;
     }
   }
@@ -468,7 +489,8 @@ TEST_F(Gate, PolicyRulesApplyToEveryNestedItem) {
 // What a newcomer meets first.
 
 TEST(GateCli, UnknownCommandsAndOptionsNameTheCommands) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"bogus"}, {"verify", "--nope", "x"}, {"display", "-Q", "x"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"bogus"}, {"verify", "--nope", "x"}, {"display", "-Q", "x"}}) {
     SCOPED_TRACE(args[0]);
     auto r = tool(args);
     EXPECT_EQ(r.status, 2);

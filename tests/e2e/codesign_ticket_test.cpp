@@ -4,7 +4,6 @@
 // is read by the test itself to say which cdhashes it lists.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,8 +164,13 @@ TEST(CodesignTicket, WhatIsStapledDecidesDisplayRequirementAndPolicy) {
       {"the leaf certificate changed", flipped(leaf + 3), "stapled, signature not valid", true, false, true},
       {"the signature changed", flipped(signature + 10), "stapled, signature not valid", true, false, true},
       {"cut short", Bytes(own.begin(), own.begin() + own.size() / 2), "malformed", false, false, false},
-      {"certificate length past the end", [&] { Bytes b = own; b[11] = 0x7f; return b; }(), "malformed", false, false,
-       false},
+      {"certificate length past the end",
+       [&] {
+         Bytes b = own;
+         b[11] = 0x7f;
+         return b;
+       }(),
+       "malformed", false, false, false},
       {"a property list", Bytes{'<', 'p', 'l', 'i', 's', 't', '/', '>'}, "malformed", false, false, false},
       {"nothing", std::nullopt, "none", false, false, false},
   };
@@ -193,14 +197,17 @@ TEST(CodesignTicket, WhatIsStapledDecidesDisplayRequirementAndPolicy) {
     auto policy = tool({"verify", "--require-notarized", app});
     EXPECT_EQ(policy.status, notarized ? 0 : 3) << policy.out;
     EXPECT_EQ(policy.out, req.out);
-    EXPECT_EQ(policy.err, notarized ? "" : "quorvel-codesign: " + app + ": " + app + ": rule require-notarized: Notarization Ticket=" + c.state + "\n");
+    EXPECT_EQ(policy.err, notarized ? ""
+                                    : "quorvel-codesign: " + app + ": " + app +
+                                          ": rule require-notarized: Notarization Ticket=" + c.state + "\n");
   }
   // The policy's failure names the item and the rule; without the policy the verdict is the signature's.
   auto plain = tool({"verify", "--json", "--require-notarized", app});
   EXPECT_EQ(plain.status, 3);
   const Json v = jsonLines(plain.out).at(0);
   EXPECT_EQ(v["valid"], false);
-  EXPECT_EQ(v["policy"], Json::parse(R"([{"item":")" + app + R"(","rule":"require-notarized","detail":"Notarization Ticket=none"}])"));
+  EXPECT_EQ(v["policy"], Json::parse(R"([{"item":")" + app +
+                                     R"(","rule":"require-notarized","detail":"Notarization Ticket=none"}])"));
   EXPECT_EQ(tool({"verify", app}).status, 0);
 }
 
@@ -209,7 +216,8 @@ TEST(CodesignTicket, TicketOfOneAppInAnotherAndCodeWithout) {
   bt::ScratchDir d;
   const std::string app = bt::copyCorpusItem(qvtest::corpusPath("sparkle-DevSignedApp/DevSignedApp.app"), d.path());
   EXPECT_EQ(ticketLine(tool({"display", app}).out), "none");
-  qvtest::saveBytes(app + "/Contents/CodeResources", qvtest::readFileBytes(qvtest::corpusPath(kCaptin + "/Contents/CodeResources")));
+  qvtest::saveBytes(app + "/Contents/CodeResources",
+                    qvtest::readFileBytes(qvtest::corpusPath(kCaptin + "/Contents/CodeResources")));
   EXPECT_EQ(ticketLine(tool({"display", app}).out), "stapled, does not cover this code");
   auto policy = tool({"verify", "--json", "--require-notarized", app});
   EXPECT_EQ(policy.status, 3) << policy.out << policy.err;

@@ -76,8 +76,8 @@ TEST_F(Destination, TheFolderChosenWhenNothingIsRefused) {
        },
        false},
       // A system folder that does not exist is not writable either.
-      {"no copy anywhere and no writable system folder gives the user folder, made when missing",
-       [&] { return tool; }, true},
+      {"no copy anywhere and no writable system folder gives the user folder, made when missing", [&] { return tool; },
+       true},
       {"the host bundle itself at the system destination counts as an earlier copy",
        [&] {
          makeDirs(systemFolder());

@@ -61,7 +61,8 @@ TEST_F(HostChecks, IdentifierMustMatchExactly) {
   const Case cases[] = {
       {"identifier missing", [](SampleApp& a) { a.identifier.reset(); }, nullptr},
       {"identifier differs in letter case", [&](SampleApp& a) { a.identifier = upper; }, nullptr},
-      {"Info.plist missing", nullptr, [](const std::string& b) { ASSERT_EQ(::unlink((b + "/Contents/Info.plist").c_str()), 0); }},
+      {"Info.plist missing", nullptr,
+       [](const std::string& b) { ASSERT_EQ(::unlink((b + "/Contents/Info.plist").c_str()), 0); }},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -1,14 +1,14 @@
 // Runs that overlap, and runs killed part way: the destination holds one complete copy at every
 // moment, never a half-made one.
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <set>
@@ -50,8 +50,8 @@ TEST_F(InstallConcurrency, RunsAtOnceEachEndWithTheirOwnOutcomeAndLeaveOneComple
       std::vector<std::thread> threads;
       for (int i = 0; i < c.runs; ++i)
         threads.emplace_back([&, i] {
-          results[static_cast<size_t>(i)] = c.viaHost ? runHost(hosts[static_cast<size_t>(i)])
-                                                      : runTool(toolIn(hosts[static_cast<size_t>(i)]));
+          results[static_cast<size_t>(i)] =
+              c.viaHost ? runHost(hosts[static_cast<size_t>(i)]) : runTool(toolIn(hosts[static_cast<size_t>(i)]));
         });
       for (auto& t : threads) t.join();
     }
@@ -90,8 +90,8 @@ TEST_F(InstallConcurrency, RunsAtOnceEachEndWithTheirOwnOutcomeAndLeaveOneComple
 
 // SIGKILL at moments spread over the whole run: as the staging directory is made, part way through
 // the copy, as the copy is complete and its check begins, at moments spread over the copy, the
-// check and the flush, and right after the rename while the earlier copy is being removed. A killed run cannot clean up, so its staging
-// directory staying behind is expected; the destination must still be either the complete earlier
+// check and the flush, and right after the rename while the earlier copy is being removed. A killed run cannot clean
+// up, so its staging directory staying behind is expected; the destination must still be either the complete earlier
 // copy or the complete new one.
 TEST_F(InstallConcurrency, ARunKilledAtAnyMomentLeavesTheEarlierOrTheNewCopyWhole) {
   makeDirs(systemFolder(), 0755);
@@ -184,10 +184,14 @@ TEST_F(InstallConcurrency, ARunKilledAtAnyMomentLeavesTheEarlierOrTheNewCopyWhol
     auto leftovers = stagingLeftovers(systemFolder());
     if (status == 128 + SIGKILL) {
       ++killed;
-      std::string staged = leftovers.empty() ? "absent" : treeDigest(systemFolder() + "/" + leftovers[0] + "/Sample.app");
-      if (now == willBe && was != willBe) ++reached[swapped];
-      else if (staged == willBe) ++reached[copied];
-      else ++reached[copying];
+      std::string staged =
+          leftovers.empty() ? "absent" : treeDigest(systemFolder() + "/" + leftovers[0] + "/Sample.app");
+      if (now == willBe && was != willBe)
+        ++reached[swapped];
+      else if (staged == willBe)
+        ++reached[copied];
+      else
+        ++reached[copying];
     } else {
       EXPECT_EQ(status, 0) << "a run that was not killed must have installed";
       EXPECT_EQ(now, willBe);
@@ -198,8 +202,8 @@ TEST_F(InstallConcurrency, ARunKilledAtAnyMomentLeavesTheEarlierOrTheNewCopyWhol
   EXPECT_GE(reached[copying], 1) << "no run was killed during its copy";
   EXPECT_GE(reached[copied], 1) << "no run was killed between its copy and its rename";
   EXPECT_GE(reached[swapped], 1) << "no run was killed after its rename";
-  std::printf("killed runs: %d during the copy, %d between copy and rename, %d after the rename\n",
-              reached[copying], reached[copied], reached[swapped]);
+  std::printf("killed runs: %d during the copy, %d between copy and rename, %d after the rename\n", reached[copying],
+              reached[copied], reached[swapped]);
 }
 
 }  // namespace

@@ -51,8 +51,7 @@ TEST_F(InstallFailures, ABrokenOrMissingSignatureIsRefusedAfterTheCopy) {
        [](const std::string& b) { writeFile(b + "/Contents/Resources/marker.txt", "changed\n"); }, -67054},
       {"the nested tool changed",
        // The tool still runs as built; only its sealed bytes differ.
-       [](const std::string& b) { flipUnloadedElfByte(b + "/Contents/MacOS/quorvel-install"); },
-       -67061},
+       [](const std::string& b) { flipUnloadedElfByte(b + "/Contents/MacOS/quorvel-install"); }, -67061},
       {"no signature at all", [](const std::string& b) { removeTree(b + "/Contents/_CodeSignature"); }, -67062},
   };
   for (const Case& c : cases) {
@@ -112,8 +111,8 @@ TEST_F(InstallFailures, NothingCanBeMadeInTheDestinationFolder) {
       // The home folder is root's: the user folder cannot be made in it.
       {"the user folder cannot be created", [&] { return userDestination(); }, posixLine(EACCES)},
       // A copy in the system folder wins, but the user may not write there.
-      {"the staging directory cannot be made",
-       [&] { return makeSignedApp(systemFolder(), Payload{"old"}); }, kCannotCreateStaging},
+      {"the staging directory cannot be made", [&] { return makeSignedApp(systemFolder(), Payload{"old"}); },
+       kCannotCreateStaging},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,8 +195,8 @@ TEST_F(InstallFailures, AnInstanceStartedDuringTheCopyStopsTheRunSilently) {
     SCOPED_TRACE(update ? "the earlier copy is started" : "another copy is started before a first install");
     sysroot.reset();
     makeDirs(systemFolder(), 0755);
-    std::string started = update ? makeSignedApp(systemFolder(), Payload{"old"})
-                                 : makeSignedApp(scratch / "elsewhere", Payload{"other"});
+    std::string started =
+        update ? makeSignedApp(systemFolder(), Payload{"old"}) : makeSignedApp(scratch / "elsewhere", Payload{"other"});
     Before before = record(systemDestination());
     std::string host = makeSignedApp(scratch / (update ? "u" : "f"));
     std::unique_ptr<BackgroundProcess> instance;
@@ -263,7 +262,8 @@ TEST_F(InstallFailures, AnItemCreatedAtAnAbsentDestinationDuringTheCopyIsLeftAlo
   const Case cases[] = {
       {"a file", [](const std::string& d) { writeFile(d, "newcomer\n"); }},
       {"a folder", [](const std::string& d) { makeDirs(d + "/Contents", 0755); }},
-      {"another copy of the application", [this](const std::string&) { makeSignedApp(systemFolder(), Payload{"other"}); }},
+      {"another copy of the application",
+       [this](const std::string&) { makeSignedApp(systemFolder(), Payload{"other"}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

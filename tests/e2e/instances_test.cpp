@@ -1,8 +1,9 @@
 // The running-instance guard, end to end, with real processes: copies of the test host program
 // running as the application's main executable.
 #include <stdio.h>
-#include <functional>
 #include <unistd.h>
+
+#include <functional>
 
 #include "support/installfixture.h"
 

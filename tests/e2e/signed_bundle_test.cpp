@@ -20,7 +20,6 @@
 #include "support/codesign_fixtures.h"
 #include "support/pki.h"
 
-
 namespace {
 
 std::string g_bin;  // prebuilt binaries shared by every case
@@ -100,10 +99,11 @@ class SignedBundle : public ::testing::Test {
     qvtest::linkMachO(g_bin, "arm64", qvtest::sampleProgram(100), g_bin + "/tool.macho");
     qvtest::linkMachO(g_bin, "x86_64", "int kit(void) { return 7; }\n", g_bin + "/kit.dylib", true);
     // The same helper without any signature: lld signs x86_64 output only when asked.
-    auto cc = qvtest::runCommand({"clang-14", "-target", "x86_64-apple-macos11", "-c", "-x", "c", "/dev/null", "-o", g_bin + "/empty.o"});
+    auto cc = qvtest::runCommand(
+        {"clang-14", "-target", "x86_64-apple-macos11", "-c", "-x", "c", "/dev/null", "-o", g_bin + "/empty.o"});
     ASSERT_EQ(cc.status, 0) << cc.err;
-    auto ld = qvtest::runCommand({"ld64.lld-14", "-arch", "x86_64", "-platform_version", "macos", "11.0", "11.0", "-dylib",
-                                    "-no_adhoc_codesign", "-o", g_bin + "/unsigned.dylib", g_bin + "/empty.o"});
+    auto ld = qvtest::runCommand({"ld64.lld-14", "-arch", "x86_64", "-platform_version", "macos", "11.0", "11.0",
+                                  "-dylib", "-no_adhoc_codesign", "-o", g_bin + "/unsigned.dylib", g_bin + "/empty.o"});
     ASSERT_EQ(ld.status, 0) << ld.err;
     for (bool macho : {false, true}) {
       std::string app = g_bin + (macho ? "/macho/Demo.app" : "/elf/Demo.app");
@@ -161,72 +161,122 @@ TEST_F(SignedBundle, Tamperings) {
     long expected;
   };
   const std::vector<Case> cases = {
-      {"resource changed", [](const std::string& a) { qvtest::writeFile(a + "/Contents/Resources/a.txt", "ALPHA\n"); }, -67054},
-      {"deep resource changed", [](const std::string& a) { flipByte(a + "/Contents/Resources/data/deep/c.bin", 65536); }, -67054},
-      {"resource added", [](const std::string& a) { qvtest::writeFile(a + "/Contents/Resources/new.txt", "x"); }, -67054},
-      {"resource added at Contents top level", [](const std::string& a) { qvtest::writeFile(a + "/Contents/new.txt", "x"); }, -67054},
-      {"AppleDouble file added", [](const std::string& a) { qvtest::writeFile(a + "/Contents/Resources/._a.txt", "x"); }, -67054},
+      {"resource changed", [](const std::string& a) { qvtest::writeFile(a + "/Contents/Resources/a.txt", "ALPHA\n"); },
+       -67054},
+      {"deep resource changed",
+       [](const std::string& a) { flipByte(a + "/Contents/Resources/data/deep/c.bin", 65536); }, -67054},
+      {"resource added", [](const std::string& a) { qvtest::writeFile(a + "/Contents/Resources/new.txt", "x"); },
+       -67054},
+      {"resource added at Contents top level",
+       [](const std::string& a) { qvtest::writeFile(a + "/Contents/new.txt", "x"); }, -67054},
+      {"AppleDouble file added",
+       [](const std::string& a) { qvtest::writeFile(a + "/Contents/Resources/._a.txt", "x"); }, -67054},
       {"resource removed", [](const std::string& a) { ::unlink((a + "/Contents/Resources/b.txt").c_str()); }, -67054},
-      {"resource turned into a symlink", [](const std::string& a) {
+      {"resource turned into a symlink",
+       [](const std::string& a) {
          ::unlink((a + "/Contents/Resources/b.txt").c_str());
-         qvtest::makeSymlink("a.txt", a + "/Contents/Resources/b.txt"); }, -67054},
-      {"resource turned into a folder", [](const std::string& a) {
+         qvtest::makeSymlink("a.txt", a + "/Contents/Resources/b.txt");
+       },
+       -67054},
+      {"resource turned into a folder",
+       [](const std::string& a) {
          ::unlink((a + "/Contents/Resources/b.txt").c_str());
-         qvtest::writeFile(a + "/Contents/Resources/b.txt/inner", "beta\n"); }, -67054},
-      {"sealed symlink retargeted", [](const std::string& a) {
+         qvtest::writeFile(a + "/Contents/Resources/b.txt/inner", "beta\n");
+       },
+       -67054},
+      {"sealed symlink retargeted",
+       [](const std::string& a) {
          ::unlink((a + "/Contents/Resources/link.txt").c_str());
-         qvtest::makeSymlink("b.txt", a + "/Contents/Resources/link.txt"); }, -67054},
-      {"optional localised resource removed", [](const std::string& a) {
-         ::unlink((a + "/Contents/Resources/de.lproj/Localizable.strings").c_str()); }, 0},
-      {"Base.lproj resource removed (not optional)", [](const std::string& a) {
-         ::unlink((a + "/Contents/Resources/Base.lproj/Main.txt").c_str()); }, -67054},
-      {"Info.plist changed", [](const std::string& a) {
-         qvtest::writeFile(a + "/Contents/Info.plist", infoPlist("Demo", "com.quorvel.other")); }, -67030},
-      {"CodeResources changed", [](const std::string& a) {
+         qvtest::makeSymlink("b.txt", a + "/Contents/Resources/link.txt");
+       },
+       -67054},
+      {"optional localised resource removed",
+       [](const std::string& a) { ::unlink((a + "/Contents/Resources/de.lproj/Localizable.strings").c_str()); }, 0},
+      {"Base.lproj resource removed (not optional)",
+       [](const std::string& a) { ::unlink((a + "/Contents/Resources/Base.lproj/Main.txt").c_str()); }, -67054},
+      {"Info.plist changed",
+       [](const std::string& a) {
+         qvtest::writeFile(a + "/Contents/Info.plist", infoPlist("Demo", "com.quorvel.other"));
+       },
+       -67030},
+      {"CodeResources changed",
+       [](const std::string& a) {
          std::string p = a + "/Contents/_CodeSignature/CodeResources";
-         qvtest::writeFile(p, qvtest::readFile(p) + "\n"); }, -67023},
-      {"CodeResources removed", [](const std::string& a) { ::unlink((a + "/Contents/_CodeSignature/CodeResources").c_str()); }, -67023},
+         qvtest::writeFile(p, qvtest::readFile(p) + "\n");
+       },
+       -67023},
+      {"CodeResources removed",
+       [](const std::string& a) { ::unlink((a + "/Contents/_CodeSignature/CodeResources").c_str()); }, -67023},
       {"main executable changed", [](const std::string& a) { flipByte(a + "/Contents/MacOS/Demo", 100); }, -67061},
-      {"nested framework binary changed", [](const std::string& a) {
-         flipByte(a + "/Contents/Frameworks/Kit.framework/Versions/A/Kit", 64); }, -67061},
-      {"nested framework resource changed", [](const std::string& a) {
-         qvtest::writeFile(a + "/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt", "changed\n"); }, -67054},
-      {"nested framework signature changed", [](const std::string& a) {
-         std::string p = a + "/Contents/Frameworks/Kit.framework/Versions/A/_CodeSignature/CodeResources";
-         qvtest::writeFile(p, qvtest::readFile(p) + " "); }, -67023},
-      {"nested framework re-signed: its seal's requirement fails", [](const std::string& a) {
+      {"nested framework binary changed",
+       [](const std::string& a) { flipByte(a + "/Contents/Frameworks/Kit.framework/Versions/A/Kit", 64); }, -67061},
+      {"nested framework resource changed",
+       [](const std::string& a) {
          qvtest::writeFile(a + "/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt", "changed\n");
-         signDeep(a + "/Contents/Frameworks/Kit.framework"); }, -67021},
-      {"nested Mach-O helper unsigned", [](const std::string& a) {
-         copyFile(g_bin + "/unsigned.dylib", a + "/Contents/Helpers/tool"); }, -67062},
-      {"nested ELF helper lost its attributes", [](const std::string& a) {
+       },
+       -67054},
+      {"nested framework signature changed",
+       [](const std::string& a) {
+         std::string p = a + "/Contents/Frameworks/Kit.framework/Versions/A/_CodeSignature/CodeResources";
+         qvtest::writeFile(p, qvtest::readFile(p) + " ");
+       },
+       -67023},
+      {"nested framework re-signed: its seal's requirement fails",
+       [](const std::string& a) {
+         qvtest::writeFile(a + "/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt", "changed\n");
+         signDeep(a + "/Contents/Frameworks/Kit.framework");
+       },
+       -67021},
+      {"nested Mach-O helper unsigned",
+       [](const std::string& a) { copyFile(g_bin + "/unsigned.dylib", a + "/Contents/Helpers/tool"); }, -67062},
+      {"nested ELF helper lost its attributes",
+       [](const std::string& a) {
          // A fresh file, as an extractor that drops extended attributes writes it.
          ::unlink((a + "/Contents/MacOS/elfhelper").c_str());
-         copyFile(QV_TEST_HOST, a + "/Contents/MacOS/elfhelper"); }, -67062},
-      {"framework Versions/Current replaced by a real folder", [](const std::string& a) {
+         copyFile(QV_TEST_HOST, a + "/Contents/MacOS/elfhelper");
+       },
+       -67062},
+      {"framework Versions/Current replaced by a real folder",
+       [](const std::string& a) {
          std::string v = a + "/Contents/Frameworks/Kit.framework/Versions";
          ::unlink((v + "/Current").c_str());
-         ASSERT_EQ(qvtest::run({"cp", "-a", v + "/A", v + "/Current"}), 0); }, -67008},
-      {"framework: another version that does not hold up", [](const std::string& a) {
+         ASSERT_EQ(qvtest::run({"cp", "-a", v + "/A", v + "/Current"}), 0);
+       },
+       -67008},
+      {"framework: another version that does not hold up",
+       [](const std::string& a) {
          std::string v = a + "/Contents/Frameworks/Kit.framework/Versions";
          ASSERT_EQ(qvtest::run({"cp", "-a", v + "/A", v + "/B"}), 0);
-         qvtest::writeFile(v + "/B/Resources/kit.txt", "old version\n"); }, -67009},
-      {"nested app's resource changed", [](const std::string& a) {
-         qvtest::writeFile(a + "/Contents/Library/LoginItems/Agent.app/Contents/Resources/en.lproj/Agent.strings", "x"); }, -67054},
-      {"signature components from both the executable and _CodeSignature", [](const std::string& a) {
+         qvtest::writeFile(v + "/B/Resources/kit.txt", "old version\n");
+       },
+       -67009},
+      {"nested app's resource changed",
+       [](const std::string& a) {
+         qvtest::writeFile(a + "/Contents/Library/LoginItems/Agent.app/Contents/Resources/en.lproj/Agent.strings", "x");
+       },
+       -67054},
+      {"signature components from both the executable and _CodeSignature",
+       [](const std::string& a) {
          const uint8_t emptySet[] = {0xfa, 0xde, 0x0c, 0x01, 0, 0, 0, 12, 0, 0, 0, 0};
          ASSERT_EQ(::setxattr((a + "/Contents/MacOS/Demo").c_str(), "user.com.apple.cs.CodeRequirements", emptySet,
-                              sizeof emptySet, 0), 0); }, -67061},
+                              sizeof emptySet, 0),
+                   0);
+       },
+       -67061},
       {"extra file next to Contents", [](const std::string& a) { qvtest::writeFile(a + "/README.txt", "x"); }, -67014},
-      {"extra file in _CodeSignature", [](const std::string& a) {
-         qvtest::writeFile(a + "/Contents/_CodeSignature/notes", "x"); }, -67014},
-      {"unused component file in _CodeSignature", [](const std::string& a) {
-         qvtest::writeFile(a + "/Contents/_CodeSignature/CodeEntitlements", "\xfa\xde\x71\x71"); }, -67014},
-      {"FIFO inside the resources", [](const std::string& a) {
-         ASSERT_EQ(::mkfifo((a + "/Contents/Resources/pipe").c_str(), 0644), 0); }, -67016},
-      {"symlinked .DS_Store", [](const std::string& a) { qvtest::makeSymlink("a.txt", a + "/Contents/Resources/.DS_Store"); }, -67012},
-      {"Finder .DS_Store file added (omitted by the rules)", [](const std::string& a) {
-         qvtest::writeFile(a + "/Contents/Resources/.DS_Store", "finder"); }, 0},
+      {"extra file in _CodeSignature",
+       [](const std::string& a) { qvtest::writeFile(a + "/Contents/_CodeSignature/notes", "x"); }, -67014},
+      {"unused component file in _CodeSignature",
+       [](const std::string& a) {
+         qvtest::writeFile(a + "/Contents/_CodeSignature/CodeEntitlements", "\xfa\xde\x71\x71");
+       },
+       -67014},
+      {"FIFO inside the resources",
+       [](const std::string& a) { ASSERT_EQ(::mkfifo((a + "/Contents/Resources/pipe").c_str(), 0644), 0); }, -67016},
+      {"symlinked .DS_Store",
+       [](const std::string& a) { qvtest::makeSymlink("a.txt", a + "/Contents/Resources/.DS_Store"); }, -67012},
+      {"Finder .DS_Store file added (omitted by the rules)",
+       [](const std::string& a) { qvtest::writeFile(a + "/Contents/Resources/.DS_Store", "finder"); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -346,7 +396,8 @@ TEST_F(SignedBundle, UnreadableFolderForAnUnprivilegedUser) {
   qvtest::writeFile(app + "/Contents/Resources/private/secret.txt", "x");
   signDeep(app);
   ASSERT_EQ(qvtest::run({"chmod", "-R", "a+rX", scratch_.path()}), 0);
-  const std::vector<std::string> nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "HOME=" + scratch_.path()};
+  const std::vector<std::string> nobody{"setpriv",        "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "env",           "HOME=" + scratch_.path()};
   EXPECT_EQ(verifyCode(app, nobody), 0);
   ASSERT_EQ(::chmod((app + "/Contents/Resources/private").c_str(), 0700), 0);
   EXPECT_EQ(verifyCode(app, nobody), -67060);
@@ -401,7 +452,8 @@ TEST_F(SignedBundle, EveryDifferenceNamed) {
       {"added", "Demo.app/Contents/Resources/new.txt", nullptr},
       {"modified", "Demo.app/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt",
        "Demo.app/Contents/Frameworks/Kit.framework"},
-      {"added", "Demo.app/Contents/PlugIns/Ext.plugin/Contents/Resources/q.txt", "Demo.app/Contents/PlugIns/Ext.plugin"},
+      {"added", "Demo.app/Contents/PlugIns/Ext.plugin/Contents/Resources/q.txt",
+       "Demo.app/Contents/PlugIns/Ext.plugin"},
   };
   ASSERT_TRUE(j["differences"].is_array()) << plain.out;
   ASSERT_EQ(j["differences"].size(), std::size(want)) << j["differences"].dump(1);
@@ -424,12 +476,13 @@ TEST_F(SignedBundle, EveryDifferenceNamed) {
   EXPECT_EQ(verbose.out, quiet.out);
   EXPECT_NE(quiet.out.find("OSStatus -67054"), std::string::npos) << quiet.out;
 #define QV_ERR "quorvel-codesign: "
-  for (const char* line : {QV_ERR "Demo.app: file modified: Demo.app/Contents/Resources/a.txt\n",
-                           QV_ERR "Demo.app: file missing: Demo.app/Contents/Resources/b.txt\n",
-                           QV_ERR "Demo.app: file added: Demo.app/Contents/Resources/new.txt\n",
-                           QV_ERR "Demo.app: In subcomponent: Demo.app/Contents/Frameworks/Kit.framework\n"
-                           QV_ERR "Demo.app: file modified: Demo.app/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt\n",
-                           QV_ERR "Demo.app: nested Demo.app/Contents/Frameworks/Kit.framework: "})
+  for (const char* line :
+       {QV_ERR "Demo.app: file modified: Demo.app/Contents/Resources/a.txt\n",
+        QV_ERR "Demo.app: file missing: Demo.app/Contents/Resources/b.txt\n",
+        QV_ERR "Demo.app: file added: Demo.app/Contents/Resources/new.txt\n",
+        QV_ERR "Demo.app: In subcomponent: Demo.app/Contents/Frameworks/Kit.framework\n" QV_ERR
+               "Demo.app: file modified: Demo.app/Contents/Frameworks/Kit.framework/Versions/A/Resources/kit.txt\n",
+        QV_ERR "Demo.app: nested Demo.app/Contents/Frameworks/Kit.framework: "})
 #undef QV_ERR
     EXPECT_NE(verbose.err.find(line), std::string::npos) << line << "\n" << verbose.err;
   EXPECT_EQ(verbose.err.find(scratch_.path()), std::string::npos) << "paths stay relative:\n" << verbose.err;

@@ -158,9 +158,11 @@ qv::cs::Bytes withUnsignedAttributes(std::span<const uint8_t> cms, const std::ve
   qv::cs::Bytes signedData;
   for (size_t i = 0; i + 1 < l.signedData.size(); ++i)
     signedData = qv::cs::der::concat({signedData, whole(l.signedData[i])});
-  signedData = qv::cs::der::concat({signedData, qv::cs::der::tlv(qv::cs::der::kSet, qv::cs::der::tlv(qv::cs::der::kSequence, signerInfo))});
+  signedData = qv::cs::der::concat(
+      {signedData, qv::cs::der::tlv(qv::cs::der::kSet, qv::cs::der::tlv(qv::cs::der::kSequence, signerInfo))});
   return qv::cs::der::seq(
-      {whole(l.contentInfo[0]), qv::cs::der::tlv(qv::cs::der::context(0), qv::cs::der::tlv(qv::cs::der::kSequence, signedData))});
+      {whole(l.contentInfo[0]),
+       qv::cs::der::tlv(qv::cs::der::context(0), qv::cs::der::tlv(qv::cs::der::kSequence, signedData))});
 }
 
 }  // namespace qvtest

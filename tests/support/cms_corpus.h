@@ -16,7 +16,7 @@ namespace qvtest {
 inline constexpr time_t kFarFuture = 4102444800;  // 2100-01-01
 
 struct SliceSignature {
-  uint32_t cputype = 0;        // 0 for a thin file
+  uint32_t cputype = 0;            // 0 for a thin file
   std::vector<qv::cs::Bytes> cds;  // slot 0 first, then 0x1000... in slot order
   qv::cs::Bytes cms;               // payload of the 0x10000 wrapper (empty when absent)
 };

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +41,8 @@ void linkMachO(const std::string& dir, const std::string& arch, const std::strin
   }
   auto cc = runCommand({"clang-14", "-target", arch + "-apple-macos11", "-O1", "-c", stem + ".c", "-o", stem + ".o"});
   ASSERT_EQ(cc.status, 0) << cc.err;
-  std::vector<std::string> ld{"ld64.lld-14", "-arch", arch, "-platform_version", "macos", "11.0", "11.0", "-adhoc_codesign"};
+  std::vector<std::string> ld{"ld64.lld-14", "-arch", arch,   "-platform_version",
+                              "macos",       "11.0",  "11.0", "-adhoc_codesign"};
   if (dylib) {
     ld.insert(ld.end(), {"-dylib", "-install_name", "@rpath/" + std::filesystem::path(out).filename().string()});
   } else {
@@ -69,8 +70,13 @@ ByteVec syntheticMachO(bool is64, bool bigEndian, uint32_t cputype, uint32_t cod
     for (int i = 0; i < 4; ++i) b.push_back(uint8_t(bigEndian ? v >> (24 - 8 * i) : v >> (8 * i)));
   };
   auto put64 = [&](uint64_t v) {
-    if (bigEndian) { put32(uint32_t(v >> 32)); put32(uint32_t(v)); }
-    else { put32(uint32_t(v)); put32(uint32_t(v >> 32)); }
+    if (bigEndian) {
+      put32(uint32_t(v >> 32));
+      put32(uint32_t(v));
+    } else {
+      put32(uint32_t(v));
+      put32(uint32_t(v >> 32));
+    }
   };
   auto name16 = [&](const char* n) {
     char buf[16] = {};  // a Mach-O name field: NUL-padded, not NUL-terminated when 16 long
@@ -86,9 +92,21 @@ ByteVec syntheticMachO(bool is64, bool bigEndian, uint32_t cputype, uint32_t cod
     put32(is64 ? 0x19 : 0x1);
     put32(segSize);
     name16(n);
-    if (is64) { put64(off); put64(size); put64(off); put64(size); }
-    else { put32(uint32_t(off)); put32(uint32_t(size)); put32(uint32_t(off)); put32(uint32_t(size)); }
-    put32(prot); put32(prot); put32(0); put32(0);
+    if (is64) {
+      put64(off);
+      put64(size);
+      put64(off);
+      put64(size);
+    } else {
+      put32(uint32_t(off));
+      put32(uint32_t(size));
+      put32(uint32_t(off));
+      put32(uint32_t(size));
+    }
+    put32(prot);
+    put32(prot);
+    put32(0);
+    put32(0);
   };
   put32(is64 ? 0xfeedfacf : 0xfeedface);
   put32(cputype);
@@ -100,7 +118,10 @@ ByteVec syntheticMachO(bool is64, bool bigEndian, uint32_t cputype, uint32_t cod
   if (is64) put32(0);
   segment("__TEXT", 0, textEnd, 5);
   segment("__LINKEDIT", textEnd, sigSize, 1);
-  put32(0x1d); put32(16); put32(textEnd); put32(sigSize);
+  put32(0x1d);
+  put32(16);
+  put32(textEnd);
+  put32(sigSize);
   for (uint32_t i = 0; b.size() < textEnd; ++i) b.push_back(uint8_t(i * 7 + 1));
   b.resize(textEnd + sigSize, 0);
   return b;

@@ -16,9 +16,9 @@
 namespace qvtest {
 
 // Every constant line the host checks and the destination phase can print.
-inline constexpr std::array<std::string_view, 5> kEarlyMessages = {
-    "安装参数无效", "客户端标识校验失败", "安装包名称无效", "无法检查原安装位置",
-    "安装位置已有其他应用，请在 Finder 中确认后重试"};
+inline constexpr std::array<std::string_view, 5> kEarlyMessages = {"安装参数无效", "客户端标识校验失败",
+                                                                   "安装包名称无效", "无法检查原安装位置",
+                                                                   "安装位置已有其他应用，请在 Finder 中确认后重试"};
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -63,7 +63,8 @@ class InstallTest : public ::testing::Test {
     return runProcess(s);
   }
   // A copy of the app's host program left running as an instance.
-  std::unique_ptr<BackgroundProcess> startInstance(const std::string& executable, const std::string& mode = "sleep") const {
+  std::unique_ptr<BackgroundProcess> startInstance(const std::string& executable,
+                                                   const std::string& mode = "sleep") const {
     Command s = command(executable);
     s.argv = {executable, mode};
     auto p = std::make_unique<BackgroundProcess>(s);

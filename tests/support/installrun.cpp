@@ -1,7 +1,5 @@
 #include "installrun.h"
 
-#include "qvtest.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -18,6 +16,8 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "qvtest.h"
 
 namespace qvtest {
 
@@ -267,7 +267,8 @@ FailingDisk::FailingDisk(const std::string& folder, const std::string& backingFo
   ProcessResult r = runSystemTool({"/usr/bin/truncate", "-s", "256M", image});
   // Journal and inode tables written out now, while there is room, so that the file system's own
   // bookkeeping keeps working once the backing store is full: only new data fails to reach it.
-  if (r.status == 0) r = runSystemTool({"/sbin/mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
+  if (r.status == 0)
+    r = runSystemTool({"/sbin/mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
   if (r.status != 0) {
     unavailable_ = "cannot make an ext4 image: " + r.err;
     return;

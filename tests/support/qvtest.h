@@ -103,13 +103,13 @@ struct ProcessResult {
 
 struct Command {
   // Every member has its default, so a command can name only what it sets.
-  std::string program{};            // what is executed
-  std::vector<std::string> argv{};  // the whole argument vector, argv[0] included; empty: {program}
-  bool emptyArgv = false;           // run with argc == 0
+  std::string program{};                     // what is executed
+  std::vector<std::string> argv{};           // the whole argument vector, argv[0] included; empty: {program}
+  bool emptyArgv = false;                    // run with argc == 0
   std::map<std::string, std::string> env{};  // the whole environment (sanitizer options are added)
-  std::string cwd{};                // empty: inherit
-  bool asNobody = false;            // through setpriv --reuid=65534 --regid=65534 --clear-groups
-  std::optional<uid_t> asUser{};    // the same for another user and group id (need not exist)
+  std::string cwd{};                         // empty: inherit
+  bool asNobody = false;                     // through setpriv --reuid=65534 --regid=65534 --clear-groups
+  std::optional<uid_t> asUser{};             // the same for another user and group id (need not exist)
 };
 
 // Runs to the end, capturing stdout and stderr.

@@ -33,8 +33,7 @@ class InstallRunTest : public InstallTest {
   }
 
   // A signed Sample.app inside `parent` (made if missing).
-  std::string makeSignedApp(const std::string& parent, const Payload& payload = {},
-                            SampleApp app = sampleApp()) const {
+  std::string makeSignedApp(const std::string& parent, const Payload& payload = {}, SampleApp app = sampleApp()) const {
     makeDirs(parent, 0755);
     std::string bundle = makeSampleApp(parent, app);
     std::string resources = bundle + "/Contents/Resources";

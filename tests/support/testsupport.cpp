@@ -1,13 +1,11 @@
 // Shared fixture builders for the unit and end-to-end tests.
-#include "qvtest.h"
-
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,15 +19,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "qvtest.h"
+
 extern char** environ;
 
 namespace qvtest {
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 void removeAt(int parent, const char* name) {
   struct stat st;
@@ -225,7 +223,8 @@ void flipUnloadedElfByte(const std::string& path) {
   Elf64_Ehdr eh;
   if (bytes.size() < sizeof eh) fail("too short for an ELF header");
   std::memcpy(&eh, bytes.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) fail("not a 64-bit ELF file");
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
+    fail("not a 64-bit ELF file");
   auto section = [&](size_t i) {
     Elf64_Shdr sh;
     size_t at = eh.e_shoff + i * sizeof sh;
@@ -249,9 +248,7 @@ void flipUnloadedElfByte(const std::string& path) {
   fail("no .comment section");
 }
 
-void copyFileTo(const std::string& from, const std::string& to, mode_t mode) {
-  writeFile(to, readFile(from), mode);
-}
+void copyFileTo(const std::string& from, const std::string& to, mode_t mode) { writeFile(to, readFile(from), mode); }
 
 void makeSymlink(const std::string& target, const std::string& linkPath) {
   makeParentDirs(linkPath);
@@ -302,10 +299,17 @@ std::string xmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -1,12 +1,11 @@
 // The bounded, non-blocking readers of base/: whatever stands at a path, they neither wait nor hold
 // more than they were allowed.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdlib>
@@ -52,9 +51,12 @@ TEST(BoundedRead, RefusesWhatIsNotARegularFileWithoutWaiting) {
     bool followLinks;
     int expected;
   } cases[] = {
-      {dir / "fifo", true, kNotRegularFile},   {sockPath, true, ENXIO},
-      {"/dev/zero", true, kNotRegularFile},    {dir / "folder", true, kNotRegularFile},
-      {dir / "missing", true, ENOENT},         {dir / "link", false, ELOOP},
+      {dir / "fifo", true, kNotRegularFile},
+      {sockPath, true, ENXIO},
+      {"/dev/zero", true, kNotRegularFile},
+      {dir / "folder", true, kNotRegularFile},
+      {dir / "missing", true, ENOENT},
+      {dir / "link", false, ELOOP},
       {dir / "link", true, 0},
   };
   for (const Case& c : cases) {
@@ -101,7 +103,11 @@ TEST(BoundedRead, LeavesAccessTimesAsTheyWere) {
     std::function<void(const std::string&)> inspect;
   };
   const Case cases[] = {
-      {"file", [](const std::string& p) { std::string t; ASSERT_EQ(readFileWithMaxSize(p, 100, &t), 0); }},
+      {"file",
+       [](const std::string& p) {
+         std::string t;
+         ASSERT_EQ(readFileWithMaxSize(p, 100, &t), 0);
+       }},
       {"opened",
        [](const std::string& p) {
          qv::base::ScopedFd fd;
@@ -154,9 +160,24 @@ TEST(RealPath, AgreesWithRealpath) {
   qvtest::makeSymlink("missing", dir / "dangling");
   qvtest::makeSymlink("loop", dir / "loop");
   const std::string cases[] = {
-      dir.path(), dir / "a/b", dir / "a/b/file", dir / "toB", dir / "toToB/file", dir / "absolute",
-      dir / "a/b/../b/./file", dir / "toB/.", dir / "toB/..", dir / "dangling", dir / "loop",
-      dir / "missing", dir / "a/b/file/", dir / "a/b/file/x", "", ".", "..", "/",
+      dir.path(),
+      dir / "a/b",
+      dir / "a/b/file",
+      dir / "toB",
+      dir / "toToB/file",
+      dir / "absolute",
+      dir / "a/b/../b/./file",
+      dir / "toB/.",
+      dir / "toB/..",
+      dir / "dangling",
+      dir / "loop",
+      dir / "missing",
+      dir / "a/b/file/",
+      dir / "a/b/file/x",
+      "",
+      ".",
+      "..",
+      "/",
   };
   for (const std::string& path : cases) {
     SCOPED_TRACE("\"" + path + "\"");

@@ -2,7 +2,6 @@
 // inside the valid ones verifies on its own, and one tampering makes each intact bundle invalid.
 #include <gtest/gtest.h>
 #include <plist/plist.h>
-
 #include <sys/stat.h>
 
 #include <functional>

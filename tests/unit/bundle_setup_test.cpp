@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/bundlefix.h"
 #include "codesign/blobs.h"
 #include "codesign/bundle.h"
+#include "support/bundlefix.h"
 
 using namespace qv::cs;
 using qvtest::infoPlistXml;
@@ -28,14 +28,20 @@ OSStatus openCode(const std::string& dir) {
 std::string machoHeader() {
   // A 64-bit little-endian MH_EXECUTE header, enough for the Mach-O sniff.
   std::string h(32, '\0');
-  h[0] = '\xcf'; h[1] = '\xfa'; h[2] = '\xed'; h[3] = '\xfe';
+  h[0] = '\xcf';
+  h[1] = '\xfa';
+  h[2] = '\xed';
+  h[3] = '\xfe';
   h[12] = 2;
   return h;
 }
 
 void makeApp(const std::string& app, const std::string& exe = "App") {
   writeFile(app + "/Contents/Info.plist", infoPlistXml({{"CFBundleExecutable", exe}}));
-  writeFile(app + "/Contents/MacOS/" + exe, "\x7f" "ELF payload", 0755);
+  writeFile(app + "/Contents/MacOS/" + exe,
+            "\x7f"
+            "ELF payload",
+            0755);
 }
 
 // A versioned framework as the linker tools lay it out: Versions/A, Current -> A, top-level links.
@@ -75,17 +81,41 @@ TEST(BundleSetup, ExecutableNameAndSearchOrder) {
     std::vector<std::pair<std::string, std::string>> keys;
     std::vector<std::string> files;  // relative to the bundle
     MainKind kind;
-    std::string main;                // relative to the bundle
+    std::string main;  // relative to the bundle
   };
   const std::vector<Case> cases = {
-      {"CFBundleExecutable in MacOS", {{"CFBundleExecutable", "Tool"}}, {"Contents/MacOS/Tool"}, MainKind::executable, "Contents/MacOS/Tool"},
-      {"NSExecutable when CFBundleExecutable is empty", {{"CFBundleExecutable", ""}, {"NSExecutable", "Old"}}, {"Contents/MacOS/Old"}, MainKind::executable, "Contents/MacOS/Old"},
+      {"CFBundleExecutable in MacOS",
+       {{"CFBundleExecutable", "Tool"}},
+       {"Contents/MacOS/Tool"},
+       MainKind::executable,
+       "Contents/MacOS/Tool"},
+      {"NSExecutable when CFBundleExecutable is empty",
+       {{"CFBundleExecutable", ""}, {"NSExecutable", "Old"}},
+       {"Contents/MacOS/Old"},
+       MainKind::executable,
+       "Contents/MacOS/Old"},
       {"bundle name without extension", {}, {"Contents/MacOS/Named"}, MainKind::executable, "Contents/MacOS/Named"},
-      {"Contents before the root", {{"CFBundleExecutable", "T"}}, {"Contents/T", "T"}, MainKind::executable, "Contents/T"},
+      {"Contents before the root",
+       {{"CFBundleExecutable", "T"}},
+       {"Contents/T", "T"},
+       MainKind::executable,
+       "Contents/T"},
       {"the bundle root last", {{"CFBundleExecutable", "T"}}, {"T"}, MainKind::executable, "T"},
-      {"named file missing: Info.plist stands in", {{"CFBundleExecutable", "Gone"}}, {"Contents/MacOS/Other"}, MainKind::infoPlist, "Contents/Info.plist"},
-      {"a directory is no executable", {{"CFBundleExecutable", "Dir"}}, {"Contents/MacOS/Dir/x"}, MainKind::infoPlist, "Contents/Info.plist"},
-      {"MainHTML widget", {{"MainHTML", "index.html"}}, {"Contents/index.html", "Contents/MacOS/Named"}, MainKind::html, "Contents/index.html"},
+      {"named file missing: Info.plist stands in",
+       {{"CFBundleExecutable", "Gone"}},
+       {"Contents/MacOS/Other"},
+       MainKind::infoPlist,
+       "Contents/Info.plist"},
+      {"a directory is no executable",
+       {{"CFBundleExecutable", "Dir"}},
+       {"Contents/MacOS/Dir/x"},
+       MainKind::infoPlist,
+       "Contents/Info.plist"},
+      {"MainHTML widget",
+       {{"MainHTML", "index.html"}},
+       {"Contents/index.html", "Contents/MacOS/Named"},
+       MainKind::html,
+       "Contents/index.html"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,8 +135,9 @@ TEST(BundleSetup, CreationErrors) {
   makeDirs(s / "Empty.app/Contents/Resources");
   EXPECT_EQ(openCode(s / "Empty.app"), err::badBundleFormat);
   // MainHTML must be a string.
-  writeFile(s / "Widget.wdgt/Info.plist",
-            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MainHTML</key><integer>3</integer></dict></plist>");
+  writeFile(
+      s / "Widget.wdgt/Info.plist",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MainHTML</key><integer>3</integer></dict></plist>");
   EXPECT_EQ(openCode(s / "Widget.wdgt"), err::badBundleFormat);
   EXPECT_EQ(openCode(s / "missing.app"), err::staticCodeNotFound);
   // Installer packages: exactly one .dist file.
@@ -162,42 +193,80 @@ TEST(BundleSetup, RecordedStructureErrors) {
     OSStatus expected;  // 0 = nothing recorded
   };
   const std::vector<Case> cases = {
-      {"file next to Contents", false, [](const std::string& r) { writeFile(r + "/README", "x"); }, err::unsealedAppRoot},
-      {"AppleDouble file next to Contents", false, [](const std::string& r) { writeFile(r + "/._Contents", "x"); }, err::unsealedAppRoot},
-      {"executable .DS_Store", false, [](const std::string& r) { writeFile(r + "/.DS_Store", "x", 0755); }, err::unsealedAppRoot},
-      {"allowed droppings", false, [](const std::string& r) {
-         writeFile(r + "/.LSOverride", ""); writeFile(r + "/.SoftwareDepot.tracking", ""); }, 0},
+      {"file next to Contents", false, [](const std::string& r) { writeFile(r + "/README", "x"); },
+       err::unsealedAppRoot},
+      {"AppleDouble file next to Contents", false, [](const std::string& r) { writeFile(r + "/._Contents", "x"); },
+       err::unsealedAppRoot},
+      {"executable .DS_Store", false, [](const std::string& r) { writeFile(r + "/.DS_Store", "x", 0755); },
+       err::unsealedAppRoot},
+      {"allowed droppings", false,
+       [](const std::string& r) {
+         writeFile(r + "/.LSOverride", "");
+         writeFile(r + "/.SoftwareDepot.tracking", "");
+       },
+       0},
       {"folder next to Contents", false, [](const std::string& r) { makeDirs(r + "/Extra"); }, err::unsealedAppRoot},
-      {"symlink next to Contents", false, [](const std::string& r) { makeSymlink("Contents", r + "/Link"); }, err::unsealedAppRoot},
-      {"main executable is a symlink", false, [](const std::string& r) {
+      {"symlink next to Contents", false, [](const std::string& r) { makeSymlink("Contents", r + "/Link"); },
+       err::unsealedAppRoot},
+      {"main executable is a symlink", false,
+       [](const std::string& r) {
          rename((r + "/Contents/MacOS/App").c_str(), (r + "/Contents/MacOS/Real").c_str());
-         makeSymlink("Real", r + "/Contents/MacOS/App"); }, err::regularFile},
-      {"framework: real file at the top", true, [](const std::string& r) { writeFile(r + "/Extra", "x"); }, err::unsealedFrameworkRoot},
-      {"framework: file inside Versions", true, [](const std::string& r) { writeFile(r + "/Versions/notes", "x"); }, err::unsealedFrameworkRoot},
-      {"framework: .DS_Store files tolerated", true, [](const std::string& r) {
-         writeFile(r + "/.DS_Store", "x"); writeFile(r + "/Versions/.DS_Store", "x"); }, 0},
-      {"framework: Current is a real folder", true, [](const std::string& r) {
+         makeSymlink("Real", r + "/Contents/MacOS/App");
+       },
+       err::regularFile},
+      {"framework: real file at the top", true, [](const std::string& r) { writeFile(r + "/Extra", "x"); },
+       err::unsealedFrameworkRoot},
+      {"framework: file inside Versions", true, [](const std::string& r) { writeFile(r + "/Versions/notes", "x"); },
+       err::unsealedFrameworkRoot},
+      {"framework: .DS_Store files tolerated", true,
+       [](const std::string& r) {
+         writeFile(r + "/.DS_Store", "x");
+         writeFile(r + "/Versions/.DS_Store", "x");
+       },
+       0},
+      {"framework: Current is a real folder", true,
+       [](const std::string& r) {
          unlink((r + "/Versions/Current").c_str());
          writeFile(r + "/Versions/Current/Resources/Info.plist", infoPlistXml({{"CFBundleExecutable", "Kit"}}));
-         writeFile(r + "/Versions/Current/Kit", machoHeader(), 0755); }, err::unsealedFrameworkRoot},
-      {"framework: Current points two levels away", true, [](const std::string& r) {
-         unlink((r + "/Versions/Current").c_str()); makeSymlink("../Versions/A", r + "/Versions/Current"); }, err::unsealedFrameworkRoot},
-      {"framework: link to the named version", true, [](const std::string& r) {
-         makeSymlink("./Versions/A/Headers", r + "/Headers"); makeDirs(r + "/Versions/A/Headers"); }, 0},
-      {"framework: link elsewhere", true, [](const std::string& r) {
-         makeSymlink("Versions/A/Resources/x", r + "/Headers"); }, err::unsealedFrameworkRoot},
-      {"framework: top executable is another version's", true, [](const std::string& r) {
+         writeFile(r + "/Versions/Current/Kit", machoHeader(), 0755);
+       },
+       err::unsealedFrameworkRoot},
+      {"framework: Current points two levels away", true,
+       [](const std::string& r) {
+         unlink((r + "/Versions/Current").c_str());
+         makeSymlink("../Versions/A", r + "/Versions/Current");
+       },
+       err::unsealedFrameworkRoot},
+      {"framework: link to the named version", true,
+       [](const std::string& r) {
+         makeSymlink("./Versions/A/Headers", r + "/Headers");
+         makeDirs(r + "/Versions/A/Headers");
+       },
+       0},
+      {"framework: link elsewhere", true,
+       [](const std::string& r) { makeSymlink("Versions/A/Resources/x", r + "/Headers"); }, err::unsealedFrameworkRoot},
+      {"framework: top executable is another version's", true,
+       [](const std::string& r) {
          writeFile(r + "/Versions/B/Kit", machoHeader(), 0755);
-         unlink((r + "/Kit").c_str()); makeSymlink("Versions/B/Kit", r + "/Kit"); }, err::ambiguousBundleFormat},
-      {"framework: top Info.plist differs", true, [](const std::string& r) {
+         unlink((r + "/Kit").c_str());
+         makeSymlink("Versions/B/Kit", r + "/Kit");
+       },
+       err::ambiguousBundleFormat},
+      {"framework: top Info.plist differs", true,
+       [](const std::string& r) {
          unlink((r + "/Resources").c_str());
-         writeFile(r + "/Resources/Info.plist", infoPlistXml({{"CFBundleExecutable", "Kit"}})); }, err::ambiguousBundleFormat},
+         writeFile(r + "/Resources/Info.plist", infoPlistXml({{"CFBundleExecutable", "Kit"}}));
+       },
+       err::ambiguousBundleFormat},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir s;
     std::string root = c.framework ? s / "Kit.framework" : s / "A.app";
-    if (c.framework) makeFramework(root); else makeApp(root);
+    if (c.framework)
+      makeFramework(root);
+    else
+      makeApp(root);
     c.mutate(root);
     Bundle b = openBundle(root);
     if (c.expected == 0) {
@@ -278,7 +347,11 @@ TEST(BundleSetup, MetaDirectoryHoldsOnlyUsedComponents) {
   const std::vector<Case> cases = {
       {"only used", {{"CodeResources", "x"}}, false, 0, 0},
       {"empty CodeSignature tolerated", {{"CodeResources", "x"}, {"CodeSignature", ""}}, false, 0, 0},
-      {"unused non-empty CodeSignature", {{"CodeResources", "x"}, {"CodeSignature", "cms"}}, false, err::unsealedAppRoot, 0},
+      {"unused non-empty CodeSignature",
+       {{"CodeResources", "x"}, {"CodeSignature", "cms"}},
+       false,
+       err::unsealedAppRoot,
+       0},
       {"stray file", {{"CodeResources", "x"}, {"notes.txt", "x"}}, false, err::unsealedAppRoot, 0},
       {"folder inside", {{"CodeResources", "x"}}, true, 0, err::unsealedAppRoot},
   };

@@ -8,10 +8,10 @@
 
 #include <functional>
 
-#include "signing/bundlesigner.h"
-#include "platform/security.h"
-#include "signing/resource_builder.h"
 #include "codesign/staticcode.h"
+#include "platform/security.h"
+#include "signing/bundlesigner.h"
+#include "signing/resource_builder.h"
 #include "support/bundlefix.h"
 #include "support/pki.h"
 
@@ -126,7 +126,8 @@ TEST(BundleSign, DataOnlyBundleAndResigning) {
   signBundle(b, o);
   EXPECT_EQ(verify(b), 0);
   // The Info.plist is the signed "executable"; its components are files next to CodeResources.
-  for (const char* name : {"CodeDirectory", "CodeRequirements", "CodeRequirements-1", "CodeSignature", "CodeResources"}) {
+  for (const char* name :
+       {"CodeDirectory", "CodeRequirements", "CodeRequirements-1", "CodeSignature", "CodeResources"}) {
     struct stat st;
     EXPECT_EQ(::stat((b + "/Contents/_CodeSignature/" + name).c_str(), &st), 0) << name;
   }

@@ -1,18 +1,17 @@
 // Certificate signatures through the whole validation path: our signer with identities from the
 // test PKI, tampering of the CMS and of what it signs, and the chain and expiry rules.
 #include <gtest/gtest.h>
-
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
 
+#include "codesign/cms_der.h"
+#include "codesign/staticcode.h"
+#include "signing/bundlesigner.h"
 #include "signing/cms_sign.h"
 #include "signing/signer.h"
-#include "codesign/staticcode.h"
-#include "codesign/cms_der.h"
-#include "signing/bundlesigner.h"
 #include "support/bundlefix.h"
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
@@ -99,12 +98,15 @@ struct Tamper {
 };
 
 const Tamper kTamperings[] = {
-    {"cms_signature_value", [](ByteVec& b) {
+    {"cms_signature_value",
+     [](ByteVec& b) {
        // The signature value is the last thing in the SignerInfo (no unsigned attributes).
        const uint64_t w = componentOffset(b, 0x10000);
        b[w + be32(b.data() + w + 4) - 3] ^= 1;
-     }, err::signatureFailed},
-    {"cms_signed_attribute", [](ByteVec& b) {
+     },
+     err::signatureFailed},
+    {"cms_signed_attribute",
+     [](ByteVec& b) {
        // A digit of the signingTime value: OID 1.2.840.113549.1.9.5, SET, UTCTime.
        const uint64_t w = componentOffset(b, 0x10000);
        const uint8_t oid[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x05};
@@ -112,22 +114,29 @@ const Tamper kTamperings[] = {
        auto it = std::search(begin, end, std::begin(oid), std::end(oid));
        ASSERT_NE(it, end);
        *(it + sizeof oid + 2 + 2 + 3) ^= 1;
-     }, err::signatureFailed},
-    {"primary_cd_identifier", [](ByteVec& b) {
+     },
+     err::signatureFailed},
+    {"primary_cd_identifier",
+     [](ByteVec& b) {
        const uint64_t cd = componentOffset(b, 0);
        b[cd + be32(b.data() + cd + 0x14)] ^= 1;  // only the CMS message digest notices
-     }, err::signatureFailed},
-    {"alternate_cd_identifier", [](ByteVec& b) {
+     },
+     err::signatureFailed},
+    {"alternate_cd_identifier",
+     [](ByteVec& b) {
        const uint64_t cd = componentOffset(b, 0x1000);
        b[cd + be32(b.data() + cd + 0x14)] ^= 1;  // only the hash-agility attributes notice
-     }, err::signatureFailed},
-    {"cms_slot_removed", [](ByteVec& b) {
+     },
+     err::signatureFailed},
+    {"cms_slot_removed",
+     [](ByteVec& b) {
        MemorySource src(b);
        MachOSlice s = readSlice(src, 0, b.size());
        const uint64_t base = s.codeSignature->offset;
        for (uint32_t i = 0; i < be32(b.data() + base + 8); ++i)
          if (be32(b.data() + base + 12 + 8 * i) == 0x10000) putBe32(b.data() + base + 12 + 8 * i, 0x10005);
-     }, err::unsigned_},
+     },
+     err::unsigned_},
     {"cms_not_wrapped", [](ByteVec& b) { b[componentOffset(b, 0x10000) + 3] ^= 1; }, err::signatureInvalid},
 };
 
@@ -207,20 +216,25 @@ SignOptions expiredLeaf(int year, uint32_t flags = 0, bool timestamp = false) {
 }
 
 const ChainCase kChains[] = {
-    {"missing_intermediate", [](const std::string& dir, auto& keep) {
+    {"missing_intermediate",
+     [](const std::string& dir, auto& keep) {
        const auto& pki = qvtest::testPki();
        auto leaf = qvtest::issueCert(qvtest::CertSpec::codeSigning("Lonely Leaf"), &pki.intermediate);
        auto id = qvtest::writeIdentity(dir, "lonely", leaf, {});
        return withIdentity(*keepIdentity(keep, id.signing));
-     }, err::tpNotTrusted},
-    {"no_code_signing_eku", [](const std::string&, auto&) { return withIdentity(qvtest::testPki().noCodeSigningEku.signing); },
+     },
+     err::tpNotTrusted},
+    {"no_code_signing_eku",
+     [](const std::string&, auto&) { return withIdentity(qvtest::testPki().noCodeSigningEku.signing); },
      err::appleTpInvalidExtendedKeyUsage},
     {"expired_signed_in_validity", [](const std::string&, auto&) { return expiredLeaf(2020); }, 0, false},
     {"expired_signed_after_expiry", [](const std::string&, auto&) { return expiredLeaf(2022); }, 0, true},
     {"expires_flag_signed_in_validity", [](const std::string&, auto&) { return expiredLeaf(2020, 0x400); }, 0, false},
-    {"expires_flag_signed_after_expiry", [](const std::string&, auto&) { return expiredLeaf(2022, 0x400); }, err::tpCertExpired},
+    {"expires_flag_signed_after_expiry", [](const std::string&, auto&) { return expiredLeaf(2022, 0x400); },
+     err::tpCertExpired},
     {"timestamp_inside_validity", [](const std::string&, auto&) { return expiredLeaf(2020, 0, true); }, 0, false},
-    {"timestamp_after_expiry", [](const std::string&, auto&) { return expiredLeaf(2022, 0, true); }, err::tpCertExpired},
+    {"timestamp_after_expiry", [](const std::string&, auto&) { return expiredLeaf(2022, 0, true); },
+     err::tpCertExpired},
 };
 
 TEST_F(Certificates, ChainAndExpiryRules) {

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "codesign/cms.h"
-#include "signing/cms_sign.h"
 #include "codesign/cms_der.h"
+#include "signing/cms_sign.h"
 #include "support/pki.h"
 
 namespace qv::cs {

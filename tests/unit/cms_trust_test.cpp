@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "codesign/cms.h"
-#include "signing/cms_sign.h"
 #include "codesign/cms_der.h"
+#include "signing/cms_sign.h"
 #include "support/pki.h"
 
 namespace qv::cs {
@@ -471,7 +471,7 @@ TEST(CMSTrust, CertificateSignaturesOverStoredBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestIdentity id = qvtest::writeIdentity(testPki().dir, std::string("alg-") + c.name,
-                                          IssuedCert{c.rsa ? rsaIssued.key : ecIssued.key, c.leaf}, {c.root});
+                                            IssuedCert{c.rsa ? rsaIssued.key : ecIssued.key, c.leaf}, {c.root});
     id.signing.chain = {c.leaf, c.root};  // exactly these bytes, whatever a parser would re-encode
     CMSSignOptions o;
     o.signingTime = kSigned;

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "codesign/cms.h"
-#include "signing/cms_sign.h"
 #include "codesign/cms_der.h"
+#include "signing/cms_sign.h"
 #include "support/cms_corpus.h"
 #include "support/pki.h"
 

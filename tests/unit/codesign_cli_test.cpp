@@ -1,9 +1,9 @@
 // quorvel-codesign as a user runs it.
 #include <gtest/gtest.h>
 
+#include "codesign/status.h"
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
-#include "codesign/status.h"
 
 using qvtest::runCommand;
 
@@ -28,8 +28,9 @@ TEST(CodesignCli, VerifyReportsEachPath) {
   EXPECT_EQ(mixed.status, 2);
   EXPECT_EQ(runCommand({kTool, "verify", d / "good", d / "bad"}).status, 1);
   EXPECT_EQ(mixed.out, d / "good" + ": valid\n" + d / "bad" + ": " + qv::cs::describeStatus(-67061) + "\n");
-  EXPECT_EQ(mixed.err, "quorvel-codesign: " + d / "missing" + ": No such file or directory\n"
-                       "quorvel-codesign: checked 3: valid 1, invalid 1, skipped 0, errors 1\n");
+  EXPECT_EQ(mixed.err, "quorvel-codesign: " + d / "missing" +
+                           ": No such file or directory\n"
+                           "quorvel-codesign: checked 3: valid 1, invalid 1, skipped 0, errors 1\n");
 
   auto verbose = runCommand({kTool, "verify", "-v", d / "bad"});
   EXPECT_EQ(verbose.status, 1);
@@ -39,7 +40,8 @@ TEST(CodesignCli, VerifyReportsEachPath) {
 TEST(CodesignCli, SignThenVerify) {
   qvtest::ScratchDir d;
   qvtest::linkMachO(d.path(), "x86_64", qvtest::sampleProgram(100), d / "tool");
-  auto s = runCommand({kTool, "sign", "--hash", "sha1,sha256", "--identifier", "com.example.tool", "--team", "ABCDE12345", d / "tool"});
+  auto s = runCommand(
+      {kTool, "sign", "--hash", "sha1,sha256", "--identifier", "com.example.tool", "--team", "ABCDE12345", d / "tool"});
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(runCommand({kTool, "verify", d / "tool"}).status, 0);
 
@@ -79,9 +81,26 @@ TEST(CodesignCli, SignWithIdentity) {
   qvtest::ScratchDir d;
   qvtest::linkMachO(d.path(), "arm64", qvtest::sampleProgram(100), d / "tool");
   // A self-signed code-signing identity made with the openssl command.
-  auto key = runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                         "-keyout", d / "key.pem", "-out", d / "cert.pem", "-days", "30", "-subj", "/CN=Quorvel CLI Test",
-                         "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=critical,digitalSignature"});
+  auto key = runCommand({"openssl",
+                         "req",
+                         "-x509",
+                         "-newkey",
+                         "ec",
+                         "-pkeyopt",
+                         "ec_paramgen_curve:P-256",
+                         "-nodes",
+                         "-keyout",
+                         d / "key.pem",
+                         "-out",
+                         d / "cert.pem",
+                         "-days",
+                         "30",
+                         "-subj",
+                         "/CN=Quorvel CLI Test",
+                         "-addext",
+                         "extendedKeyUsage=codeSigning",
+                         "-addext",
+                         "keyUsage=critical,digitalSignature"});
   ASSERT_EQ(key.status, 0) << key.err;
   auto s = runCommand({kTool, "sign", "--identity", d / "key.pem", d / "cert.pem", d / "tool"});
   ASSERT_EQ(s.status, 0) << s.err;

@@ -22,8 +22,7 @@ TEST_P(CorpusStandalone, ValidAsInventoryStates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Santa, CorpusStandalone,
-    ::testing::Values("santa-allowed_cdhash/allowed_cdhash",
-                      "santa-yikes-universal_adhoc/yikes-universal_adhoc",
+    ::testing::Values("santa-allowed_cdhash/allowed_cdhash", "santa-yikes-universal_adhoc/yikes-universal_adhoc",
                       "santa-yikes-universal_signed/yikes-universal_signed",
                       "santa-cert_hash_allowed_signingid_blocked/cert_hash_allowed_signingid_blocked",
                       "santa-goodcert/goodcert"));
@@ -39,7 +38,8 @@ struct DetachedCase {
 class CorpusDetached : public ::testing::TestWithParam<DetachedCase> {};
 
 TEST_P(CorpusDetached, CoreVerdict) {
-  const std::string contents = corpusPath(std::string("sparkle-SUUpdateValidatorTest/") + GetParam().bundle + "/Contents");
+  const std::string contents =
+      corpusPath(std::string("sparkle-SUUpdateValidatorTest/") + GetParam().bundle + "/Contents");
   RepOptions options;
   options.infoPlistPath = contents + "/Info.plist";
   options.signatureDir = contents + "/_CodeSignature";
@@ -61,13 +61,14 @@ TEST_P(CorpusDetached, CoreVerdict) {
   EXPECT_EQ(s, GetParam().expected) << detail;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sparkle, CorpusDetached,
-                         ::testing::Values(DetachedCase{"CodeSignedBoth.bundle", 0}, DetachedCase{"CodeSignedBothNew.bundle", 0},
-                                           DetachedCase{"CodeSignedOnly.bundle", 0}, DetachedCase{"CodeSignedOnlyNew.bundle", 0},
-                                           DetachedCase{"CodeSignedOldED.bundle", 0},
-                                           DetachedCase{"CodeSignedInvalid.bundle", err::infoPlistFailed},
-                                           DetachedCase{"CodeSignedInvalidOnly.bundle", err::infoPlistFailed},
-                                           DetachedCase{"None.bundle", err::unsigned_}, DetachedCase{"Both.bundle", err::unsigned_}));
+INSTANTIATE_TEST_SUITE_P(
+    Sparkle, CorpusDetached,
+    ::testing::Values(DetachedCase{"CodeSignedBoth.bundle", 0}, DetachedCase{"CodeSignedBothNew.bundle", 0},
+                      DetachedCase{"CodeSignedOnly.bundle", 0}, DetachedCase{"CodeSignedOnlyNew.bundle", 0},
+                      DetachedCase{"CodeSignedOldED.bundle", 0},
+                      DetachedCase{"CodeSignedInvalid.bundle", err::infoPlistFailed},
+                      DetachedCase{"CodeSignedInvalidOnly.bundle", err::infoPlistFailed},
+                      DetachedCase{"None.bundle", err::unsigned_}, DetachedCase{"Both.bundle", err::unsigned_}));
 
 // Main executables of signed bundles: with the bundle's Info.plist as slot 1 and its resource
 // base named, the core stage of every slice passes (CMS, SHA-1 + SHA-256 CDs, entitlements).
@@ -111,10 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BundleExecutableCase{"dev_signed_app", "sparkle-DevSignedApp/DevSignedApp.app/Contents/MacOS/SignedApp",
                              "sparkle-DevSignedApp/DevSignedApp.app/Contents/Info.plist"},
-        BundleExecutableCase{"captin", "captin-1.2.1/Captin.app/Contents/MacOS/Captin", "captin-1.2.1/Captin.app/Contents/Info.plist"},
-        BundleExecutableCase{"sparkle_sha1_sha256",
-                             "captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A/Sparkle",
-                             "captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A/Resources/Info.plist"},
+        BundleExecutableCase{"captin", "captin-1.2.1/Captin.app/Contents/MacOS/Captin",
+                             "captin-1.2.1/Captin.app/Contents/Info.plist"},
+        BundleExecutableCase{
+            "sparkle_sha1_sha256", "captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A/Sparkle",
+            "captin-1.2.1/Captin.app/Contents/Frameworks/Sparkle.framework/Versions/A/Resources/Info.plist"},
         BundleExecutableCase{"itunes_volume_control",
                              "itunesvolumecontrol-1.6.0/iTunes Volume Control.app/Contents/MacOS/iTunes Volume Control",
                              "itunesvolumecontrol-1.6.0/iTunes Volume Control.app/Contents/Info.plist"}),
@@ -122,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CorpusStandaloneFile, InfoPlistAloneHasNoSignature) {
   // The same Info.plist validated as a standalone file finds no extended attributes.
-  EXPECT_EQ(checkStaticValidity(corpusPath("sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle/Contents/Info.plist"), kFlags),
+  EXPECT_EQ(checkStaticValidity(corpusPath("sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle/Contents/Info.plist"),
+                                kFlags),
             err::unsigned_);
 }
 

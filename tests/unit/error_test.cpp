@@ -13,10 +13,10 @@ namespace {
 
 TEST(PosixError, DescriptionsOfTheCodesTheToolMeets) {
   const std::string general = "系统操作失败。";
-  const int codes[] = {EPERM,  ENOENT,  EIO,    ENOMEM,    EACCES, EBUSY,        EEXIST,     EXDEV,
-                       ENOTDIR, EISDIR, EINVAL, ENFILE,    EMFILE, ETXTBSY,      EFBIG,      ENOSPC,
-                       EROFS,  EMLINK,  ENAMETOOLONG, ENOSYS, ENOTEMPTY, ELOOP, EOPNOTSUPP, EDQUOT,
-                       E2BIG,  ERANGE,  ENODATA, EAGAIN,   EINTR,  EBADF,        ESTALE,     EUCLEAN};
+  const int codes[] = {EPERM,   ENOENT, EIO,          ENOMEM, EACCES,    EBUSY,   EEXIST,     EXDEV,
+                       ENOTDIR, EISDIR, EINVAL,       ENFILE, EMFILE,    ETXTBSY, EFBIG,      ENOSPC,
+                       EROFS,   EMLINK, ENAMETOOLONG, ENOSYS, ENOTEMPTY, ELOOP,   EOPNOTSUPP, EDQUOT,
+                       E2BIG,   ERANGE, ENODATA,      EAGAIN, EINTR,     EBADF,   ESTALE,     EUCLEAN};
   std::set<std::string> sentences;
   for (int code : codes) {
     Error e = posixError(code);

@@ -50,8 +50,9 @@ int inChild(const std::function<bool()>& prepare, const std::function<int()>& bo
 
 // Runs `body` in a child process that has become the user nobody.
 int asNobody(const std::function<int()>& body) {
-  return inChild([] { return ::setgroups(0, nullptr) == 0 && ::setgid(qvtest::kNobody) == 0 && ::setuid(qvtest::kNobody) == 0; },
-                 body);
+  return inChild(
+      [] { return ::setgroups(0, nullptr) == 0 && ::setgid(qvtest::kNobody) == 0 && ::setuid(qvtest::kNobody) == 0; },
+      body);
 }
 
 void setTimes(const std::string& path, time_t atime, time_t mtime, long nsec) {
@@ -197,20 +198,23 @@ class CopyItem : public ::testing::Test {
     makeSymlink("/etc/hostname", root + "/Contents/Resources/outside-link");
     makeSymlink("../../nowhere/at/all", root + "/Contents/Resources/dangling-link");
     makeSymlink("Resources", root + "/Contents/folder-link");
-    ASSERT_EQ(::setxattr((root + "/Contents/MacOS/Sample").c_str(), "user.com.apple.cs.CodeDirectory", "\xfa\xde\x0c\x02", 4, 0), 0);
+    ASSERT_EQ(::setxattr((root + "/Contents/MacOS/Sample").c_str(), "user.com.apple.cs.CodeDirectory",
+                         "\xfa\xde\x0c\x02", 4, 0),
+              0);
     std::string big(3000, 'x');
     ASSERT_EQ(::setxattr((root + "/Contents/Info.plist").c_str(), "user.big", big.data(), big.size(), 0), 0);
     ASSERT_EQ(::setxattr((root + "/Contents/Resources").c_str(), "user.on-a-folder", "v", 1, 0), 0);
     ASSERT_EQ(::setxattr((root + "/Contents/Resources/empty").c_str(), "user.empty-value", "", 0, 0), 0);
     // Times, deepest first, folders last, so nothing below moves them again.
-    for (const char* rel : {"Contents/Info.plist", "Contents/MacOS/Sample", "Contents/Resources/empty",
-                            "Contents/Resources/en.lproj/text", "Contents/ReadOnly/inside", "Contents/Private/secret",
-                            "Contents/Resources/setgid-tool", "Contents/Resources/relative-link",
-                            "Contents/Resources/outside-link", "Contents/Resources/dangling-link",
-                            "Contents/folder-link", "Contents/Resources/en.lproj", "Contents/Resources",
-                            "Contents/MacOS", "Contents/ReadOnly", "Contents/Private", "Contents", ""}) {
+    for (const char* rel :
+         {"Contents/Info.plist", "Contents/MacOS/Sample", "Contents/Resources/empty",
+          "Contents/Resources/en.lproj/text", "Contents/ReadOnly/inside", "Contents/Private/secret",
+          "Contents/Resources/setgid-tool", "Contents/Resources/relative-link", "Contents/Resources/outside-link",
+          "Contents/Resources/dangling-link", "Contents/folder-link", "Contents/Resources/en.lproj",
+          "Contents/Resources", "Contents/MacOS", "Contents/ReadOnly", "Contents/Private", "Contents", ""}) {
       std::string p = *rel ? root + "/" + rel : root;
-      setTimes(p, 1000000000 + static_cast<time_t>(std::strlen(rel)), 1200000000 + static_cast<time_t>(std::strlen(rel)), 123456789);
+      setTimes(p, 1000000000 + static_cast<time_t>(std::strlen(rel)),
+               1200000000 + static_cast<time_t>(std::strlen(rel)), 123456789);
     }
     ASSERT_EQ(::chmod((root + "/Contents/ReadOnly").c_str(), 0555), 0);
     ASSERT_EQ(::chmod((root + "/Contents/Private").c_str(), 0700), 0);
@@ -477,7 +481,7 @@ TEST_F(CopyItem, SpecialFilesAreRefusedAndNothingIsLeftBehind) {
       {"a socket",
        [](const std::string& p) {
          int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         struct sockaddr_un addr{};
+         struct sockaddr_un addr {};
          addr.sun_family = AF_UNIX;
          ASSERT_LT(p.size(), sizeof addr.sun_path);
          std::strcpy(addr.sun_path, p.c_str());
@@ -663,17 +667,16 @@ TEST(ClaimAbandonedFolders, OnlyUnlockedFoldersThisUsersRunsMadeAreClaimed) {
   writeFile(d / left + "/inside/deeper/f", "x");
   // Named as the template names, but not made by a run here: each must stay whole.
   const std::vector<std::string> others = {
-      ".quorvel-install.Live01",   // a live run holds it
-      ".quorvel-install.abc",      // not a name the template gives
-      ".quorvel-install.ab-cde",
-      "quorvel-install.XyZ789",
-      ".quorvel-install.Nobody",   // another user's
-      ".quorvel-install.File01",   // not a folder
-      ".quorvel-install.Link01",   // a link to a folder
-      ".quorvel-install.Apps01",   // an application renamed to a staging name: no mark
-      ".quorvel-install.Copy01",   // a copy of a run's folder: the mark names another folder
-      ".quorvel-install.Mark01",   // the mark is a link to a run's mark
-      ".quorvel-install.Hard01",   // the mark is a second name of a run's mark
+      ".quorvel-install.Live01",  // a live run holds it
+      ".quorvel-install.abc",     // not a name the template gives
+      ".quorvel-install.ab-cde", "quorvel-install.XyZ789",
+      ".quorvel-install.Nobody",  // another user's
+      ".quorvel-install.File01",  // not a folder
+      ".quorvel-install.Link01",  // a link to a folder
+      ".quorvel-install.Apps01",  // an application renamed to a staging name: no mark
+      ".quorvel-install.Copy01",  // a copy of a run's folder: the mark names another folder
+      ".quorvel-install.Mark01",  // the mark is a link to a run's mark
+      ".quorvel-install.Hard01",  // the mark is a second name of a run's mark
   };
   for (const auto& name : others) makeDirs(d / name + "/Contents");
   ASSERT_EQ(::chown((d / ".quorvel-install.Nobody").c_str(), qvtest::kNobody, qvtest::kNobody), 0);

@@ -7,8 +7,8 @@
 #include <memory>
 #include <set>
 
-#include "signing/signer.h"
 #include "codesign/staticcode.h"
+#include "signing/signer.h"
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
 #include "support/pki.h"

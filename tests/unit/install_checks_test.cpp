@@ -122,16 +122,16 @@ TEST(CheckHost, TheIdentifierMustMatchExactly) {
        nullptr},
       {"identifier is a number",
        [](qvtest::SampleApp& a) {
-         a.rawInfoPlist =
-             qvtest::xmlPlist({{"CFBundleIdentifier", "<integer>7</integer>"}, {"CFBundleName", plistString("Sample")}});
+         a.rawInfoPlist = qvtest::xmlPlist(
+             {{"CFBundleIdentifier", "<integer>7</integer>"}, {"CFBundleName", plistString("Sample")}});
        },
        nullptr},
       {"Info.plist malformed",
        [](qvtest::SampleApp& a) { a.rawInfoPlist = "<?xml version=\"1.0\"?><plist><dict><key>"; }, nullptr},
       {"Info.plist is an array",
        [](qvtest::SampleApp& a) {
-         a.rawInfoPlist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>" QV_BUNDLE_ID
-                          "</string></array></plist>";
+         a.rawInfoPlist =
+             "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>" QV_BUNDLE_ID "</string></array></plist>";
        },
        nullptr},
       {"Info.plist missing", nullptr,
@@ -169,9 +169,18 @@ TEST(CheckHost, TheIdentifierMustMatchExactly) {
 TEST(CheckHost, UnusableBundleNamesAreRefused) {
   ScratchDir dir;
   const std::optional<std::string> cases[] = {
-      std::nullopt,          "<integer>42</integer>", "<real>1.5</real>",     "<true/>",
-      "<dict/>",             "<string></string>",     plistString("A/B"),     plistString("Sample/"),
-      plistString("/Sample"), plistString("/"),        plistString("//"),      plistString(".Sample"),
+      std::nullopt,
+      "<integer>42</integer>",
+      "<real>1.5</real>",
+      "<true/>",
+      "<dict/>",
+      "<string></string>",
+      plistString("A/B"),
+      plistString("Sample/"),
+      plistString("/Sample"),
+      plistString("/"),
+      plistString("//"),
+      plistString(".Sample"),
       plistString(".."),
   };
   int n = 0;
@@ -240,8 +249,8 @@ TEST(InspectDestination, OnlyNothingOrAnEarlierCopyOfThisApplicationMayStandTher
   const Case cases[] = {
       {"nothing there", [](const std::string& f, const std::string&) { makeDirs(f); }, "ok", false, true},
       {"no folder yet: staging makes it", [](const std::string&, const std::string&) {}, "ok", false, false},
-      {"an earlier copy", [&](const std::string& f, const std::string&) { copyAt(f, "Sample.app", kIdentifier); },
-       "ok", true, true},
+      {"an earlier copy", [&](const std::string& f, const std::string&) { copyAt(f, "Sample.app", kIdentifier); }, "ok",
+       true, true},
       {"a file",
        [](const std::string& f, const std::string& d) {
          makeDirs(f);
@@ -255,14 +264,15 @@ TEST(InspectDestination, OnlyNothingOrAnEarlierCopyOfThisApplicationMayStandTher
        },
        occupied, false, false},
       {"an empty folder", [](const std::string&, const std::string& d) { makeDirs(d); }, occupied, false, false},
-      {"a folder without Info.plist",
-       [](const std::string&, const std::string& d) { makeDirs(d + "/Contents/MacOS"); }, occupied, false, false},
+      {"a folder without Info.plist", [](const std::string&, const std::string& d) { makeDirs(d + "/Contents/MacOS"); },
+       occupied, false, false},
       {"another application", [&](const std::string& f, const std::string&) { copyAt(f, "Sample.app", "com.other"); },
        occupied, false, false},
       {"an identifier that differs in letter case",
        [&](const std::string& f, const std::string&) { copyAt(f, "Sample.app", upper); }, occupied, false, false},
       {"a bundle without an identifier",
-       [&](const std::string& f, const std::string&) { copyAt(f, "Sample.app", std::nullopt); }, occupied, false, false},
+       [&](const std::string& f, const std::string&) { copyAt(f, "Sample.app", std::nullopt); }, occupied, false,
+       false},
       // A link is an item of its own, wherever it points.
       {"a link to an earlier copy",
        [&](const std::string& f, const std::string& d) { makeSymlink(copyAt(f, "Real.app", kIdentifier), d); },
@@ -303,9 +313,8 @@ TEST(InspectDestination, OnlyNothingOrAnEarlierCopyOfThisApplicationMayStandTher
   // A name too long for the file system (ENAMETOOLONG).
   ScratchDir dir;
   makeDirs(dir / "Applications");
-  auto record = silently([&] {
-    return inspectDestination(P(dir / ("Applications/" + std::string(300, 'n') + ".app")), kIdentifier);
-  });
+  auto record = silently(
+      [&] { return inspectDestination(P(dir / ("Applications/" + std::string(300, 'n') + ".app")), kIdentifier); });
   EXPECT_EQ(told(record), cannotExamine);
 }
 
@@ -317,8 +326,10 @@ class ChooseDestination : public ::testing::Test {
     ::setenv("HOME", home().c_str(), 1);
   }
   ~ChooseDestination() override {
-    if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (savedHome_)
+      ::setenv("HOME", savedHome_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
   std::string home() const { return dir / "home"; }
   std::string systemFolder() const { return dir / "system/Applications"; }

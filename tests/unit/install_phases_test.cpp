@@ -85,8 +85,8 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
        [](StagingOperations& o) { o.createDirectory = [](const Path&) { return Result<void>(posixError(EACCES)); }; },
        line(EACCES), false, false},
       {"the folder made cannot be held",
-       [](StagingOperations& o) { o.openFolder = [](const Path&) { return Result<HeldFolder>(posixError(ENOENT)); }; }, line(ENOENT),
-       false, false},
+       [](StagingOperations& o) { o.openFolder = [](const Path&) { return Result<HeldFolder>(posixError(ENOENT)); }; },
+       line(ENOENT), false, false},
       {"no memory for the template",
        [](StagingOperations& o) { o.duplicateString = [](const char*) -> char* { return nullptr; }; },
        std::string(kMessageNoStagingMemory) + "\n", false, true},
@@ -94,11 +94,17 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
        longLine, false, true},
       // Taking the folder into use removes it itself when it cannot.
       {"the staging directory cannot be taken into use",
-       [](StagingOperations& o) { o.adoptNewFolder = [](const HeldFolder&, const std::string&) { return Result<FolderLock>(posixError(ENOLCK)); }; },
+       [](StagingOperations& o) {
+         o.adoptNewFolder = [](const HeldFolder&, const std::string&) {
+           return Result<FolderLock>(posixError(ENOLCK));
+         };
+       },
        longLine, false, true},
       {"the copy fails",
        [](StagingOperations& o) {
-         o.copyItem = [](const Path&, const HeldFolder&, const std::string&) { return std::optional(posixError(ENOSPC)); };
+         o.copyItem = [](const Path&, const HeldFolder&, const std::string&) {
+           return std::optional(posixError(ENOSPC));
+         };
        },
        line(ENOSPC), true, true},
       {"the copy fails without saying why",
@@ -107,7 +113,9 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
        },
        line(EIO), true, true},
       {"the copy is another application",
-       [](StagingOperations& o) { o.bundleIdentifier = [](const Path&) { return std::optional<std::string>("com.other"); }; },
+       [](StagingOperations& o) {
+         o.bundleIdentifier = [](const Path&) { return std::optional<std::string>("com.other"); };
+       },
        std::string(kMessageIdentityCheckFailed) + "\n", true, true},
       {"the copy has no identifier",
        [](StagingOperations& o) { o.bundleIdentifier = [](const Path&) { return std::optional<std::string>(); }; },
@@ -120,8 +128,9 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
          o.startFlush = [](const HeldFolder&) -> std::function<int()> { return [] { return EIO; }; };
        },
        line(EIO), true, true},
-      {"the last flush fails", [](StagingOperations& o) { o.flushFileSystem = [](const HeldFolder&) { return ENOSPC; }; },
-       line(ENOSPC), true, true},
+      {"the last flush fails",
+       [](StagingOperations& o) { o.flushFileSystem = [](const HeldFolder&) { return ENOSPC; }; }, line(ENOSPC), true,
+       true},
       {"both flushes fail: the last one's error",
        [](StagingOperations& o) {
          o.startFlush = [](const HeldFolder&) -> std::function<int()> { return [] { return EIO; }; };
@@ -190,13 +199,24 @@ TEST(SwapIntoPlace, EveryOutcomeRemovesTheStagingDirectoryAndSaysWhatItShould) {
   const Case cases[] = {
       {"an update", true, [](SwapOperations&) {}, kExitInstalled, "", installed, {kRenameSwap}},
       {"a first install", false, [](SwapOperations&) {}, kExitInstalled, "", installed, {kRenameExcl}},
-      {"an instance started meanwhile", true,
+      {"an instance started meanwhile",
+       true,
        [](SwapOperations& o) { o.otherInstanceIsRunning = [](const std::string&) { return true; }; },
-       kExitInstanceRunning, "", "", {}},
-      {"the earlier copy is gone", true,
-       [](SwapOperations& o) { o.lstatItemIn = [](const HeldFolder&, const std::string&, ItemStatus*) { return ENOENT; }; },
-       kExitFailed, line(EBUSY), "", {}},
-      {"the earlier copy was replaced", true,
+       kExitInstanceRunning,
+       "",
+       "",
+       {}},
+      {"the earlier copy is gone",
+       true,
+       [](SwapOperations& o) {
+         o.lstatItemIn = [](const HeldFolder&, const std::string&, ItemStatus*) { return ENOENT; };
+       },
+       kExitFailed,
+       line(EBUSY),
+       "",
+       {}},
+      {"the earlier copy was replaced",
+       true,
        [](SwapOperations& o) {
          o.lstatItemIn = [](const HeldFolder&, const std::string&, ItemStatus* out) {
            out->device = 7;
@@ -204,18 +224,29 @@ TEST(SwapIntoPlace, EveryOutcomeRemovesTheStagingDirectoryAndSaysWhatItShould) {
            return 0;
          };
        },
-       kExitFailed, line(EBUSY), "", {}},
-      {"the rename fails", false,
+       kExitFailed,
+       line(EBUSY),
+       "",
+       {}},
+      {"the rename fails",
+       false,
        [](SwapOperations& o) {
          o.renamexNp = [](const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t) {
            return EEXIST;
          };
        },
-       kExitFailed, line(EEXIST), "", {}},
+       kExitFailed,
+       line(EEXIST),
+       "",
+       {}},
       // The new copy already stands at the destination: saying otherwise would be a lie.
-      {"the folder cannot be flushed", true,
-       [](SwapOperations& o) { o.flushDirectory = [](const HeldFolder&) { return EIO; }; }, kExitInstalled, "",
-       installed, {kRenameSwap}},
+      {"the folder cannot be flushed",
+       true,
+       [](SwapOperations& o) { o.flushDirectory = [](const HeldFolder&) { return EIO; }; },
+       kExitInstalled,
+       "",
+       installed,
+       {kRenameSwap}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

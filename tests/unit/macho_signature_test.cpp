@@ -8,10 +8,10 @@
 #include <map>
 #include <memory>
 
+#include "codesign/staticcode.h"
+#include "signing/signer.h"
 #include "support/cms_corpus.h"
 #include "support/codesign_fixtures.h"
-#include "signing/signer.h"
-#include "codesign/staticcode.h"
 
 using namespace qv::cs;
 using qvtest::ByteVec;
@@ -26,7 +26,8 @@ struct Fixtures {
   qvtest::ScratchDir dir;
   std::map<std::string, ByteVec> linked;
 
-  const ByteVec& get(const std::string& name, const std::string& arch, bool dylib, std::vector<std::string> extra = {}) {
+  const ByteVec& get(const std::string& name, const std::string& arch, bool dylib,
+                     std::vector<std::string> extra = {}) {
     auto it = linked.find(name);
     if (it != linked.end()) return it->second;
     const std::string src = dylib ? "int f(int x) { return x * 3; }\n" : qvtest::sampleProgram();
@@ -198,27 +199,35 @@ struct SignCase {
 };
 
 const SignCase kSignCases[] = {SignCase{"sha256", [] { return adhoc(); }},
-                      SignCase{"sha1_sha256", [] { return adhoc({1, 2}); }},
-                      SignCase{"all_types", [] { return adhoc({4, 3, 2, 1}); }},
-                      SignCase{"sha384_pages16k", [] {
-                                 SignOptions o = adhoc({4});
-                                 o.pageSizeLog2 = 14;
-                                 return o;
-                               }},
-                      SignCase{"one_hash", [] {
-                                 SignOptions o = adhoc({2});
-                                 o.pageSizeLog2 = 0;
-                                 return o;
-                               }},
-                      SignCase{"team_entitlements_runtime", [] {
-                                 SignOptions o = adhoc({1, 2});
-                                 o.teamID = "TEAM123456";
-                                 o.entitlementsXML = ByteVec{'<', 'p', 'l', 'i', 's', 't', '/', '>'};
-                                 o.entitlementsDER = ByteVec{0x70, 0x00};
-                                 o.runtime = 0x000b0000;
-                                 o.flags = 0x10000;
-                                 return o;
-                               }}};
+                               SignCase{"sha1_sha256",
+                                        [] {
+                                          return adhoc({1, 2});
+                                        }},
+                               SignCase{"all_types",
+                                        [] {
+                                          return adhoc({4, 3, 2, 1});
+                                        }},
+                               SignCase{"sha384_pages16k",
+                                        [] {
+                                          SignOptions o = adhoc({4});
+                                          o.pageSizeLog2 = 14;
+                                          return o;
+                                        }},
+                               SignCase{"one_hash",
+                                        [] {
+                                          SignOptions o = adhoc({2});
+                                          o.pageSizeLog2 = 0;
+                                          return o;
+                                        }},
+                               SignCase{"team_entitlements_runtime", [] {
+                                          SignOptions o = adhoc({1, 2});
+                                          o.teamID = "TEAM123456";
+                                          o.entitlementsXML = ByteVec{'<', 'p', 'l', 'i', 's', 't', '/', '>'};
+                                          o.entitlementsDER = ByteVec{0x70, 0x00};
+                                          o.runtime = 0x000b0000;
+                                          o.flags = 0x10000;
+                                          return o;
+                                        }}};
 
 TEST_F(MachO, SignedOutputVerifiesOnThinAndUniversal) {
   for (const SignCase& c : kSignCases) {
@@ -327,19 +336,27 @@ const Tamper kTamperings[] = {
     {"entitlements_blob", [](ByteVec& b) { b[cdAt(b, 5) + 9] ^= 1; }, err::signatureFailed},
     {"der_entitlements_blob", [](ByteVec& b) { b[cdAt(b, 7) + 12] ^= 1; }, err::signatureFailed},
     {"requirements_blob", [](ByteVec& b) { b[cdAt(b, 2) + 11] ^= 1; }, err::signatureFailed},
-    {"entitlements_entry_removed", [](ByteVec& b) {
+    {"entitlements_entry_removed",
+     [](ByteVec& b) {
        const uint64_t sb = sigOffset(b);
        for (uint32_t i = 0; i < be32(b.data() + sb + 8); ++i)
          if (be32(b.data() + sb + 12 + 8 * i) == 5) setBe32(b, sb + 12 + 8 * i, 0x77);
-     }, err::signatureFailed},
-    {"code_hash_in_alternate_cd", [](ByteVec& b) { b[cdAt(b, 0x1000) + be32(b.data() + cdAt(b, 0x1000) + 16)] ^= 1; }, err::signatureFailed},
-    {"code_hash_in_primary_cd", [](ByteVec& b) { b[cdAt(b, 0) + be32(b.data() + cdAt(b, 0) + 16) + 20] ^= 1; }, err::signatureFailed},
+     },
+     err::signatureFailed},
+    {"code_hash_in_alternate_cd", [](ByteVec& b) { b[cdAt(b, 0x1000) + be32(b.data() + cdAt(b, 0x1000) + 16)] ^= 1; },
+     err::signatureFailed},
+    {"code_hash_in_primary_cd", [](ByteVec& b) { b[cdAt(b, 0) + be32(b.data() + cdAt(b, 0) + 16) + 20] ^= 1; },
+     err::signatureFailed},
     {"cd_magic", [](ByteVec& b) { b[cdAt(b, 0) + 3] ^= 1; }, err::signatureFailed},
-    {"cd_length_short", [](ByteVec& b) { setBe32(b, cdAt(b, 0x1000) + 4, be32(b.data() + cdAt(b, 0x1000) + 4) - 1); }, err::signatureFailed},
+    {"cd_length_short", [](ByteVec& b) { setBe32(b, cdAt(b, 0x1000) + 4, be32(b.data() + cdAt(b, 0x1000) + 4) - 1); },
+     err::signatureFailed},
     {"cd_version_too_new", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 8, 0x30000); }, err::signatureUnsupported},
     {"cd_version_too_old", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 8, 0x20000); }, err::signatureUnsupported},
-    {"cd_code_slots_plus_one", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x1c, be32(b.data() + cdAt(b, 0) + 0x1c) + 1); }, err::signatureFailed},
-    {"cd_code_limit_plus_page", [](ByteVec& b) { setBe32(b, cdAt(b, 0x1000) + 0x20, be32(b.data() + cdAt(b, 0x1000) + 0x20) + 4096); }, err::signatureFailed},
+    {"cd_code_slots_plus_one",
+     [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x1c, be32(b.data() + cdAt(b, 0) + 0x1c) + 1); }, err::signatureFailed},
+    {"cd_code_limit_plus_page",
+     [](ByteVec& b) { setBe32(b, cdAt(b, 0x1000) + 0x20, be32(b.data() + cdAt(b, 0x1000) + 0x20) + 4096); },
+     err::signatureFailed},
     {"cd_hash_offset_huge", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x10, 0xfffffff0); }, err::signatureFailed},
     {"cd_special_slots_huge", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x18, 0x40000000); }, err::signatureFailed},
     {"cd_ident_offset_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x14, 0x7fffffff); }, err::signatureFailed},
@@ -347,35 +364,67 @@ const Tamper kTamperings[] = {
     {"cd_scatter_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0) + 0x2c, 0x7ffffff0); }, err::signatureFailed},
     {"cd_pre_encrypt_out", [](ByteVec& b) { setBe32(b, cdAt(b, 0x1000) + 0x5c, 0x7ffffff0); }, err::signatureFailed},
     {"cd_hash_size_wrong", [](ByteVec& b) { b[cdAt(b, 0x1000) + 0x24] = 20; }, err::signatureFailed},
-    {"duplicate_hash_types", [](ByteVec& b) { b[cdAt(b, 0x1000) + 0x25] = 1; b[cdAt(b, 0x1000) + 0x24] = 20; }, err::signatureInvalid},
-    {"no_supported_hash_type", [](ByteVec& b) { b[cdAt(b, 0) + 0x25] = 5; b[cdAt(b, 0x1000) + 0x25] = 9; }, err::unsupportedDigestAlgorithm},
+    {"duplicate_hash_types",
+     [](ByteVec& b) {
+       b[cdAt(b, 0x1000) + 0x25] = 1;
+       b[cdAt(b, 0x1000) + 0x24] = 20;
+     },
+     err::signatureInvalid},
+    {"no_supported_hash_type",
+     [](ByteVec& b) {
+       b[cdAt(b, 0) + 0x25] = 5;
+       b[cdAt(b, 0x1000) + 0x25] = 9;
+     },
+     err::unsupportedDigestAlgorithm},
     {"superblob_magic", [](ByteVec& b) { b[sigOffset(b) + 3] ^= 1; }, err::signatureInvalid},
     {"superblob_count_huge", [](ByteVec& b) { setBe32(b, sigOffset(b) + 8, 0x10000000); }, err::signatureInvalid},
-    {"superblob_entry_offset_out", [](ByteVec& b) { setBe32(b, sigOffset(b) + 16, 0x7ffffff0); }, err::signatureInvalid},
+    {"superblob_entry_offset_out", [](ByteVec& b) { setBe32(b, sigOffset(b) + 16, 0x7ffffff0); },
+     err::signatureInvalid},
     {"superblob_entry_inside_index", [](ByteVec& b) { setBe32(b, sigOffset(b) + 16, 12); }, err::signatureInvalid},
     {"sub_blob_length_past_end", [](ByteVec& b) { setBe32(b, cdAt(b, 2) + 4, 0x7ffffff0); }, err::signatureInvalid},
     {"no_code_directory", [](ByteVec& b) { setBe32(b, sigOffset(b) + 12, 0x77); }, err::unsigned_},
-    {"alternate_after_gap_ignored", [](ByteVec& b) {
+    {"alternate_after_gap_ignored",
+     [](ByteVec& b) {
        // Moving the SHA-256 CD to 0x1001 leaves a gap: it is ignored and SHA-1 alone decides.
        const uint64_t sb = sigOffset(b);
        for (uint32_t i = 0; i < be32(b.data() + sb + 8); ++i)
          if (be32(b.data() + sb + 12 + 8 * i) == 0x1000) setBe32(b, sb + 12 + 8 * i, 0x1001);
        b[cdAt(b, 0x1001) + be32(b.data() + cdAt(b, 0x1001) + 16)] ^= 1;
-     }, 0},
+     },
+     0},
     {"cms_wrapper_ignored_for_adhoc", [](ByteVec& b) { b[cdAt(b, 0x10000)] ^= 1; }, 0},
     {"truncated_in_signature", [](ByteVec& b) { b.resize(sigOffset(b) + 40); }, err::signatureInvalid},
     {"truncated_in_code", [](ByteVec& b) { b.resize(sliceOf(b).codeSignature->offset - 100); }, err::signatureInvalid},
     {"truncated_header", [](ByteVec& b) { b.resize(20); }, err::unsigned_},
-    {"load_command_size_zero", [](ByteVec& b) { b[32 + 4] = 0; b[32 + 5] = 0; b[32 + 6] = 0; b[32 + 7] = 0; }, err::badObjectFormat},
-    {"sizeofcmds_past_end", [](ByteVec& b) { uint32_t v = uint32_t(b.size()); std::memcpy(b.data() + 20, &v, 4); }, err::badObjectFormat},
-    {"ncmds_past_sizeofcmds", [](ByteVec& b) { uint32_t v = 1000; std::memcpy(b.data() + 16, &v, 4); }, err::badObjectFormat},
+    {"load_command_size_zero",
+     [](ByteVec& b) {
+       b[32 + 4] = 0;
+       b[32 + 5] = 0;
+       b[32 + 6] = 0;
+       b[32 + 7] = 0;
+     },
+     err::badObjectFormat},
+    {"sizeofcmds_past_end",
+     [](ByteVec& b) {
+       uint32_t v = uint32_t(b.size());
+       std::memcpy(b.data() + 20, &v, 4);
+     },
+     err::badObjectFormat},
+    {"ncmds_past_sizeofcmds",
+     [](ByteVec& b) {
+       uint32_t v = 1000;
+       std::memcpy(b.data() + 16, &v, 4);
+     },
+     err::badObjectFormat},
     {"appended_bytes_strict", [](ByteVec& b) { b.insert(b.end(), 16, 0); }, err::badMainExecutable},
     {"appended_bytes_not_strict", [](ByteVec& b) { b.insert(b.end(), 16, 0); }, 0, kSecCSCheckAllArchitectures},
-    {"signature_datasize_smaller_than_blob", [](ByteVec& b) {
+    {"signature_datasize_smaller_than_blob",
+     [](ByteVec& b) {
        MachOSlice s = sliceOf(b);
        uint32_t v = 16;
        std::memcpy(b.data() + s.codeSignatureCmdOffset + 12, &v, 4);
-     }, err::signatureInvalid},
+     },
+     err::signatureInvalid},
 };
 
 INSTANTIATE_TEST_SUITE_P(Thin, MachOTamper, ::testing::ValuesIn(kTamperings),
@@ -410,54 +459,77 @@ ByteVec fatBase() { return makeUniversal({fx->x86Exe(), fx->armExe()}); }
 uint32_t recordField(const ByteVec& b, int rec, int field) { return be32(b.data() + 8 + 20 * rec + 4 * field); }
 
 const FatTamper kFatTamperings[] = {
-    {"code_byte_in_second_slice", [] {
+    {"code_byte_in_second_slice",
+     [] {
        ByteVec b = fatBase();
        b[recordField(b, 0, 2) + 0x1000 + 5] ^= 1;  // the x86_64 slice (not primary)
        return b;
-     }, err::signatureFailed},
-    {"unsigned_slice", [] { return makeUniversal({fx->x86Unsigned(), fx->armExe()}); }, err::unsigned_},
-    {"team_ids_differ", [] {
+     },
+     err::signatureFailed},
+    {"unsigned_slice",
+     [] {
+       return makeUniversal({fx->x86Unsigned(), fx->armExe()});
+     },
+     err::unsigned_},
+    {"team_ids_differ",
+     [] {
        SignOptions a = adhoc(), b = adhoc();
        a.teamID = "TEAMAAAAAA";
        b.teamID = "TEAMBBBBBB";
        return makeUniversal({signMachOImage(fx->x86Exe(), a), signMachOImage(fx->armExe(), b)});
-     }, err::signatureInvalid},
-    {"team_id_on_one_slice", [] {
+     },
+     err::signatureInvalid},
+    {"team_id_on_one_slice",
+     [] {
        SignOptions a = adhoc();
        a.teamID = "TEAMAAAAAA";
        return makeUniversal({signMachOImage(fx->x86Exe(), a), fx->armExe()});
-     }, err::signatureInvalid},
-    {"nonzero_padding", [] {
+     },
+     err::signatureInvalid},
+    {"nonzero_padding",
+     [] {
        ByteVec b = fatBase();
        b[recordField(b, 0, 2) - 1] = 1;
        return b;
-     }, err::badMainExecutable},
-    {"trailing_bytes", [] {
+     },
+     err::badMainExecutable},
+    {"trailing_bytes",
+     [] {
        ByteVec b = fatBase();
        b.push_back(0);
        return b;
-     }, err::badMainExecutable},
-    {"gap_exceeds_alignment", [] {
+     },
+     err::badMainExecutable},
+    {"gap_exceeds_alignment",
+     [] {
        ByteVec b = fatBase();
        putBe32(b.data() + 8 + 20 * 1 + 16, 2);  // second slice claims 4-byte alignment after a big gap
        return b;
-     }, err::badMainExecutable},
-    {"slices_overlap", [] {
+     },
+     err::badMainExecutable},
+    {"slices_overlap",
+     [] {
        ByteVec b = fatBase();
        putBe32(b.data() + 8 + 12, recordField(b, 0, 3) + 0x2000);  // first slice runs into the second
        return b;
-     }, err::badMainExecutable},
-    {"slices_same_offset", [] {
+     },
+     err::badMainExecutable},
+    {"slices_same_offset",
+     [] {
        ByteVec b = fatBase();
        putBe32(b.data() + 8 + 20 * 1 + 8, recordField(b, 0, 2));
        return b;
-     }, err::secInternalError},
-    {"too_many_slices", [] {
+     },
+     err::secInternalError},
+    {"too_many_slices",
+     [] {
        ByteVec b = fatBase();
        putBe32(b.data() + 4, 101);
        return b;
-     }, err::badObjectFormat},
-    {"records_truncated", [] {
+     },
+     err::badObjectFormat},
+    {"records_truncated",
+     [] {
        // A tiny universal file whose first slice is readable but whose record list (50 + 1
        // records) runs past the end of the file.
        ByteVec b(80, 0);
@@ -469,29 +541,38 @@ const FatTamper kFatTamperings[] = {
        const uint32_t thin[] = {0xfeedfacf, 0x0100000c, 0, 2, 0, 0, 0, 0};
        std::memcpy(b.data() + 48, thin, sizeof thin);
        return b;
-     }, err::badObjectFormat},
-    {"slice_outside_file", [] {
+     },
+     err::badObjectFormat},
+    {"slice_outside_file",
+     [] {
        ByteVec b = fatBase();
        putBe32(b.data() + 8 + 20 * 0 + 12, 0x7fffffff);
        return b;
-     }, err::badObjectFormat},
-    {"hidden_arm64_record_is_a_slice", [] {
+     },
+     err::badObjectFormat},
+    {"hidden_arm64_record_is_a_slice",
+     [] {
        // nfat_arch says 1; the uncounted second record is arm64 and gets validated too.
        ByteVec b = fatBase();
        putBe32(b.data() + 4, 1);
        b[recordField(b, 1, 2) + 0x1000 + 5] ^= 1;
        return b;
-     }, err::signatureFailed},
-    {"no_slices_counted", [] {
+     },
+     err::signatureFailed},
+    {"no_slices_counted",
+     [] {
        ByteVec b = fatBase();
        putBe32(b.data() + 4, 0);  // the first record still makes it look like Mach-O
        return b;
-     }, err::badObjectFormat},
-    {"fat_magic_64_is_not_macho", [] {
+     },
+     err::badObjectFormat},
+    {"fat_magic_64_is_not_macho",
+     [] {
        ByteVec b = fatBase();
        putBe32(b.data(), 0xcafebabf);
        return b;
-     }, err::unsigned_},
+     },
+     err::unsigned_},
 };
 
 class UniversalTamper : public MachO, public ::testing::WithParamInterface<FatTamper> {};
@@ -508,7 +589,8 @@ TEST_F(MachO, SyntheticWidthsAndByteOrders) {
     bool is64, bigEndian;
     uint32_t cputype;
   };
-  const Variant variants[] = {{false, true, 18}, {true, true, 0x01000012}, {false, false, 7}, {true, false, 0x01000007}};
+  const Variant variants[] = {
+      {false, true, 18}, {true, true, 0x01000012}, {false, false, 7}, {true, false, 0x01000007}};
   std::vector<ByteVec> signedThin;
   for (const Variant& v : variants) {
     SCOPED_TRACE(cpuName(v.cputype, 0));
@@ -530,7 +612,7 @@ TEST_F(MachO, SyntheticWidthsAndByteOrders) {
   EXPECT_EQ(verify(fat), 0) << lastDetail;
   MemorySource src(fat);
   EXPECT_EQ(sliceOrder(readContainer(src)).front(), 3u);  // x86_64 is primary without arm64
-  fat[recordField(fat, 0, 2) + 100] ^= 1;  // the ppc slice
+  fat[recordField(fat, 0, 2) + 100] ^= 1;                 // the ppc slice
   EXPECT_EQ(verify(fat), err::signatureFailed);
 }
 

@@ -1,6 +1,8 @@
 // Page hashing on several threads: every page hashed once and right, and the reported failure the
 // first in page order whatever the thread count and whichever thread meets its failure first; then
 // the same through the verifier, on a real multi-megabyte Mach-O tampered far into its code.
+#include "codesign/pages.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,9 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "codesign/pages.h"
-#include "signing/signer.h"
 #include "codesign/staticcode.h"
+#include "signing/signer.h"
 #include "support/codesign_fixtures.h"
 
 using namespace qv::cs;
@@ -108,17 +109,36 @@ TEST(PageHashing, FirstFailureInPageOrderWinsWhicheverThreadSeesItFirst) {
     std::string expected;     // what is thrown; empty: hashPages returns false
   };
   const Case cases[] = {
-      {"two bad pages far apart", {uint32_t(2 * kPagesPerChunk + 7), uint32_t(11 * kPagesPerChunk)}, none, none,
+      {"two bad pages far apart",
+       {uint32_t(2 * kPagesPerChunk + 7), uint32_t(11 * kPagesPerChunk)},
+       none,
+       none,
        "page " + std::to_string(2 * kPagesPerChunk + 7)},
-      {"two bad pages in one chunk", {uint32_t(9 * kPagesPerChunk + 3), uint32_t(9 * kPagesPerChunk + 1)}, none, none,
+      {"two bad pages in one chunk",
+       {uint32_t(9 * kPagesPerChunk + 3), uint32_t(9 * kPagesPerChunk + 1)},
+       none,
+       none,
        "page " + std::to_string(9 * kPagesPerChunk + 1)},
-      {"bad last partial page", {uint32_t(12 * kPagesPerChunk)}, none, none, "page " + std::to_string(12 * kPagesPerChunk)},
-      {"read error before a bad page", {uint32_t(10 * kPagesPerChunk)}, 5 * kPageChunk + 10, none,
+      {"bad last partial page",
+       {uint32_t(12 * kPagesPerChunk)},
+       none,
+       none,
+       "page " + std::to_string(12 * kPagesPerChunk)},
+      {"read error before a bad page",
+       {uint32_t(10 * kPagesPerChunk)},
+       5 * kPageChunk + 10,
+       none,
        "read failed at " + std::to_string(5 * kPageChunk + 10)},
-      {"bad page before a read error", {uint32_t(3 * kPagesPerChunk)}, 5 * kPageChunk + 10, none,
+      {"bad page before a read error",
+       {uint32_t(3 * kPagesPerChunk)},
+       5 * kPageChunk + 10,
+       none,
        "page " + std::to_string(3 * kPagesPerChunk)},
       {"file ends before a bad page", {uint32_t(11 * kPagesPerChunk)}, none, 7 * kPageChunk, ""},
-      {"bad page before the file ends", {uint32_t(4 * kPagesPerChunk + 2)}, none, 7 * kPageChunk,
+      {"bad page before the file ends",
+       {uint32_t(4 * kPagesPerChunk + 2)},
+       none,
+       7 * kPageChunk,
        "page " + std::to_string(4 * kPagesPerChunk + 2)},
   };
   const ByteVec data = pattern(kSize);

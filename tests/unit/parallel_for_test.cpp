@@ -26,19 +26,22 @@ struct Runner {
 
 std::vector<Runner> runners() {
   return {
-      {"pool of three", [](size_t n, const IndexJob& job) {
+      {"pool of three",
+       [](size_t n, const IndexJob& job) {
          WorkPool pool(3);
          return qv::base::parallelFor(pool, n, job);
-       }, false},
-      {"pool of one", [](size_t n, const IndexJob& job) {
+       },
+       false},
+      {"pool of one",
+       [](size_t n, const IndexJob& job) {
          WorkPool pool(1);
          return qv::base::parallelFor(pool, n, job);
-       }, true},
+       },
+       true},
       {"four threads", [](size_t n, const IndexJob& job) { return qv::base::parallelFor(4, n, job); }, false},
       {"one thread", [](size_t n, const IndexJob& job) { return qv::base::parallelFor(1, n, job); }, true},
-      {"four threads, a job each", [](size_t n, const IndexJob& job) {
-         return qv::base::parallelForEachThread(4, n, [&] { return job; });
-       }, false},
+      {"four threads, a job each",
+       [](size_t n, const IndexJob& job) { return qv::base::parallelForEachThread(4, n, [&] { return job; }); }, false},
   };
 }
 
@@ -103,11 +106,13 @@ TEST(ParallelFor, EveryJobRunsOnceWhenNothingFailsAndNoneWhenThereAreNone) {
       std::vector<std::atomic<int>> runs(jobs);
       std::atomic<size_t> order{0};
       std::atomic<bool> inOrder{true};
-      EXPECT_TRUE(r.run(jobs, [&](size_t i) {
-        runs[i].fetch_add(1);
-        if (order.fetch_add(1) != i) inOrder = false;
-        return true;
-      })) << jobs << " jobs";
+      EXPECT_TRUE(r.run(jobs,
+                        [&](size_t i) {
+                          runs[i].fetch_add(1);
+                          if (order.fetch_add(1) != i) inOrder = false;
+                          return true;
+                        }))
+          << jobs << " jobs";
       for (size_t i = 0; i < jobs; ++i) EXPECT_EQ(runs[i].load(), 1) << "job " << i << " of " << jobs;
       if (r.serial) {
         EXPECT_TRUE(inOrder.load()) << jobs << " jobs";

@@ -49,10 +49,10 @@ TEST(ResolvingSymlinks, ResolvesEachExistingComponentAndKeepsAMissingTail) {
   std::string real = d / "real";
   makeDirs(real + "/Sample.app/Contents/MacOS");
   writeFile(real + "/Sample.app/Contents/MacOS/tool", "x");
-  makeSymlink(real + "/Sample.app", d / "abs-link");       // absolute target
-  makeSymlink("real/Sample.app/Contents", d / "rel-link");  // relative target
+  makeSymlink(real + "/Sample.app", d / "abs-link");                          // absolute target
+  makeSymlink("real/Sample.app/Contents", d / "rel-link");                    // relative target
   makeSymlink("../MacOS/tool", real + "/Sample.app/Contents/MacOS/up-link");  // ".." in the target
-  makeSymlink("abs-link", d / "chain");                     // a link to a link
+  makeSymlink("abs-link", d / "chain");                                       // a link to a link
   makeSymlink("loop-b", d / "loop-a");
   makeSymlink("loop-a", d / "loop-b");
   makeSymlink(d / "nowhere/x", d / "dangling");
@@ -128,7 +128,7 @@ TEST(PathValue, FromFileSystemBytes) {
 TEST(PathText, LastPathComponent) {
   const std::pair<const char*, const char*> cases[] = {
       {"Sample", "Sample"}, {"A/B", "B"}, {"Sample/", "Sample"}, {"/", "/"},
-      {"//", "/"},          {"", ""},     {"/a/b//", "b"},         {"My App", "My App"},
+      {"//", "/"},          {"", ""},     {"/a/b//", "b"},       {"My App", "My App"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(lastPathComponent(in), out) << in;
 }
@@ -137,7 +137,7 @@ TEST(PathText, Utf8Validity) {
   const std::pair<std::string, bool> cases[] = {
       {"plain", true},
       {"示例 app", true},
-      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF0\x9F\x98\x80", true},  // U+1F600
       {"\xff", false},
       {"\x80", false},              // lone continuation byte
       {"\xC0\xAF", false},          // overlong "/"

@@ -1,13 +1,12 @@
 // The platform's bundles: which folders are bundles, where the Info.plist is read from, its formats,
 // and the values the tool reads from it.
-#include "platform/bundle.h"
-
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
+#include "platform/bundle.h"
 #include "support/qvtest.h"
 
 namespace qv {
@@ -96,16 +95,15 @@ TEST(PlatformBundle, NoDictionaryWhenMissingUnreadableOrNotADictionary) {
 TEST(PlatformBundle, ValuesWithTheirKinds) {
   ScratchDir d;
   makeDirs(d / "A.app/Contents");
-  writeFile(d / "A.app/Contents/Info.plist",
-            xmlPlist({{"CFBundleIdentifier", "<integer>5</integer>"},
-                      {"CFBundleName", plistString("My App")},
-                      {"Empty", "<string></string>"},
-                      {"Int", "<integer>42</integer>"},
-                      {"Real", "<real>1.5</real>"},
-                      {"Bool", "<true/>"},
-                      {"Dict", "<dict/>"},
-                      {"Array", "<array/>"},
-                      {"Data", "<data>AAE=</data>"}}));
+  writeFile(d / "A.app/Contents/Info.plist", xmlPlist({{"CFBundleIdentifier", "<integer>5</integer>"},
+                                                       {"CFBundleName", plistString("My App")},
+                                                       {"Empty", "<string></string>"},
+                                                       {"Int", "<integer>42</integer>"},
+                                                       {"Real", "<real>1.5</real>"},
+                                                       {"Bool", "<true/>"},
+                                                       {"Dict", "<dict/>"},
+                                                       {"Array", "<array/>"},
+                                                       {"Data", "<data>AAE=</data>"}}));
   auto b = open(d / "A.app");
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->bundleIdentifier()) << "a number is no identifier";
@@ -115,7 +113,8 @@ TEST(PlatformBundle, ValuesWithTheirKinds) {
   EXPECT_EQ(b->infoValue("Empty").text, "");
   EXPECT_EQ(b->infoValue("Int").kind, InfoValue::Kind::number);
   EXPECT_EQ(b->infoValue("Real").kind, InfoValue::Kind::number);
-  for (const char* key : {"Bool", "Dict", "Array", "Data"}) EXPECT_EQ(b->infoValue(key).kind, InfoValue::Kind::other) << key;
+  for (const char* key : {"Bool", "Dict", "Array", "Data"})
+    EXPECT_EQ(b->infoValue(key).kind, InfoValue::Kind::other) << key;
   EXPECT_EQ(b->infoValue("Missing").kind, InfoValue::Kind::absent);
   EXPECT_EQ(b->infoValue("cfbundlename").kind, InfoValue::Kind::absent) << "keys are case-sensitive";
 }

@@ -1,9 +1,10 @@
 // Compiled requirements turned into text: hand-assembled blobs in the stored byte layout, their
 // canonical text, and damaged or hostile blobs that must be refused without a crash.
+#include "codesign/requirement_blob.h"
+
 #include <gtest/gtest.h>
 
 #include "codesign/requirement.h"
-#include "codesign/requirement_blob.h"
 #include "codesign/status.h"
 
 using namespace qv::cs;

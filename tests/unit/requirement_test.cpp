@@ -58,7 +58,8 @@ std::vector<Bytes> chainOf(const fs::path& machO) {
 
 Bytes unhex(std::string_view hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -480,7 +481,8 @@ TEST(RequirementEval, CertificateTermsOnRealChains) {
       {"certificate leaf[subject.CN] = \"Developer ID Application:\"*", true, false, false, false},
       {"certificate leaf[subject.CN] = *\"(ZCK58M894E)\"", true, false, false, false},
       {"certificate leaf[subject.CN] ~ Pawashe", true, false, false, false},
-      {"certificate leaf[subject.CN] = \"developer id application: mayur pawashe (zck58m894e)\"", false, false, false, false},
+      {"certificate leaf[subject.CN] = \"developer id application: mayur pawashe (zck58m894e)\"", false, false, false,
+       false},
       {"certificate leaf[subject.CN] = Developer", false, false, false, false},
       {"certificate leaf[subject.OU] = EQHXZ8M8AV", false, true, true, false},
       {"certificate leaf[subject.CN] = localhost", false, false, true, false},
@@ -637,9 +639,10 @@ TEST(RequirementEval, InfoAndEntitlementValues) {
   PlistPtr realInfo(std::string_view(reinterpret_cast<const char*>(real.data()), real.size()));
   RequirementContext app;
   app.info = realInfo.p;
-  EXPECT_TRUE(eval("info[CFBundleIdentifier] = com.zoo.SignedApp and info[CFBundleSupportedPlatforms] = MacOSX "
-                   "and info[LSMinimumSystemVersion] >= \"10.13\"",
-                   app));
+  EXPECT_TRUE(
+      eval("info[CFBundleIdentifier] = com.zoo.SignedApp and info[CFBundleSupportedPlatforms] = MacOSX "
+           "and info[LSMinimumSystemVersion] >= \"10.13\"",
+           app));
 }
 
 TEST(RequirementDesignated, TextsTheSignerWrites) {
@@ -653,7 +656,8 @@ TEST(RequirementDesignated, TextsTheSignerWrites) {
   ctx.cdhash = unhex("ffffffffffffffffffffffffffffffffffffffff");
   EXPECT_FALSE(Requirement::parse(adhoc).evaluate(ctx));
 
-  for (const std::vector<Bytes>& bad : {std::vector<Bytes>{}, std::vector<Bytes>{a, Bytes(19)}, std::vector<Bytes>{Bytes(32)}}) {
+  for (const std::vector<Bytes>& bad :
+       {std::vector<Bytes>{}, std::vector<Bytes>{a, Bytes(19)}, std::vector<Bytes>{Bytes(32)}}) {
     try {
       adhocDesignatedRequirement(bad);
       ADD_FAILURE() << "accepted " << bad.size() << " hashes";

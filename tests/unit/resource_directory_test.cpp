@@ -17,11 +17,14 @@ using namespace qv::cs;
 
 namespace {
 
-std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 std::optional<ResourceDirectory> streamed(const std::string& text, size_t piece) {
   ResourceDirectoryReader reader;
-  for (size_t at = 0; at < text.size(); at += piece) reader.feed(bytesOf(text).subspan(at, std::min(piece, text.size() - at)));
+  for (size_t at = 0; at < text.size(); at += piece)
+    reader.feed(bytesOf(text).subspan(at, std::min(piece, text.size() - at)));
   return reader.finish();
 }
 
@@ -53,11 +56,14 @@ struct Case {
 
 std::vector<Case> cases() {
   const std::string files =
-      "\t<key>files</key>\n\t<dict>\n\t\t<key>Resources/a.txt</key>\n\t\t<data>\n\t\tqUqP5cyxm6YcTAhz05Hph5gvu9M=\n\t\t</data>\n\t</dict>\n";
+      "\t<key>files</key>\n\t<dict>\n\t\t<key>Resources/a.txt</"
+      "key>\n\t\t<data>\n\t\tqUqP5cyxm6YcTAhz05Hph5gvu9M=\n\t\t</data>\n\t</dict>\n";
   const std::string files2 =
       "\t<key>files2</key>\n\t<dict>\n"
-      "\t\t<key>Resources/a.txt</key>\n\t\t<dict>\n\t\t\t<key>hash</key>\n\t\t\t<data>\n\t\t\tqUqP5cyxm6YcTAhz05Hph5gvu9M=\n"
-      "\t\t\t</data>\n\t\t\t<key>hash2</key>\n\t\t\t<data>\n\t\t\tLCa0a2j/xo/5m0U8HTBBNBNCLXBkg7+g+YpeiGJm564=\n\t\t\t</data>\n"
+      "\t\t<key>Resources/a.txt</key>\n\t\t<dict>\n\t\t\t<key>hash</"
+      "key>\n\t\t\t<data>\n\t\t\tqUqP5cyxm6YcTAhz05Hph5gvu9M=\n"
+      "\t\t\t</data>\n\t\t\t<key>hash2</key>\n\t\t\t<data>\n\t\t\tLCa0a2j/xo/"
+      "5m0U8HTBBNBNCLXBkg7+g+YpeiGJm564=\n\t\t\t</data>\n"
       "\t\t</dict>\n"
       "\t\t<key>Frameworks/F.framework</key>\n\t\t<dict>\n\t\t\t<key>cdhash</key>\n\t\t\t<data>AAAA</data>\n"
       "\t\t\t<key>requirement</key>\n\t\t\t<string>identifier \"f\" and anchor apple generic</string>\n\t\t</dict>\n"
@@ -65,7 +71,8 @@ std::vector<Case> cases() {
       "\t\t<key>Resources/en.lproj/x.strings</key>\n\t\t<dict>\n\t\t\t<key>hash2</key>\n\t\t\t<data>AAECAw==</data>\n"
       "\t\t\t<key>optional</key>\n\t\t\t<true/>\n\t\t</dict>\n"
       "\t\t<key>Resources/R&amp;D &lt;notes&gt; &quot;x&quot; &apos;y&apos;.txt</key>\n\t\t<data>AAE=</data>\n"
-      "\t\t<key>Resources/bad-optional</key>\n\t\t<dict>\n\t\t\t<key>optional</key>\n\t\t\t<string>yes</string>\n\t\t</dict>\n"
+      "\t\t<key>Resources/bad-optional</key>\n\t\t<dict>\n\t\t\t<key>optional</key>\n\t\t\t<string>yes</string>\n\t\t</"
+      "dict>\n"
       "\t\t<key>Resources/bad-digest</key>\n\t\t<dict>\n\t\t\t<key>hash2</key>\n\t\t\t<string>x</string>\n\t\t</dict>\n"
       "\t\t<key>Resources/neither</key>\n\t\t<string>x</string>\n"
       "\t\t<key>Resources/a.txt</key>\n\t\t<data>AQID</data>\n"  // a later duplicate counts
@@ -75,36 +82,50 @@ std::vector<Case> cases() {
       {"VersionOneOnly", doc(files + kRules), true},
       {"EmptySections", doc("\t<key>files</key>\n\t<dict/>\n\t<key>files2</key>\n\t<dict/>\n" + kRules), true},
       {"NoDeclarations", "<plist version=\"1.0\"><dict>" + files2 + kRules + "</dict></plist>", true},
-      {"UnknownEntriesKept", doc(files2 + kRules + "\t<key>extra</key>\n\t<array>\n\t\t<string>a</string>\n\t\t<array/>\n\t</array>\n"), true},
-      {"SectionTwice", doc(files2 + "\t<key>files2</key>\n\t<dict>\n\t\t<key>only</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), true},
+      {"UnknownEntriesKept",
+       doc(files2 + kRules + "\t<key>extra</key>\n\t<array>\n\t\t<string>a</string>\n\t\t<array/>\n\t</array>\n"),
+       true},
+      {"SectionTwice",
+       doc(files2 + "\t<key>files2</key>\n\t<dict>\n\t\t<key>only</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), true},
       {"Comment", doc("<!-- note -->" + files2 + kRules), true},
       {"CommentsEverywhere",
        "<!-- before -- the > declaration --><?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!---->"
        "<plist version=\"1.0\"><!-- x --><dict>\t<key>files2</key><!-- between key and value -->\n\t<dict>"
-       "<key>a</key><!--->--><data>AA==</data><!-- " + std::string(3000, '-') + " --></dict>" + kRules +
-           "</dict><!-- a --></plist>\n<!-- after -->\n<?after?>\n",
+       "<key>a</key><!--->--><data>AA==</data><!-- " +
+           std::string(3000, '-') + " --></dict>" + kRules + "</dict><!-- a --></plist>\n<!-- after -->\n<?after?>\n",
        true},
       {"OtherDeclarations",
        "<?xml version='1.0' encoding='utf-8' standalone=\"yes\"?>\r\n"
        "<!DOCTYPE plist SYSTEM \"file://localhost/System/Library/DTDs/PropertyList.dtd\">\r\n"
-       "<?editor saved=\"yes\"?><plist version=\"1.0\"><dict>" + files2 + "<?in-between?></dict></plist>",
+       "<?editor saved=\"yes\"?><plist version=\"1.0\"><dict>" +
+           files2 + "<?in-between?></dict></plist>",
        true},
-      {"WindowsLineEnds", [&] {
+      {"WindowsLineEnds",
+       [&] {
          std::string t = doc(files + files2 + kRules), out;
          for (char ch : t) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
          return out;
-       }(), true},
-      {"CarriageReturnInText", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a\rb</key>\n\t\t<data>AA\r\n==</data>\n\t</dict>\n"), true},
+       }(),
+       true},
+      {"CarriageReturnInText",
+       doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a\rb</key>\n\t\t<data>AA\r\n==</data>\n\t</dict>\n"), true},
       {"CommentNeverClosed", doc(files2).insert(doc(files2).find("<dict>"), "<!-- open -- >"), false},
-      {"CommentInsideText", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a<!-- x -->b</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
-      {"DoctypeWithSubset", "<!DOCTYPE plist [ <!ENTITY x \"y\"> ]><plist version=\"1.0\"><dict>" + files2 + "</dict></plist>", false},
+      {"CommentInsideText",
+       doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a<!-- x -->b</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
+      {"DoctypeWithSubset",
+       "<!DOCTYPE plist [ <!ENTITY x \"y\"> ]><plist version=\"1.0\"><dict>" + files2 + "</dict></plist>", false},
       {"DoctypeInsideRoot", "<plist version=\"1.0\"><!DOCTYPE plist><dict>" + files2 + "</dict></plist>", false},
       {"InstructionEndQuoted", "<?x a=\"?>\"?><plist version=\"1.0\"><dict>" + files2 + "</dict></plist>", false},
-      {"DoctypeMisquoted", "<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" *x.dtd\">\n"
-                           "<plist version=\"1.0\"><dict>" + files2 + "</dict></plist>", false},
-      {"CharacterReference", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a&#x41;</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
+      {"DoctypeMisquoted",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" *x.dtd\">\n"
+       "<plist version=\"1.0\"><dict>" +
+           files2 + "</dict></plist>",
+       false},
+      {"CharacterReference",
+       doc("\t<key>files2</key>\n\t<dict>\n\t\t<key>a&#x41;</key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
       {"CarriageReturns", doc(files2 + "\r\n"), true},
-      {"CDATA", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key><![CDATA[a]]></key>\n\t\t<data>AA==</data>\n\t</dict>\n"), false},
+      {"CDATA", doc("\t<key>files2</key>\n\t<dict>\n\t\t<key><![CDATA[a]]></key>\n\t\t<data>AA==</data>\n\t</dict>\n"),
+       false},
       {"FilesNotADictionary", doc("\t<key>files2</key>\n\t<string>x</string>\n" + kRules), false},
       {"RootIsArray", "<plist version=\"1.0\"><array/></plist>", false},
       {"Truncated", doc(files2).substr(0, 300), false},
@@ -181,8 +202,9 @@ TEST(ResourceDirectory, SealsAsValidationSeesThem) {
 // What the streaming reader leaves to libplist is read only up to its bound, whatever libplist could
 // do with more, and many such readings at once share one budget and all finish.
 TEST(ResourceDirectory, OtherFormsReadOnlyUpToTheirBound) {
-  const std::string head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>files2</key><dict>"
-                           "<key><![CDATA[a]]></key><data>AA==</data></dict><key>pad</key><array>";
+  const std::string head =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>files2</key><dict>"
+      "<key><![CDATA[a]]></key><data>AA==</data></dict><key>pad</key><array>";
   const std::string tail = "</array></dict></plist>";
   auto padded = [&](size_t size) {
     std::string t = head;

@@ -1,10 +1,5 @@
 // Sealed resources: the real corpus seals, the builder's output, and every kind of tampering.
 #include "codesign/resources.h"
-#include "base/dir.h"
-#include "signing/resource_builder.h"
-
-#include "codesign/proplist.h"
-#include "support/qvtest.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -29,6 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/dir.h"
+#include "codesign/proplist.h"
+#include "signing/resource_builder.h"
+#include "support/qvtest.h"
+
 namespace fs = std::filesystem;
 using namespace qv::cs;
 
@@ -39,9 +39,7 @@ struct PlistDeleter {
 };
 using Plist = std::unique_ptr<void, PlistDeleter>;
 
-Plist parsePlist(const std::vector<uint8_t>& bytes) {
-  return Plist(parsePropertyList(bytes));
-}
+Plist parsePlist(const std::vector<uint8_t>& bytes) { return Plist(parsePropertyList(bytes)); }
 
 using qvtest::readFileBytes;
 
@@ -160,9 +158,8 @@ struct App {
     c.base = contents;
     c.tree = codeResources.get();
     c.hashTypes = hashTypes;
-    c.bestHashType = *std::max_element(hashTypes.begin(), hashTypes.end(), [](uint8_t a, uint8_t b) {
-      return hashTypeRank(a) < hashTypeRank(b);
-    });
+    c.bestHashType = *std::max_element(hashTypes.begin(), hashTypes.end(),
+                                       [](uint8_t a, uint8_t b) { return hashTypeRank(a) < hashTypeRank(b); });
     c.mainExecutableRel = "MacOS/Test";
     c.resourcesDirRel = "Resources/";
     c.validateNested = [](const std::string& full, const std::string& req) {
@@ -182,9 +179,9 @@ struct App {
 
 struct CorpusCase {
   const char* name;
-  const char* base;             // resource base, relative to the corpus
-  const char* infoPlist;        // relative to base; empty = no main executable
-  const char* executableDir;    // where the main executable lives, relative to base
+  const char* base;           // resource base, relative to the corpus
+  const char* infoPlist;      // relative to base; empty = no main executable
+  const char* executableDir;  // where the main executable lives, relative to base
   std::vector<uint8_t> hashTypes;
   std::vector<std::string> nested;  // nested code the seals name, relative to base
   OSStatus expected = 0;
@@ -227,24 +224,48 @@ INSTANTIATE_TEST_SUITE_P(
     Corpus, CorpusResources,
     testing::Values(
         CorpusCase{"DevSignedApp", "sparkle-DevSignedApp/DevSignedApp.app/Contents", "Info.plist", "MacOS/", {2}, {}},
-        CorpusCase{"DevSignedAppVersion2", "sparkle-DevSignedAppVersion2/DevSignedAppVersion2.app/Contents",
-                   "Info.plist", "MacOS/", {2}, {}},
-        CorpusCase{"Captin", "captin-1.2.1/Captin.app/Contents", "Info.plist", "MacOS/", {2},
+        CorpusCase{"DevSignedAppVersion2",
+                   "sparkle-DevSignedAppVersion2/DevSignedAppVersion2.app/Contents",
+                   "Info.plist",
+                   "MacOS/",
+                   {2},
+                   {}},
+        CorpusCase{"Captin",
+                   "captin-1.2.1/Captin.app/Contents",
+                   "Info.plist",
+                   "MacOS/",
+                   {2},
                    {"Frameworks/Sparkle.framework", "PlugIns/HPSDockTilePlugIn.docktileplugin"}},
-        CorpusCase{"ITunesVolumeControl", "itunesvolumecontrol-1.6.0/iTunes Volume Control.app/Contents",
-                   "Info.plist", "MacOS/", {2}, {"Frameworks/Sparkle.framework"}},
+        CorpusCase{"ITunesVolumeControl",
+                   "itunesvolumecontrol-1.6.0/iTunes Volume Control.app/Contents",
+                   "Info.plist",
+                   "MacOS/",
+                   {2},
+                   {"Frameworks/Sparkle.framework"}},
         CorpusCase{"ITunesVolumeControlFramework",
                    "itunesvolumecontrol-1.6.0/iTunes Volume Control.app/Contents/Frameworks/Sparkle.framework/"
                    "Versions/A",
-                   "Resources/Info.plist", "", {1, 2}, {}},
-        CorpusCase{"DataOnlyBundle", "sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle/Contents", "", "", {1, 2},
+                   "Resources/Info.plist",
+                   "",
+                   {1, 2},
                    {}},
-        CorpusCase{"DataOnlyBundleNoResources", "sparkle-SUUpdateValidatorTest/CodeSignedOnly.bundle/Contents", "",
-                   "", {1, 2}, {}},
+        CorpusCase{
+            "DataOnlyBundle", "sparkle-SUUpdateValidatorTest/CodeSignedBoth.bundle/Contents", "", "", {1, 2}, {}},
+        CorpusCase{"DataOnlyBundleNoResources",
+                   "sparkle-SUUpdateValidatorTest/CodeSignedOnly.bundle/Contents",
+                   "",
+                   "",
+                   {1, 2},
+                   {}},
         // Signed with no resources, then given one (and an edited Info.plist, which the core stage reports
         // before resources are looked at): the resource stage on its own finds the added file.
-        CorpusCase{"DataOnlyBundleEdited", "sparkle-SUUpdateValidatorTest/CodeSignedInvalid.bundle/Contents", "",
-                   "", {1, 2}, {}, err::badResource}),
+        CorpusCase{"DataOnlyBundleEdited",
+                   "sparkle-SUUpdateValidatorTest/CodeSignedInvalid.bundle/Contents",
+                   "",
+                   "",
+                   {1, 2},
+                   {},
+                   err::badResource}),
     [](const testing::TestParamInfo<CorpusCase>& info) { return std::string(info.param.name); });
 
 // The corpus copy of this framework lost its symlinks: each became a regular file holding the link's
@@ -255,7 +276,8 @@ TEST(CorpusResourcesRestored, CaptinFrameworkWithItsSymlinks) {
   Scratch s;
   const std::string base = s.path() + "/A";
   fs::copy(original, base, fs::copy_options::recursive);
-  for (auto& e : fs::recursive_directory_iterator(base)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  for (auto& e : fs::recursive_directory_iterator(base))
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
   Plist resources = parsePlist(readFileBytes(base + "/_CodeSignature/CodeResources"));
   ASSERT_TRUE(resources);
   plist_t files2 = plist_dict_get_item(resources.get(), "files2");
@@ -403,8 +425,8 @@ TEST(ResourceBuilder, SealFormFollowsTheHashTypes) {
     std::vector<uint8_t> types;
     std::vector<const char*> keys;  // keys in a plain, non-optional files2 seal; empty = plain data
   };
-  for (const Case& c : {Case{{1}, {}}, Case{{2}, {"hash2"}}, Case{{1, 2}, {"hash", "hash2"}},
-                        Case{{3}, {"hash3"}}, Case{{2, 4}, {"hash2", "hash4"}}}) {
+  for (const Case& c : {Case{{1}, {}}, Case{{2}, {"hash2"}}, Case{{1, 2}, {"hash", "hash2"}}, Case{{3}, {"hash3"}},
+                        Case{{2, 4}, {"hash2", "hash4"}}}) {
     App app;
     app.hashTypes = c.types;
     app.sign();
@@ -440,7 +462,8 @@ TEST(ResourceBuilder, FlatBundleUsesTheFlatRules) {
   Plist p = parsePlist(xml);
   plist_t files2 = plist_dict_get_item(p.get(), "files2");
   EXPECT_EQ(plist_get_node_type(plist_dict_get_item(files2, "note.txt")), PLIST_DICT);
-  EXPECT_TRUE(plist_bool_val_is_true(plist_dict_get_item(plist_dict_get_item(files2, "en.lproj/x.strings"), "optional")));
+  EXPECT_TRUE(
+      plist_bool_val_is_true(plist_dict_get_item(plist_dict_get_item(files2, "en.lproj/x.strings"), "optional")));
   EXPECT_TRUE(plist_dict_get_item(plist_dict_get_item(p.get(), "files"), "note.txt"));  // v1 "^.*"
   Check c;
   c.base = base;
@@ -558,8 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
                err::badResource},
         Tamper{"OptionalRemoved", [](App& a) { fs::remove(a.at("Resources/en.lproj/Localizable.strings")); }, 0},
         Tamper{"OptionalFolderRemoved", [](App& a) { fs::remove_all(a.at("Resources/de.lproj")); }, 0},
-        Tamper{"OptionalModified",
-               [](App& a) { writeFile(a.at("Resources/en.lproj/Localizable.strings"), "changed"); },
+        Tamper{"OptionalModified", [](App& a) { writeFile(a.at("Resources/en.lproj/Localizable.strings"), "changed"); },
                err::badResource},
         Tamper{"BaseLprojIsNotOptional", [](App& a) { fs::remove(a.at("Resources/Base.lproj/Main.nib")); },
                err::badResource},
@@ -681,8 +703,7 @@ TEST(ResourceEnvelope, MalformedDictionaries) {
        err::resourceRulesInvalid},
       {"Files2WithoutRules2", [](App& a) { plist_dict_remove_item(a.codeResources.get(), "rules2"); },
        err::resourcesInvalid},
-      {"Files2NotDictionary",
-       [](App& a) { plist_dict_set_item(a.codeResources.get(), "files2", plist_new_array()); },
+      {"Files2NotDictionary", [](App& a) { plist_dict_set_item(a.codeResources.get(), "files2", plist_new_array()); },
        err::resourcesInvalid},
       {"SealLacksBestHash",
        [](App& a) {
@@ -758,10 +779,14 @@ TEST(ResourceRules, SelectionByWeight) {
       {"IntegerWeight", {{"^x/", rule(true, plist_new_uint(2))}}, "x/file", 0},
       // "^.*" sorts before "^x/", so the include wins the tie.
       {"DefaultWeightTieGoesToEarlierPattern", {{"^x/", rule(true, nullptr)}}, "x/file", err::badResource},
-      {"LighterOmitLoses", {{"^x/", rule(true, plist_new_real(5))}, {"^x/keep", rule(false, plist_new_real(6))}},
-       "x/keep", err::badResource},
+      {"LighterOmitLoses",
+       {{"^x/", rule(true, plist_new_real(5))}, {"^x/keep", rule(false, plist_new_real(6))}},
+       "x/keep",
+       err::badResource},
       {"EqualWeightFirstPatternWins",
-       {{"^x/t", rule(true, plist_new_real(5))}, {"^x/tt", rule(false, plist_new_real(5))}}, "x/tt1", 0},
+       {{"^x/t", rule(true, plist_new_real(5))}, {"^x/tt", rule(false, plist_new_real(5))}},
+       "x/tt1",
+       0},
       {"UnanchoredPattern", {{"secret", rule(true, plist_new_real(2))}}, "x/my-secret-file", 0},
       {"CodeSignatureFolderIsExcluded", {}, "_CodeSignature/extra", 0},
   };

@@ -16,9 +16,9 @@ namespace qv {
 namespace {
 
 using qvtest::BackgroundProcess;
+using qvtest::Command;
 using qvtest::makeDirs;
 using qvtest::plistString;
-using qvtest::Command;
 using qvtest::ScratchDir;
 using qvtest::writeFile;
 using qvtest::xmlPlist;

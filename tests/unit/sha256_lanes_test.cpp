@@ -2,6 +2,8 @@
 // it alone: whatever the lengths side by side, however the bytes are split into updates, and
 // through Digest whichever way it takes. Then the files of a resource check hashed side by side,
 // with the ones that are gone or cannot be read among them.
+#include "codesign/sha256_lanes.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 
 #include "codesign/digest.h"
 #include "codesign/resource_rules.h"
-#include "codesign/sha256_lanes.h"
 #include "codesign/status.h"
 #include "support/qvtest.h"
 

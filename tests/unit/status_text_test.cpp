@@ -14,7 +14,8 @@ namespace {
 TEST(StatusText, ExactForms) {
   EXPECT_EQ(describeStatus(-67061), "代码签名无效：代码或签名已被修改。（OSStatus -67061）");
   EXPECT_EQ(describeStatus(err::tpNotTrusted), "签名证书链不受信任。（OSStatus -2147409622）");
-  EXPECT_EQ(describeStatus(err::errnoBase + 13), "检查代码签名时发生系统错误：没有访问权限（系统错误号 13）。（OSStatus 100013）");
+  EXPECT_EQ(describeStatus(err::errnoBase + 13),
+            "检查代码签名时发生系统错误：没有访问权限（系统错误号 13）。（OSStatus 100013）");
   EXPECT_EQ(describeStatus(err::errnoBase + 999), "检查代码签名时发生系统错误（系统错误号 999）。（OSStatus 100999）");
   EXPECT_EQ(describeStatus(-12345), "代码签名检查失败，原因未知。（OSStatus -12345）");
   EXPECT_EQ(osStatusError(-67062).description, "代码对象完全没有签名。（OSStatus -67062）");

@@ -154,7 +154,8 @@ TEST(StagingTemplate, MakesAPrivateUniqueFolderAndRemovesItWhenEmpty) {
 TEST(SecStaticCode, CreationAndCheckFailuresCarryTheirStatus) {
   ScratchDir dir;
   StaticCode* code = nullptr;
-  EXPECT_EQ(secStaticCodeCreateWithPath(P(dir / "missing.app"), kSecCSDefaultFlags, &code), cs::err::staticCodeNotFound);
+  EXPECT_EQ(secStaticCodeCreateWithPath(P(dir / "missing.app"), kSecCSDefaultFlags, &code),
+            cs::err::staticCodeNotFound);
   EXPECT_EQ(code, nullptr);
   EXPECT_EQ(secStaticCodeCreateWithPath(P(dir.path()), 0x4000, &code), -67070);
 

@@ -1,5 +1,7 @@
 // Stapled notarization tickets: the strict reader on the real tickets and on every way of breaking
 // them, Apple's signature over them, the pinned root key, and whether a ticket covers given code.
+#include "codesign/ticket.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -12,7 +14,6 @@
 #include "codesign/cms.h"
 #include "codesign/cms_ossl.h"
 #include "codesign/describe.h"
-#include "codesign/ticket.h"
 #include "support/qvtest.h"
 
 namespace qv::cs {
@@ -21,9 +22,9 @@ namespace {
 std::string sharedPath(const std::string& relative) { return qvtest::corpusPath("../" + relative); }
 
 struct RealTicket {
-  std::string path;   // under shared/
-  time_t time;        // the content's time field
-  size_t cdhashes;    // entries listed
+  std::string path;  // under shared/
+  time_t time;       // the content's time field
+  size_t cdhashes;   // entries listed
 };
 
 // The tickets readable in place: the one stapled to a corpus app and the two taken out of disk
@@ -163,7 +164,11 @@ TEST(TicketFormat, MalformedTicketsAreRefused) {
         {"content length past the end", [](Bytes& b) { putLe32(b, 12, 0xffffffff); }},
         {"content length one more", [&](Bytes& b) { putLe32(b, 12, contentLen + 1); }},
         {"content length zero", [](Bytes& b) { putLe32(b, 12, 0); }},
-        {"both lengths wrapping around", [](Bytes& b) { putLe32(b, 8, 0x80000000); putLe32(b, 12, 0x80000000); }},
+        {"both lengths wrapping around",
+         [](Bytes& b) {
+           putLe32(b, 8, 0x80000000);
+           putLe32(b, 12, 0x80000000);
+         }},
         {"block DER length past its end", [&](Bytes& b) { b[l.certs + 2] = 0xff; }},
         {"leaf DER length past the block", [&](Bytes& b) { b[l.certs + 6] = 0xff; }},
         {"block not a SEQUENCE", [&](Bytes& b) { b[l.certs] = 0x31; }},
@@ -262,11 +267,9 @@ TEST(TicketFile, WhatStandsAtThePath) {
   };
   const std::vector<Case> cases = {
       {real, TicketState::doesNotCover},  // no code given: covers nothing
-      {d / "missing", TicketState::none},
-      {d / "folder", TicketState::none},
+      {d / "missing", TicketState::none},      {d / "folder", TicketState::none},
       {d / "link", TicketState::none},  // a link is not a stapled ticket
-      {d / "garbage", TicketState::malformed},
-      {d / "big", TicketState::malformed},
+      {d / "garbage", TicketState::malformed}, {d / "big", TicketState::malformed},
   };
   for (const Case& c : cases) EXPECT_EQ(checkTicketFile(c.path, {}).state(), c.state) << c.path;
   EXPECT_EQ(ticketStateText(TicketState::covers), "stapled, covers this code");
