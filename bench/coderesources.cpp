@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_bundle.h"
 #include "codesign/proplist.h"
 #include "codesign/resource_directory.h"
 #include "codesign/status.h"
@@ -43,20 +44,8 @@ void writeText(const std::string& path, const std::string& text, unsigned mode =
   ::chmod(path.c_str(), mode);
 }
 
-std::string info(const std::string& exe, const std::string& id) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleExecutable</key>\n\t<string>" +
-         exe +
-         "</string>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>" +
-         id + "</string>\n</dict>\n</plist>\n";
-}
-
-const std::string kElf = std::string(
-                             "\x7f"
-                             "ELF\x02\x01\x01",
-                             7) +
-                         std::string(9, '\0');
+using qv::bench::infoPlist;
+const std::string& kElf = qv::bench::kElfHeader;
 
 // Optional seals laid out as the signer lays out files2 entries, about `mib` MiB of them.
 std::string padding(size_t mib) {
@@ -94,7 +83,7 @@ qv::cs::Bytes edited(qv::cs::Bytes bytes, const Shape& shape) {
 
 void makeBundle(const std::string& app, const std::string& name, const Shape& shape) {
   const std::string c = app + "/Contents";
-  writeText(c + "/Info.plist", info(name, "com.quorvel.bench." + name));
+  writeText(c + "/Info.plist", infoPlist(name, "com.quorvel.bench." + name));
   writeText(c + "/MacOS/" + name, kElf + std::string(4096, 'x'), 0755);
   writeText(c + "/Resources/a.txt", "alpha\n");
   writeText(c + "/Resources/en.lproj/Localizable.strings", "\"a\" = \"a\";\n");

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_bundle.h"
 #include "codesign/status.h"
 #include "signing/bundlesigner.h"
 
@@ -62,20 +63,8 @@ void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string info(const std::string& exe, const std::string& id) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleExecutable</key>\n\t<string>" +
-         exe +
-         "</string>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>" +
-         id + "</string>\n</dict>\n</plist>\n";
-}
-
-const std::string kElf = std::string(
-                             "\x7f"
-                             "ELF\x02\x01\x01",
-                             7) +
-                         std::string(9, '\0');
+using qv::bench::infoPlist;
+const std::string& kElf = qv::bench::kElfHeader;
 
 }  // namespace
 
@@ -109,7 +98,7 @@ int main(int argc, char** argv) {
   }
   const uint64_t MB = 1024 * 1024;
   const std::string app = out + "/Bench.app", c = app + "/Contents";
-  writeText(c + "/Info.plist", info("Bench", "com.quorvel.bench"));
+  writeText(c + "/Info.plist", infoPlist("Bench", "com.quorvel.bench"));
   writeText(c + "/PkgInfo", "APPL????");
   if (!mainFile.empty()) {
     mkdirs(c + "/MacOS");
@@ -129,7 +118,7 @@ int main(int argc, char** argv) {
     std::string name = "Fw" + std::to_string(f);
     std::string fw = c + "/Frameworks/" + name + ".framework";
     std::string v = fw + "/Versions/A";
-    writeText(v + "/Resources/Info.plist", info(name, "com.quorvel.bench." + name));
+    writeText(v + "/Resources/Info.plist", infoPlist(name, "com.quorvel.bench." + name));
     uint64_t each = fwBytes / frameworks;
     writeRandom(v + "/" + name, each * 3 / 4, kElf, 0755);
     for (int r = 0; r < 4; ++r) writeRandom(v + "/Resources/r" + std::to_string(r) + ".dat", each / 16);
