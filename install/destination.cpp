@@ -6,8 +6,7 @@
 #include "install/report.h"
 #include "platform/bundle.h"
 #include "platform/error.h"
-#include "platform/filemanager.h"
-#include "platform/system.h"
+#include "platform/items.h"
 
 namespace qv::install {
 

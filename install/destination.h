@@ -7,8 +7,8 @@
 #include <string>
 
 #include "install/report.h"
+#include "platform/items.h"
 #include "platform/path.h"
-#include "platform/system.h"
 
 namespace qv::install {
 

@@ -1,7 +1,7 @@
 #include "install/guard.h"
 
+#include "platform/process.h"
 #include "platform/runningapps.h"
-#include "platform/system.h"
 
 namespace qv::install {
 

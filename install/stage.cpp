@@ -9,9 +9,14 @@
 
 #include "install/report.h"
 #include "platform/bundle.h"
-#include "platform/filemanager.h"
+#include "platform/copy.h"
+#include "platform/flush.h"
+#include "platform/items.h"
+#include "platform/leftovers.h"
+#include "platform/locks.h"
+#include "platform/removal.h"
 #include "platform/security.h"
-#include "platform/system.h"
+#include "platform/tempfolder.h"
 
 namespace qv::install {
 

@@ -12,10 +12,11 @@
 #include "install/destination.h"
 #include "install/report.h"
 #include "platform/error.h"
-#include "platform/filemanager.h"
+#include "platform/items.h"
+#include "platform/leftovers.h"
+#include "platform/locks.h"
 #include "platform/path.h"
 #include "platform/security.h"
-#include "platform/system.h"
 
 namespace qv::install {
 

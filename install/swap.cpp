@@ -5,8 +5,11 @@
 #include "install/guard.h"
 #include "install/report.h"
 #include "platform/error.h"
-#include "platform/filemanager.h"
-#include "platform/system.h"
+#include "platform/flush.h"
+#include "platform/items.h"
+#include "platform/process.h"
+#include "platform/removal.h"
+#include "platform/rename.h"
 
 namespace qv::install {
 

@@ -7,8 +7,8 @@
 
 #include "install/report.h"
 #include "install/stage.h"
+#include "platform/items.h"
 #include "platform/path.h"
-#include "platform/system.h"
 
 namespace qv::install {
 

@@ -16,7 +16,7 @@
 #include "codesign/bundle_layout.h"
 #include "codesign/describe.h"
 #include "platform/bundle.h"
-#include "platform/system.h"
+#include "platform/items.h"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/filemanager.h"
+#include "platform/removal.h"
 #include "support/stagefixture.h"
 
 namespace qvtest {

@@ -1,5 +1,4 @@
 // The file manager: folder creation, the recursive copy and the recursive removal, on real trees.
-#include "platform/filemanager.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +21,11 @@
 #include <map>
 #include <utility>
 
+#include "platform/copy.h"
+#include "platform/items.h"
+#include "platform/leftovers.h"
+#include "platform/locks.h"
+#include "platform/removal.h"
 #include "support/qvtest.h"
 
 namespace qv {

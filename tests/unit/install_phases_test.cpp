@@ -14,6 +14,7 @@
 #include "install/stage.h"
 #include "install/swap.h"
 #include "platform/error.h"
+#include "platform/rename.h"
 #include "support/qvtest.h"
 
 namespace qv::install {

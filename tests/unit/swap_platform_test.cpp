@@ -8,8 +8,11 @@
 #include <cstring>
 
 #include "codesign/status.h"
+#include "platform/flush.h"
+#include "platform/items.h"
+#include "platform/rename.h"
 #include "platform/security.h"
-#include "platform/system.h"
+#include "platform/tempfolder.h"
 #include "support/qvtest.h"
 
 namespace qv {

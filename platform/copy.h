@@ -1,0 +1,32 @@
+// Making folders and copying a folder tree. Never follows a symbolic link inside a tree.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/items.h"
+#include "platform/path.h"
+
+namespace qv {
+
+// Creates the folder and any missing folders above it, with default permissions. A folder that is
+// already there is success. Otherwise the error of the first step that failed.
+Result<void> createDirectory(const Path& path);
+
+// Copies the folder at `from` to `to`, which must not exist yet, recursively: folders, regular files
+// (cloned where the file system can, else copied in the kernel, else read and written), symbolic
+// links as links with the same target text. The top item must be a real folder, never reached
+// through a link at its own name (ENOTDIR otherwise). Access and modification times and `user.*`
+// extended attributes are kept wherever Linux can hold them, and mode bits with two exceptions: the
+// copy belongs to the user who runs it, so set-user-ID and set-group-ID bits go unless the copy's
+// owner and group are the source's, and no item of the copy is writable by group or others.
+// Folder modes and times are applied after their contents. Any other kind of item (FIFO, socket,
+// device) is an error. There is no limit on depth, and a low descriptor limit slows the copy down
+// instead of failing it. On failure nothing is left at `to`.
+std::optional<Error> copyItem(const Path& from, const Path& to);
+// The same into the held folder, under `name`: the copy lands in that very folder, whatever its
+// name in its parent has become meanwhile.
+std::optional<Error> copyItem(const Path& from, const HeldFolder& into, const std::string& name);
+
+}  // namespace qv

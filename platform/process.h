@@ -1,0 +1,15 @@
+// Facts about this process and its one line of output.
+#pragma once
+
+namespace qv {
+
+// The current errno value.
+int lastErrno();
+
+// getppid(2), asked afresh on every call.
+int parentProcessIdentifier();
+
+// puts(3) of the bytes, then stdout is flushed. Nothing is reported back.
+void writeLine(const char* bytes);
+
+}  // namespace qv
