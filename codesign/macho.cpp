@@ -174,7 +174,9 @@ void readInfoPlistSection(SliceWalk& w, const uint8_t* c, uint32_t cmdsize, bool
   if (uint64_t(nsects) * record > cmdsize - header) return;
   for (uint32_t k = 0; k < nsects && !w.slice.infoPlist; ++k) {
     const uint8_t* sc = c + header + uint64_t(k) * record;
-    if (fixedName(sc + section::sectname) != "__info_plist" || fixedName(sc + section::segname) != "__TEXT") continue;
+    const size_t sectname = is64 ? section_64::sectname : section::sectname;
+    const size_t segname = is64 ? section_64::segname : section::segname;
+    if (fixedName(sc + sectname) != "__info_plist" || fixedName(sc + segname) != "__TEXT") continue;
     const uint64_t size = is64 ? rd64(sc + section_64::size, w.swapped) : rd32(sc + section::size, w.swapped);
     const uint32_t off = rd32(sc + (is64 ? section_64::offset : section::offset), w.swapped);
     w.slice.infoPlist = Range{off, size};
@@ -184,7 +186,7 @@ void readInfoPlistSection(SliceWalk& w, const uint8_t* c, uint32_t cmdsize, bool
 void readSegment(SliceWalk& w, const uint8_t* c, uint32_t cmdsize, bool is64) {
   if (cmdsize < (is64 ? segment_command_64::bytes : segment_command::bytes))
     fail(err::badObjectFormat, "segment command too short");
-  const std::string name = fixedName(c + segment_command::segname);
+  const std::string name = fixedName(c + (is64 ? segment_command_64::segname : segment_command::segname));
   const uint64_t fileoff =
       is64 ? rd64(c + segment_command_64::fileoff, w.swapped) : rd32(c + segment_command::fileoff, w.swapped);
   const uint64_t filesize =
