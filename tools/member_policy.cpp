@@ -40,8 +40,12 @@ std::vector<std::string> relativeComponents(const std::string& path) {
 }
 
 std::string joinComponents(const std::vector<std::string>& parts, size_t count) {
+  // Appended in place: an archive may nest a thousand folders, and every member's path is joined.
   std::string out;
-  for (size_t i = 0; i < count; ++i) out = base::joinPath(out, parts[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
   return out;
 }
 

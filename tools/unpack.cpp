@@ -475,8 +475,10 @@ void Unpacker::forget(const std::string& rel) {
 
 // Why the first `count` components of the path cannot hold a member, or "" when they can.
 std::string Unpacker::throughLink(const std::vector<std::string>& parts, size_t count) {
+  std::string prefix;
   for (size_t i = 1; i <= count; ++i) {
-    const std::string prefix = joinComponents(parts, i);
+    if (i > 1) prefix += '/';
+    prefix += parts[i - 1];
     if (knownFolders_.count(prefix)) continue;
     struct stat st {};
     if (::fstatat(rootFd_.get(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";  // made as a folder
