@@ -2,7 +2,7 @@
 // its items listed and one of them looked up, then everything is removed again.
 //
 // Everything the target writes stays in one private folder made at start-up: the input file and
-// the unpacked trees (TMPDIR points there). The working folder is left alone, as libFuzzer reads
+// the unpacked trees. The working folder is left alone, as libFuzzer reads
 // its corpus and writes its findings relative to it. After each input only the input file may
 // remain in the private folder, so an unpack that leaves something behind is a finding; the folder
 // goes when the process ends.
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/tree.h"
 #include "unpack.h"
 
 namespace {
@@ -25,7 +26,7 @@ std::string privateDir;
 std::string inputPath;
 
 void removePrivateDir() {
-  if (!privateDir.empty()) qv::tool::removeTreeAt(privateDir);
+  if (!privateDir.empty()) qv::base::removeTreeAtPath(privateDir);
 }
 
 // Names left in the private folder besides the input file.
@@ -65,10 +66,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   privateDir = templ;
   inputPath = privateDir + "/input";
   std::atexit(removePrivateDir);
-  if (::setenv("TMPDIR", privateDir.c_str(), 1) != 0) {
-    std::perror("fuzz_archive: TMPDIR");
-    std::abort();
-  }
   return 0;
 }
 
@@ -85,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.maxAttributeBytes = 16384;
   (void)fileFormat(inputPath);
   try {
-    ExtractedArchive unpacked(inputPath, limits);
+    ExtractedArchive unpacked(inputPath, privateDir, limits);
     for (const ArchiveItem& item : unpacked.items()) {
       try {
         (void)unpacked.itemPath(item.path);

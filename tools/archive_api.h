@@ -35,28 +35,22 @@ namespace qv::tool {
   X(archive_read_next_header)                 \
   X(archive_read_data)                        \
   X(archive_read_data_block)                  \
-  X(archive_write_disk_new)                   \
-  X(archive_write_disk_set_options)           \
-  X(archive_write_header)                     \
-  X(archive_write_data)                       \
-  X(archive_write_data_block)                 \
-  X(archive_write_finish_entry)               \
-  X(archive_write_close)                      \
-  X(archive_write_free)                       \
   X(archive_entry_pathname)                   \
   X(archive_entry_filetype)                   \
   X(archive_entry_hardlink)                   \
   X(archive_entry_symlink)                    \
   X(archive_entry_perm)                       \
+  X(archive_entry_mtime)                      \
+  X(archive_entry_mtime_nsec)                 \
+  X(archive_entry_mtime_is_set)               \
+  X(archive_entry_atime)                      \
+  X(archive_entry_atime_nsec)                 \
+  X(archive_entry_atime_is_set)               \
   X(archive_entry_size)                       \
   X(archive_entry_size_is_set)                \
   X(archive_entry_mac_metadata)               \
   X(archive_entry_xattr_reset)                \
-  X(archive_entry_xattr_next)                 \
-  X(archive_entry_xattr_clear)                \
-  X(archive_entry_set_pathname)               \
-  X(archive_entry_set_hardlink)               \
-  X(archive_entry_set_perm)
+  X(archive_entry_xattr_next)
 
 struct ArchiveApi {
 // The argument is a name that is declared and qualified: parentheses cannot go around it.

@@ -83,9 +83,15 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
         tally.add(Outcome::error);
         continue;
       case FileFormat::other:
-        if (auto item = splitArchiveItem(p)) {
-          std::tie(archive, inner) = *item;
-          break;
+        try {
+          if (auto item = splitArchiveItem(p)) {
+            std::tie(archive, inner) = *item;
+            break;
+          }
+        } catch (const ArchiveError& e) {
+          report.error(p, e.what());
+          tally.add(Outcome::error);
+          continue;
         }
         if (auto why = unreadableArgument(p)) {
           report.error(p, *why);
@@ -98,8 +104,7 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
         break;
     }
     try {
-      runTemporaryFolder();
-      ExtractedArchive x(archive, limits);
+      ExtractedArchive x(archive, runTemporaryFolder(), limits);
       if (!inner.empty()) {
         tally.add(act({x.itemPath(inner), p}));
         continue;

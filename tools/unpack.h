@@ -3,11 +3,14 @@
 // them, so that the code inside can be verified where it lies.
 //
 // The archive comes from outside and is not trusted. It is unpacked into a private folder (0700)
-// under $TMPDIR (or /tmp) that is removed when the object goes and on every failure. What is
+// inside the folder the caller names (the run's own), removed when the object goes and on every
+// failure. libarchive only reads: every item is made through folders held open, one component at
+// a time, never through a link (tree_writer.h), so no path is resolved twice. What is
 // refused, before anything is left behind: a member whose own path would land outside that folder
 // (an absolute path, a ".." component) or lead through a symbolic link unpacked before it, a hard
 // link to anything but a file unpacked before it, special files, and archives beyond the size,
-// member or extended-attribute caps. Symbolic links themselves are unpacked as they are, dangling
+// member or extended-attribute caps, and members whose path in the folder would be too long to name.
+// Symbolic links themselves are unpacked as they are, dangling
 // or absolute ones included: nothing is ever written through them, and they are listed rather than
 // followed. Every member is charged by its declared size (sparse files by their full size), and
 // what the file system cannot take (too little free space for the declared size, a failed write)
@@ -56,6 +59,7 @@ FileFormat fileFormat(const std::string& path, std::string* what = nullptr);
 
 // "ARCHIVE!inner/path" naming one item inside an archive: the archive's path and the inner path,
 // when the argument itself does not exist and the text before one of its "!" is an archive.
+// Throws ArchiveError (unreadable) when the texts before two of its "!" are archives.
 std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::string& argument);
 
 struct ArchiveItem {
@@ -67,9 +71,9 @@ struct ArchiveItem {
 
 class ExtractedArchive {
  public:
-  // Unpacks; throws ArchiveError (and leaves no folder behind) when it cannot or may not, and
-  // (unreadable) when libarchive cannot be loaded.
-  ExtractedArchive(const std::string& archive, const ArchiveLimits& limits);
+  // Unpacks into a new folder inside `folder`; throws ArchiveError (and leaves no folder behind)
+  // when it cannot or may not, and (unreadable) when libarchive cannot be loaded.
+  ExtractedArchive(const std::string& archive, const std::string& folder, const ArchiveLimits& limits);
   ~ExtractedArchive();
   ExtractedArchive(const ExtractedArchive&) = delete;
   ExtractedArchive& operator=(const ExtractedArchive&) = delete;
@@ -88,9 +92,5 @@ class ExtractedArchive {
  private:
   std::string archive_, root_;
 };
-
-// Removes a tree without following links, opening up folders whose modes deny access first.
-// Returns false when something could not be removed.
-bool removeTreeAt(const std::string& path);
 
 }  // namespace qv::tool

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "support/bundlefix.h"
 #include "support/codesign_fixtures.h"
@@ -398,8 +399,19 @@ std::string repeatedAppleDouble(size_t size, size_t entries) {
   return b;
 }
 
+// Folders "a/b/..." whose names make a path of about `length` bytes.
+std::string deepFolders(size_t length, char letter) {
+  std::string path;
+  while (path.size() < length) path += (path.empty() ? "" : "/") + std::string(200, letter);
+  return path;
+}
+
 TEST_F(CodesignArchive, HostileArchivesAreRefused) {
   const std::string big(64 * 1024, 'x');
+  const std::string outside = scratch_ / "outside";
+  bt::makeDirs(outside, 0755);
+  // A path as long as the unpacked folder can still name, and one longer than any path can be.
+  const std::string deep = deepFolders(3000, 'd'), deeper = deepFolders(4200, 'e');
   std::vector<Member> manyAttributes;
   for (int i = 0; i < 70; ++i)
     manyAttributes.push_back({"._f" + std::to_string(i), Member::file, overlappingAppleDouble(1 << 20, 1)});
@@ -422,6 +434,19 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
       {"through a link that climbs out",
        {{"a/", Member::dir}, {"a/out", Member::symlink, "../../.."}, {"a/out/quorvel-evil", Member::file, "x"}},
        "leads through the link \"a/out\""},
+      {"through a link at the end of a long path",
+       {{deep + "/", Member::dir},
+        {deep + "/out", Member::symlink, outside},
+        {deep + "/out/quorvel-evil", Member::file, "x"}},
+       "leads through the link \"" + deep + "/out\""},
+      {"through a link past the length of a path",
+       {{deeper + "/", Member::dir},
+        {deeper + "/out", Member::symlink, outside},
+        {deeper + "/out/quorvel-evil", Member::file, "x"}},
+       "has a path too long to unpack"},
+      {"a long path through a link near the top",
+       {{"out", Member::symlink, outside}, {"out/" + deeper + "/quorvel-evil", Member::file, "x"}},
+       "has a path too long to unpack"},
       {"a link in place of a folder already filled",
        {{"a/quorvel-evil", Member::file, "x"}, {"a", Member::symlink, "/tmp"}},
        "member \"a\" cannot be unpacked"},
@@ -456,6 +481,7 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
       EXPECT_TRUE(emptyDir(tmp_)) << "no temporary folder is left";
       EXPECT_FALSE(qvtest::exists(scratch_ / "quorvel-evil"));
       EXPECT_FALSE(qvtest::exists("/tmp/quorvel-evil"));
+      EXPECT_TRUE(emptyDir(outside));
     }
   }
   // An entry table naming the whole file thousands of times gives one resource fork, once.
@@ -786,6 +812,55 @@ TEST_F(CodesignArchive, SparseMembersAreChargedTheirSize) {
   EXPECT_TRUE(emptyDir(tmp_));
 }
 
+// Two trees of plain files deeper than a path can name, written by the zip's side-by-side writers:
+// refused, nothing lands in the caller's current folder, and a relative path given after the
+// archive is still the caller's.
+TEST_F(CodesignArchive, DeepTreesLeaveTheCurrentFolderAlone) {
+  std::vector<Member> members;
+  for (char letter : {'a', 'b'}) {
+    const std::string tree = deepFolders(4300, letter);
+    for (int i = 0; i < 8; ++i)
+      members.push_back({tree + "/f" + std::to_string(i), Member::file, std::string(4096, 'z')});
+  }
+  const std::string zip = archive("deep-trees.zip", "zip", members);
+  const std::string cwd = scratch_ / "cwd";
+  bt::makeDirs(cwd, 0755);
+  bt::copyFileTo(qvtest::corpusPath("santa-goodcert/goodcert"), cwd + "/goodcert", 0755);
+  qvtest::Command c;
+  c.program = kTool;
+  c.argv = {kTool, "verify", zip, "goodcert"};
+  c.env = qvtest::baseEnvironment(tmp_);
+  c.env["TMPDIR"] = tmp_;
+  c.cwd = cwd;
+  auto r = qvtest::runProcess(c);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("has a path too long to unpack"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "goodcert: valid\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(cwd)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"goodcert"});
+  EXPECT_TRUE(emptyDir(tmp_));
+}
+
+// "ARCHIVE!ITEM" where the texts before two of its "!" are archives could mean either: refused.
+TEST_F(CodesignArchive, AnArgumentNamingTwoArchivesIsAmbiguous) {
+  const std::string code = bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert"));
+  std::string tampered = code;
+  tampered[tampered.size() / 2] ^= 1;
+  const std::string a = archive("a", "zip", {{"b.zip!goodcert", Member::file, code, 0755}});
+  archive("a!b.zip", "zip", {{"goodcert", Member::file, tampered, 0755}});
+  auto both = tool(tmp_, {"verify", a + "!b.zip!goodcert"});
+  EXPECT_EQ(both.status, 2) << both.err;
+  EXPECT_NE(both.err.find("ambiguous"), std::string::npos) << both.err;
+  EXPECT_EQ(both.out, "");
+  // With one of them gone, the name is plain again.
+  fs::remove(scratch_ / "a!b.zip");
+  auto one = tool(tmp_, {"verify", a + "!b.zip!goodcert"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, a + "!b.zip!goodcert: valid\n");
+  EXPECT_TRUE(emptyDir(tmp_));
+}
+
 // A chain of folders deeper than the descriptor limit allows open at once: the temporary folder
 // still goes entirely, whatever the archive's verdict.
 TEST_F(CodesignArchive, ADeepTreeIsRemovedUnderALowDescriptorLimit) {
@@ -881,7 +956,8 @@ TEST_F(CodesignArchive, ReleaseArchivesGiveTheFolderVerdict) {
     if (name.size() > 4 && (name.ends_with(".zip") || name.ends_with(".tar.gz"))) archives.push_back(e.path().string());
   }
   std::sort(archives.begin(), archives.end());
-  ASSERT_EQ(archives.size(), 19u);
+  // Every release archive there is, however many the collection grows to.
+  ASSERT_GE(archives.size(), 19u);
   for (const std::string& path : archives) {
     SCOPED_TRACE(path);
     const std::string ref = scratch_ / "ref";
@@ -899,8 +975,9 @@ TEST_F(CodesignArchive, ReleaseArchivesGiveTheFolderVerdict) {
       }
     }
     for (const std::string& m : metadata) qvtest::removeTree(m);
+    const std::set<std::string> bundles = {".app", ".bundle", ".framework", ".plugin", ".prefPane", ".saver"};
     for (const auto& e : fs::directory_iterator(ref))
-      if (e.path().extension() == ".app") apps.push_back(e.path().filename().string());
+      if (bundles.count(e.path().extension().string())) apps.push_back(e.path().filename().string());
     ASSERT_FALSE(apps.empty());
     std::sort(apps.begin(), apps.end());
 

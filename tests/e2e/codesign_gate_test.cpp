@@ -286,33 +286,104 @@ TEST_F(Gate, AFailedWriteToStandardOutputIsAnError) {
   }
 }
 
+// Runs the tool with the interrupting shim loaded, its signals at their defaults, standard output
+// thrown away and standard error read to its end, which comes only once the run and its folder's
+// guardian are both gone. Returns the status as waitStatus gives it.
+int runInterrupted(const std::vector<std::string>& args, const std::string& tmpdir,
+                   const std::map<std::string, std::string>& extra) {
+  qvtest::Command c;
+  c.env = qvtest::currentEnvironment();
+  c.env["TMPDIR"] = tmpdir;
+  qvtest::preloadShim(c, QV_INTERRUPT_AT);
+  for (const auto& [k, v] : extra) c.env[k] = v;
+  std::vector<std::string> env;
+  for (const auto& [k, v] : c.env) env.push_back(k + "=" + v);
+  std::vector<std::string> all{kTool};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int err[2];
+  if (::pipe(err) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::execve(kTool.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(err[0]);
+  return waitStatus(pid);
+}
+
+// However a run is ended and whatever it is doing at that moment, its temporary folder goes. The
+// points are counted in what the run does (each file or folder it opens or makes), not in time: a
+// whole run is counted first, then it is interrupted at points spread over that count, from before
+// its folder exists to the nested code's checks, with each signal it takes and with SIGKILL, which
+// leaves the folder to the run's guardian.
 TEST_F(Gate, AnInterruptedRunRemovesItsTemporaryFolder) {
   qvtest::ScratchDir d;
-  // An archive that takes a while to unpack: a large file of zeros compresses to almost nothing.
+  // A file of zeros compresses to almost nothing and takes a while to write; Captin carries
+  // nested frameworks, so the run reaches nested verification.
+  qvtest::makeDirs(d / "src");
+  ASSERT_EQ(qvtest::runCommand({"cp", "-a", captin_, d / "src/Captin.app"}).status, 0);
   const std::string big = d / "src/Big.app/Contents/MacOS/Big";
   qvtest::writeFile(big, "");
-  ASSERT_EQ(::truncate(big.c_str(), off_t(256) << 20), 0);
-  ASSERT_EQ(
-      qvtest::runProcess(
-          {.program = qvtest::findProgram("zip"), .argv = {"zip", "-qr", d / "big.zip", "Big.app"}, .cwd = d / "src"})
-          .status,
-      0);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    const std::string tmp = d / ("tmp" + std::to_string(sig));
+  ASSERT_EQ(::truncate(big.c_str(), off_t(64) << 20), 0);
+  ASSERT_EQ(qvtest::runProcess({.program = qvtest::findProgram("zip"),
+                                .argv = {"zip", "-qry", d / "apps.zip", "Captin.app", "Big.app"},
+                                .cwd = d / "src"})
+                .status,
+            0);
+  ASSERT_EQ(qvtest::runCommand({"tar", "-C", d / "src", "-czf", d / "apps.tgz", "Captin.app", "Big.app"}).status, 0);
+
+  struct Case {
+    std::string archive;
+    std::vector<int> signals;
+  };
+  const std::vector<Case> cases = {
+      {d / "apps.zip", {SIGINT, SIGTERM, SIGHUP, SIGKILL}},
+      {d / "apps.tgz", {SIGTERM, SIGKILL}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const std::string tmp = d / "tmp";
     qvtest::makeDirs(tmp);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    const pid_t pid = spawn({"verify", d / "big.zip"}, devnull, false, tmp);
-    ::close(devnull);
-    // Interrupted once the run has made its folder.
-    while (fs::is_empty(tmp)) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the run ended before it was interrupted";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::string countFile = d / "count";
+    const int whole = runInterrupted({"verify", c.archive}, tmp, {{"QV_INTERRUPT_COUNT", countFile}});
+    ASSERT_TRUE(fs::is_empty(tmp));
+    const long total = std::stol(qvtest::readFile(countFile));
+    ASSERT_GT(total, 100) << "a run that opens this little cannot be interrupted inside its work";
+    for (int sig : c.signals) {
+      for (long at : {1L, total / 8, total / 4, total / 2, total * 2 / 3, total * 5 / 6, total * 19 / 20, total}) {
+        SCOPED_TRACE("signal " + std::to_string(sig) + " at " + std::to_string(at) + " of " + std::to_string(total));
+        const int status =
+            runInterrupted({"verify", c.archive}, tmp,
+                           {{"QV_INTERRUPT_AT", std::to_string(at)}, {"QV_INTERRUPT_SIGNAL", std::to_string(sig)}});
+        // A signal taken late may find the run already ending on its own; SIGKILL never does.
+        if (sig == SIGKILL && at < total)
+          EXPECT_EQ(status, 128 + sig);
+        else
+          EXPECT_TRUE(status == 128 + sig || status == whole) << status;
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary folder goes however the run ends";
+      }
     }
-    ASSERT_EQ(::kill(pid, sig), 0);
-    EXPECT_EQ(waitStatus(pid), 128 + sig) << "ended by the signal it was sent";
-    EXPECT_TRUE(fs::is_empty(tmp));
   }
 }
 
