@@ -8,6 +8,7 @@
 #include "install/report.h"
 #include "install/stage.h"
 #include "platform/items.h"
+#include "platform/locks.h"
 #include "platform/path.h"
 
 namespace qv::install {
@@ -17,9 +18,11 @@ namespace qv::install {
 struct SwapOperations {
   std::function<bool(const std::string&)> otherInstanceIsRunning;
   std::function<int(const HeldFolder&, const std::string&, ItemStatus*)> lstatItemIn;
+  std::function<Result<ExaminedItem>(const HeldFolder&, const std::string&)> lstatAndHoldItemIn;
   std::function<int(const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t)> renamexNp;
   std::function<int(const HeldFolder&)> flushDirectory;
   std::function<bool(const HeldFolder&, const std::string&, const HeldFolder&)> removeHeldFolder;
+  std::function<int(const FolderLock&)> unmarkFolder;
   std::function<void(const char*)> writeLine;
 };
 
@@ -29,9 +32,13 @@ SwapOperations platformSwap(bool flushToDisk);
 
 // Second instance check, identity re-check, exchange or exclusive rename, clean-up and the success
 // line. The re-check and the rename happen in the destination folder the plan's record holds, and
-// the rename takes the staged bundle from the staging directory the copy holds. Returns nothing once
-// the success line is written, or how the run ends (status 10 without a line when an instance is
-// running, else 20 and its line); the staging directory is gone afterwards on every path.
+// the rename takes the staged bundle from the staging directory the copy holds. What an exchange
+// brings into the staging directory must be the earlier copy inspected; anything else is exchanged
+// back at once and the run fails as for a replaced destination. Returns nothing once the success
+// line is written, or how the run ends (status 10 without a line when an instance is running, else
+// 20 and its line). The staging directory is gone afterwards on every path but one: when what the
+// exchange back returned is not the staged copy, it stays with what it holds, unmarked, so that no
+// later run removes it as a leftover.
 Result<void, Failure> swapIntoPlace(const InstallPlan& plan, const StagedCopy& copy, const SwapOperations& operations);
 
 }  // namespace qv::install

@@ -112,6 +112,12 @@ Result<FolderLock> adoptNewFolder(const HeldFolder& parent, const std::string& n
   return lock;
 }
 
+int unmarkFolder(const FolderLock& lock) {
+  if (!lock.held()) return EBADF;
+  if (::unlinkat(lock.descriptor(), kOriginMark, 0) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
 std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, std::string_view prefix,
                                                  size_t suffixLength) {
   std::vector<ClaimedFolder> claimed;

@@ -25,6 +25,12 @@ namespace qv {
 // anything else found at the name is left alone.
 Result<FolderLock> adoptNewFolder(const HeldFolder& parent, const std::string& name);
 
+// Takes back the mark adoptNewFolder wrote into the folder the lock holds, for a run that finds in
+// its own folder something it did not put there: a folder without the mark is never taken for a
+// leftover, so nothing in it is removed by a later run. 0 (also when there was no mark), else the
+// errno value.
+int unmarkFolder(const FolderLock& lock);
+
 // A folder left behind by a run that ended without cleaning up, claimed by this process: its lock
 // is held, so no other run claims it too and no run can be using it.
 struct ClaimedFolder {

@@ -45,8 +45,8 @@ std::optional<uid_t> realUserOf(int pid) {
 }
 
 // The identifier the process's executable was signed with, read through the process's own
-// reference to it (/proc/PID/exe reaches the file even once it is deleted): what is left to tell
-// which application a process runs after its whole bundle was removed. None when unsigned or
+// reference to it (/proc/PID/exe reaches the file even once it is deleted): what tells which
+// application a process runs once its executable is gone from its path. None when unsigned or
 // unreadable.
 std::optional<std::string> signingIdentifierOf(int pid) {
   try {
@@ -94,10 +94,10 @@ std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const st
     auto split = cs::splitMainExecutablePath(*exe);
     if (!split) continue;
     const std::string &bundlePath = split->bundle, &name = split->name;
-    // A bundle removed under its running executable (an earlier copy swapped away and deleted) has
-    // no Info.plist left to read; the executable's own signature still names the application.
-    auto bundleURL = Path::fileURLWithPath(bundlePath);
-    if (deleted && !(bundleURL && Bundle::bundleWithURL(*bundleURL))) {
+    // Once the executable is deleted its old path is only a name, free for anybody who may write
+    // the folder around it to put another bundle at; the file the process runs can still be read
+    // through its own reference, and its signature says which application it is.
+    if (deleted) {
       if (signingIdentifierOf(pid) == bundleIdentifier) out.push_back(RunningApplication{pid});
       continue;
     }

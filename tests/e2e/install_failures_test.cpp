@@ -8,8 +8,14 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/error.h"
+#include "platform/items.h"
+#include "platform/leftovers.h"
+#include "platform/locks.h"
+#include "platform/path.h"
 #include "support/stagefixture.h"
 
 namespace qvtest {
@@ -251,6 +257,63 @@ TEST_F(InstallFailures, TheEarlierCopyGoneOrReplacedDuringTheCopyIsNotSwappedAwa
     if (exists(scratch / "moved-away")) {
       EXPECT_EQ(readFile(scratch / "moved-away/Contents/Resources/marker.txt"), "old\n");
     }
+  }
+}
+
+// Somebody who may write the destination folder gives the earlier copy's name to another
+// application, Important.app, right before the exchange (a shim does it at the very call), and may
+// do it again right before the exchange back. The exchange is undone at once and the run fails as
+// for a replaced earlier copy: every item stands whole where the other party put it, the staging
+// directory goes only when what came back is the run's own copy, and otherwise stays, unmarked, so
+// that no later run's sweep of leftovers removes what it holds.
+TEST_F(InstallFailures, AnotherApplicationGivenTheEarlierCopysNameAtTheExchangeIsPutBackAndNothingIsRemoved) {
+  struct Case {
+    const char* what;
+    bool raceAgain;
+    bool earlierCopyInStaging;  // else beside the destination, where the first exchange put it
+  };
+  const Case cases[] = {
+      {"before the exchange", false, false},
+      {"before the exchange and again before the exchange back", true, true},
+  };
+  SampleApp other = sampleApp();
+  other.bundleName = "Important.app";
+  other.identifier = "com.example.important";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sysroot.reset();
+    const std::string important = systemFolder() + "/Important.app";
+    makeSignedApp(systemFolder(), Payload{"old"});
+    makeSignedApp(systemFolder(), Payload{"important"}, other);
+    const Before earlier = record(systemDestination()), importantBefore = record(important);
+    std::string host = makeSignedApp(scratch / ("h" + std::to_string(&c - cases)), Payload{"new"});
+    Command run = command(toolIn(host));
+    preloadShim(run, QV_EXCHANGE_RACE);
+    if (c.raceAgain) run.env["QV_RACE_AGAIN"] = "1";
+    expectFailed(runProcess(run), posixLine(EBUSY));
+
+    // Important.app stands at the destination's name, where the last exchange left it.
+    EXPECT_EQ(itemIdentity(systemDestination()), importantBefore.identity);
+    EXPECT_EQ(treeDigest(systemDestination()), importantBefore.digest) << "Important.app lost what it held";
+    std::vector<std::string> left = stagingLeftovers(systemFolder());
+    if (!c.earlierCopyInStaging) {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      EXPECT_EQ(itemIdentity(important), earlier.identity);
+      EXPECT_EQ(treeDigest(important), earlier.digest) << "the earlier copy changed";
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    const std::string staging = systemFolder() + "/" + left[0];
+    EXPECT_EQ(itemIdentity(staging + "/Sample.app"), earlier.identity);
+    EXPECT_EQ(treeDigest(staging + "/Sample.app"), earlier.digest) << "the earlier copy changed";
+    EXPECT_EQ(treeDigest(important, false), treeDigest(host, false)) << "the new copy is not where the race put it";
+    // A later run holds the folder and sweeps it for leftovers: this one is not taken.
+    qv::Result<qv::HeldFolder> folder = qv::openFolder(*qv::Path::fileURLWithPath(systemFolder()));
+    ASSERT_TRUE(folder.ok());
+    qv::FolderLock lock = qv::lockFolder(*folder, 0);
+    ASSERT_TRUE(lock.held());
+    EXPECT_TRUE(qv::claimAbandonedFolders(lock, ".quorvel-install.", 6).empty());
+    EXPECT_TRUE(exists(staging + "/Sample.app/Contents/Resources/marker.txt"));
   }
 }
 

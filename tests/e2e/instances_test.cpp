@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "support/installfixture.h"
 
@@ -22,10 +24,10 @@ class Instances : public InstallTest {
   // The executable signed ad hoc on its own, its signature in the file's own attributes, as a
   // Mach-O executable carries its signature inside the file: the identifier stays with the file
   // when its bundle goes.
-  static void signExecutable(const std::string& exe) {
+  static void signExecutable(const std::string& exe, const std::string& identifier = QV_BUNDLE_ID) {
     Command c;
     c.program = QV_CODESIGN_TOOL;
-    c.argv = {c.program, "sign", "--xattr", "--identifier", QV_BUNDLE_ID, exe};
+    c.argv = {c.program, "sign", "--xattr", "--identifier", identifier, exe};
     c.env = baseEnvironment("/nonexistent");
     ProcessResult r = runProcess(c);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -158,6 +160,29 @@ TEST_F(Instances, AnInstanceWhoseExecutableWasReplacedOrRemovedStillCounts) {
     auto running = startInstance(mainExecutable(copy));
     c.change(copy);
     expectBlocked([&] { return runTool(toolIn(bundle)); });
+  }
+}
+
+// A process whose executable was deleted, its copy removed and another copy made at the same path
+// since (by anybody who may write the folder), is judged by the file it runs alone: that file,
+// unsigned or signed as another application, makes no instance, whatever the new copy's
+// Info.plist says.
+TEST_F(Instances, ACopyMadeAtADeletedExecutablesPathDoesNotMakeItsProcessAnInstance) {
+  std::string bundle = makeApp();
+  struct Case {
+    const char* what;
+    std::optional<std::string> signedAs;  // none: unsigned
+  };
+  const Case cases[] = {{"unsigned", std::nullopt}, {"signed as another application", "com.example.other"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sysroot.reset();
+    std::string copy = installedCopy();
+    if (c.signedAs) signExecutable(mainExecutable(copy), *c.signedAs);
+    auto running = startInstance(mainExecutable(copy));
+    removeTree(copy);
+    installedCopy();
+    EXPECT_TRUE(passedInspection(runTool(toolIn(bundle))));
   }
 }
 

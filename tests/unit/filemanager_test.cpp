@@ -681,7 +681,17 @@ TEST(ClaimAbandonedFolders, OnlyUnlockedFoldersThisUsersRunsMadeAreClaimed) {
       ".quorvel-install.Copy01",  // a copy of a run's folder: the mark names another folder
       ".quorvel-install.Mark01",  // the mark is a link to a run's mark
       ".quorvel-install.Hard01",  // the mark is a second name of a run's mark
+      ".quorvel-install.Unmk01",  // a run's own, whose mark the run took back
   };
+  {
+    std::string made = d / ".quorvel-install.XXXXXX";
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    Result<FolderLock> lock = adoptNewFolder(folderHeld, made.substr(made.rfind('/') + 1));
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(unmarkFolder(*lock), 0);
+    EXPECT_FALSE(exists(made + "/.origin"));
+    ASSERT_EQ(::rename(made.c_str(), (d / ".quorvel-install.Unmk01").c_str()), 0);
+  }
   for (const auto& name : others) makeDirs(d / name + "/Contents");
   ASSERT_EQ(::chown((d / ".quorvel-install.Nobody").c_str(), qvtest::kNobody, qvtest::kNobody), 0);
   qvtest::removeTree(d / ".quorvel-install.File01");

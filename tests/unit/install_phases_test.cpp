@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "install/report.h"
@@ -162,76 +163,107 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
   }
 }
 
+// What the swap did, and the two names it works on as a file system would hold them: the
+// destination (looked up in the plan's folder, which is held) and the staged bundle (in the staging
+// directory, which these tests do not hold), each by its numbers; an exchange swaps them.
 struct SwapLog {
   std::vector<uint32_t> renames;
-  int flushes = 0, removals = 0;
+  int flushes = 0, removals = 0, unmarks = 0;
   std::string written;
+  ItemStatus destination{7, 42, 0}, staged{7, 50, 0};
 };
 
 SwapOperations quietSwap(SwapLog* log) {
   return SwapOperations{
       [](const std::string&) { return false; },
-      [](const HeldFolder&, const std::string&, ItemStatus* out) {
-        out->device = 7;
-        out->inode = 42;
+      [log](const HeldFolder& folder, const std::string&, ItemStatus* out) {
+        *out = folder.held() ? log->destination : log->staged;
         return 0;
+      },
+      [log](const HeldFolder&, const std::string&) {
+        ExaminedItem item;
+        item.status = log->staged;
+        return Result<ExaminedItem>(std::move(item));
       },
       [log](const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t flags) {
         log->renames.push_back(flags);
+        if (flags == kRenameSwap) std::swap(log->destination, log->staged);
         return 0;
       },
       [log](const HeldFolder&) { return ++log->flushes, 0; },
       [log](const HeldFolder&, const std::string&, const HeldFolder&) { return ++log->removals, true; },
+      [log](const FolderLock&) { return ++log->unmarks, 0; },
       [log](const char* bytes) { log->written += std::string(bytes) + "\n"; },
   };
 }
 
-TEST(SwapIntoPlace, EveryOutcomeRemovesTheStagingDirectoryAndSaysWhatItShould) {
+// Right before each of the first `times` exchanges, somebody gives the destination's name to an
+// item of their choosing.
+void raceBeforeExchanges(SwapOperations& o, SwapLog& log, int times) {
+  o.renamexNp = [inner = o.renamexNp, &log, times, raced = 0](const HeldFolder& from, const std::string& fromName,
+                                                              const HeldFolder& to, const std::string& toName,
+                                                              uint32_t flags) mutable {
+    if (flags == kRenameSwap && raced < times) log.destination.inode = 100 + static_cast<uint64_t>(raced++);
+    return inner(from, fromName, to, toName, flags);
+  };
+}
+
+TEST(SwapIntoPlace, EveryOutcomeSaysWhatItShouldAndRemovesTheStagingDirectoryUnlessItHoldsAnotherItem) {
   qvtest::ScratchDir dir;
   const std::string installed = dir / "Sample.app\n";
   struct Case {
     const char* what;
     bool existed;
-    std::function<void(SwapOperations&)> change;
+    std::function<void(SwapOperations&, SwapLog&)> change;
     int status;
     std::string printed, written;
     std::vector<uint32_t> renames;
+    bool stagingKept;  // unmarked and left, never removed
   };
   const Case cases[] = {
-      {"an update", true, [](SwapOperations&) {}, kExitInstalled, "", installed, {kRenameSwap}},
-      {"a first install", false, [](SwapOperations&) {}, kExitInstalled, "", installed, {kRenameExcl}},
+      {"an update", true, [](SwapOperations&, SwapLog&) {}, kExitInstalled, "", installed, {kRenameSwap}, false},
+      {"a first install", false, [](SwapOperations&, SwapLog&) {}, kExitInstalled, "", installed, {kRenameExcl}, false},
       {"an instance started meanwhile",
        true,
-       [](SwapOperations& o) { o.otherInstanceIsRunning = [](const std::string&) { return true; }; },
+       [](SwapOperations& o, SwapLog&) { o.otherInstanceIsRunning = [](const std::string&) { return true; }; },
        kExitInstanceRunning,
        "",
        "",
-       {}},
+       {},
+       false},
       {"the earlier copy is gone",
        true,
-       [](SwapOperations& o) {
+       [](SwapOperations& o, SwapLog&) {
          o.lstatItemIn = [](const HeldFolder&, const std::string&, ItemStatus*) { return ENOENT; };
        },
        kExitFailed,
        line(EBUSY),
        "",
-       {}},
+       {},
+       false},
       {"the earlier copy was replaced",
        true,
-       [](SwapOperations& o) {
-         o.lstatItemIn = [](const HeldFolder&, const std::string&, ItemStatus* out) {
-           out->device = 7;
-           out->inode = 43;
-           return 0;
-         };
-       },
+       [](SwapOperations&, SwapLog& log) { log.destination.inode = 43; },
        kExitFailed,
        line(EBUSY),
        "",
-       {}},
+       {},
+       false},
+      {"the staged copy cannot be held",
+       true,
+       [](SwapOperations& o, SwapLog&) {
+         o.lstatAndHoldItemIn = [](const HeldFolder&, const std::string&) {
+           return Result<ExaminedItem>(posixError(ENOENT));
+         };
+       },
+       kExitFailed,
+       line(ENOENT),
+       "",
+       {},
+       false},
       {"the rename fails",
        false,
-       [](SwapOperations& o) {
+       [](SwapOperations& o, SwapLog&) {
          o.renamexNp = [](const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t) {
            return EEXIST;
          };
@@ -239,22 +271,56 @@ TEST(SwapIntoPlace, EveryOutcomeRemovesTheStagingDirectoryAndSaysWhatItShould) {
        kExitFailed,
        line(EEXIST),
        "",
-       {}},
+       {},
+       false},
       // The new copy already stands at the destination: saying otherwise would be a lie.
       {"the folder cannot be flushed",
        true,
-       [](SwapOperations& o) { o.flushDirectory = [](const HeldFolder&) { return EIO; }; },
+       [](SwapOperations& o, SwapLog&) { o.flushDirectory = [](const HeldFolder&) { return EIO; }; },
        kExitInstalled,
        "",
        installed,
-       {kRenameSwap}},
+       {kRenameSwap},
+       false},
+      // What came back is the staged copy: the staging directory holds nothing but the run's own.
+      {"another item took the earlier copy's name just before the exchange, which is undone",
+       true,
+       [](SwapOperations& o, SwapLog& log) { raceBeforeExchanges(o, log, 1); },
+       kExitFailed,
+       line(EBUSY),
+       "",
+       {kRenameSwap, kRenameSwap},
+       false},
+      {"and yet another item took it just before the exchange back",
+       true,
+       [](SwapOperations& o, SwapLog& log) { raceBeforeExchanges(o, log, 2); },
+       kExitFailed,
+       line(EBUSY),
+       "",
+       {kRenameSwap, kRenameSwap},
+       true},
+      {"and the exchange back fails",
+       true,
+       [](SwapOperations& o, SwapLog& log) {
+         raceBeforeExchanges(o, log, 1);
+         o.renamexNp = [inner = o.renamexNp, calls = 0](const HeldFolder& from, const std::string& fromName,
+                                                        const HeldFolder& to, const std::string& toName,
+                                                        uint32_t flags) mutable {
+           return ++calls == 2 ? ENOENT : inner(from, fromName, to, toName, flags);
+         };
+       },
+       kExitFailed,
+       line(EBUSY),
+       "",
+       {kRenameSwap},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InstallPlan plan = planIn(dir, c.existed);
     SwapLog log;
     SwapOperations ops = quietSwap(&log);
-    c.change(ops);
+    c.change(ops, log);
     ::testing::internal::CaptureStderr();
     auto outcome =
         swapIntoPlace(plan, StagedCopy{".quorvel-install.Ab12Cd", P("/x"), P("/x/Sample.app"), FolderLock()}, ops);
@@ -263,7 +329,8 @@ TEST(SwapIntoPlace, EveryOutcomeRemovesTheStagingDirectoryAndSaysWhatItShould) {
     EXPECT_EQ(outcome.ok() ? kExitInstalled : outcome.error().status, c.status);
     EXPECT_EQ(log.written, c.written);
     EXPECT_EQ(log.renames, c.renames);
-    EXPECT_EQ(log.removals, 1) << "the staging directory must go on every path";
+    EXPECT_EQ(log.removals, c.stagingKept ? 0 : 1) << "the staging directory goes on every other path";
+    EXPECT_EQ(log.unmarks, c.stagingKept ? 1 : 0);
   }
 }
 

@@ -9,6 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/qvtest.h"
 
@@ -49,6 +52,17 @@ class RunningApps : public ::testing::Test {
       EXPECT_TRUE(p->waitForExe(exe));
     }
     return p;
+  }
+  // Signs the executable alone, its signature in the file's own attributes, as a Mach-O executable
+  // carries its signature inside the file: the identifier stays with the file whatever happens to
+  // its bundle.
+  static void signExecutable(const std::string& exe, const std::string& identifier) {
+    Command c;
+    c.program = QV_CODESIGN_TOOL;
+    c.argv = {c.program, "sign", "--xattr", "--identifier", identifier, exe};
+    c.env = qvtest::baseEnvironment("/nonexistent");
+    qvtest::ProcessResult r = qvtest::runProcess(c);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   std::vector<int> pids(const std::string& identifier) {
     std::vector<int> out;
@@ -138,30 +152,52 @@ TEST_F(RunningApps, OnlyProcessesOfThisUserAreListed) {
   EXPECT_EQ(pids(id), std::vector<int>{mine->pid()});
 }
 
-// An executable deleted or replaced while its process runs (an earlier copy swapped away under it)
-// still belongs to a running instance.
-TEST_F(RunningApps, AnInstanceWhoseExecutableWasDeletedOrReplacedIsListed) {
-  struct Case {
+// Once its executable is deleted or replaced, a process is judged by the file it runs, whose
+// signature can still be read through the process: an earlier copy swapped away under a running
+// instance still counts. Whatever bundle stands at the old path by now (the one that was there, or
+// one anybody who may write the folder around it put there, naming the identifier) is not asked.
+TEST_F(RunningApps, AProcessWhoseExecutableWasDeletedOrReplacedCountsByItsOwnSignatureAlone) {
+  struct Change {
     const char* what;
-    std::function<void(const std::string& exe)> change;
+    std::function<void(const std::string& bundle, const std::string& exe)> change;
   };
-  const Case cases[] = {
-      {"deleted", [](const std::string& exe) { ASSERT_EQ(::unlink(exe.c_str()), 0); }},
+  const Change changes[] = {
+      {"deleted", [](const std::string&, const std::string& exe) { ASSERT_EQ(::unlink(exe.c_str()), 0); }},
       {"replaced by a new copy",
-       [](const std::string& exe) {
+       [](const std::string&, const std::string& exe) {
          qvtest::copyFileTo(QV_TEST_HOST, exe + ".new", 0755);
          ASSERT_EQ(::rename((exe + ".new").c_str(), exe.c_str()), 0);
        }},
+      {"its bundle removed and another made at its path",
+       [this](const std::string& bundle, const std::string&) {
+         qvtest::removeTree(bundle);
+         makeBundle(bundle.substr(bundle.rfind('/') + 1), id, "Sample");
+       }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string exe = makeBundle(std::string("Sample") + std::to_string(&c - cases) + ".app", id, "Sample");
-    auto running = start(exe);
-    c.change(exe);
-    char now[4096];
-    ssize_t n = ::readlink(("/proc/" + std::to_string(running->pid()) + "/exe").c_str(), now, sizeof now);
-    EXPECT_EQ(std::string(now, n > 0 ? static_cast<size_t>(n) : 0), exe + " (deleted)");
-    EXPECT_EQ(pids(id), std::vector<int>{running->pid()});
+  struct Signature {
+    const char* what;
+    std::optional<std::string> identifier;  // none: unsigned
+    bool listed;
+  };
+  const Signature signatures[] = {
+      {"signed with the identifier", id, true},
+      {"signed with another identifier", id + ".other", false},
+      {"unsigned", std::nullopt, false},
+  };
+  int n = 0;
+  for (const Change& c : changes) {
+    for (const Signature& sig : signatures) {
+      SCOPED_TRACE(std::string(c.what) + ", " + sig.what);
+      const std::string name = "Sample" + std::to_string(n++) + ".app";
+      std::string exe = makeBundle(name, id, "Sample");
+      if (sig.identifier) signExecutable(exe, *sig.identifier);
+      auto running = start(exe);
+      c.change(d / name, exe);
+      char now[4096];
+      ssize_t got = ::readlink(("/proc/" + std::to_string(running->pid()) + "/exe").c_str(), now, sizeof now);
+      EXPECT_EQ(std::string(now, got > 0 ? static_cast<size_t>(got) : 0), exe + " (deleted)");
+      EXPECT_EQ(pids(id), sig.listed ? std::vector<int>{running->pid()} : std::vector<int>{});
+    }
   }
 }
 
