@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "codesign/macho.h"
 #include "codesign/proplist.h"
+#include "codesign/source.h"
 #include "codesign/staticcode.h"
 #include "codesign/status.h"
 
@@ -21,6 +23,31 @@ std::optional<std::string> everyArchitecture(
     if (auto why = check(a)) return f.architectures.size() > 1 && !a.cpu.empty() ? a.cpu + ": " + *why : *why;
   }
   return std::nullopt;
+}
+
+// Libraries (frameworks, dylibs, loadable bundles) run under the runtime of the process that loads
+// them, so only code that starts a process of its own has a runtime to harden. What the code is
+// decides, never its name: a framework bundle is a library, and otherwise the Mach-O file type of
+// the main executable tells. Code that is not Mach-O has no file type to tell by and is held to it.
+bool startsAProcess(const SignatureFacts& f) {
+  if (f.bundle) {
+    const std::string ext = ".framework";
+    if (f.path.size() >= ext.size() && f.path.compare(f.path.size() - ext.size(), ext.size(), ext) == 0) return false;
+    if (PlistPtr info = loadInfoDictionary(f.path + "/Contents/Info.plist"))
+      if (stringValue(plist_dict_get_item(info.get(), "CFBundlePackageType")) == "FMWK") return false;
+    if (PlistPtr info = loadInfoDictionary(f.path + "/Resources/Info.plist"))
+      if (stringValue(plist_dict_get_item(info.get(), "CFBundlePackageType")) == "FMWK") return false;
+  }
+  try {
+    FileSource src(f.mainExecutable);
+    if (!isMachOCode(src)) return true;
+    const MachOFile file = readContainer(src);
+    if (!file.universal) return readSlice(src, 0, src.size()).filetype == macho::MH_EXECUTE;
+    const FatArch& primary = file.archs.at(sliceOrder(file).front());
+    return readSlice(src, primary.offset, primary.size).filetype == macho::MH_EXECUTE;
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 }  // namespace
@@ -47,7 +74,8 @@ std::vector<PolicyRule> policyRules(const PolicyOptions& o) {
                      }});
   }
   if (o.requireRuntime)
-    rules.push_back({"require-runtime", [](const SignatureFacts& f) {
+    rules.push_back({"require-runtime", [](const SignatureFacts& f) -> std::optional<std::string> {
+                       if (!startsAProcess(f)) return std::nullopt;
                        return everyArchitecture(f, [](const ArchitectureFacts& a) -> std::optional<std::string> {
                          if (!a.signed_() || !(a.codeDirectories[a.best].flags & kRuntimeFlag))
                            return "hardened runtime not enabled";

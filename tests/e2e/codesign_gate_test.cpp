@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -553,6 +555,80 @@ TEST_F(Gate, PolicyRulesApplyToEveryNestedItem) {
           j["policy"][i]["item"].get<std::string>() + ": rule " + j["policy"][i]["rule"].get<std::string>();
       EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), named), c.failures.end()) << named;
     }
+  }
+}
+
+// Libraries run under their host's runtime: only executables are held to --require-runtime,
+// whatever their names. Each row is a copy of Captin with code added and signed by the tool's own
+// sign, the app re-signed over it.
+TEST_F(Gate, RuntimeIsRequiredOfExecutablesOnly) {
+  qvtest::ScratchDir d(0755);
+  auto sign = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "sign");
+    auto r = tool(args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
+  };
+  // A Mach-O library named like a program, and a program named like a library.
+  auto dylib = [&](const std::string& out) {
+    qvtest::makeDirs(fs::path(out).parent_path(), 0755);
+    qvtest::linkMachO(d.path(), "x86_64", "int kit(void) { return 1; }\n", out, true);
+  };
+  auto program = [&](const std::string& out) {
+    qvtest::makeDirs(fs::path(out).parent_path(), 0755);
+    qvtest::linkMachO(d.path(), "x86_64", qvtest::sampleProgram(100), out);
+  };
+  auto loginItem = [&](const std::string& app, const std::vector<std::string>& flags) {
+    qvtest::writeFile(app + "/Contents/Info.plist", qvtest::infoPlistXml({{"CFBundleExecutable", "Login"},
+                                                                          {"CFBundleIdentifier", "com.example.login"},
+                                                                          {"CFBundlePackageType", "APPL"}}));
+    program(app + "/Contents/MacOS/Login");
+    std::vector<std::string> args = flags;
+    args.push_back(app);
+    sign(args);
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& app)> add;  // nested code, signed
+    std::vector<std::string> topFlags;                // for the app's own signature
+    std::vector<std::string> failing;                 // items named by the rule, relative to the app
+  };
+  const std::vector<Case> cases = {
+      {"libraries",
+       [&](const std::string& app) {
+         sign({app + "/Contents/Frameworks/Sparkle.framework"});
+         dylib(app + "/Contents/Frameworks/Helper");
+       },
+       {"--flags", "runtime"},
+       {}},
+      {"executables",
+       [&](const std::string& app) {
+         program(app + "/Contents/MacOS/libhelper.dylib");
+         loginItem(app + "/Contents/Library/LoginItems/Login.app", {});
+         loginItem(app + "/Contents/Library/LoginItems/Hardened.app", {"--flags", "runtime"});
+       },
+       {"--flags", "runtime"},
+       {"/Contents/Library/LoginItems/Login.app", "/Contents/MacOS/libhelper.dylib"}},
+      {"top", [](const std::string&) {}, {}, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::makeDirs(d / c.name, 0755);
+    const std::string app = qvtest::copyCorpusItem(captin_, d / c.name);
+    c.add(app);
+    std::vector<std::string> args = c.topFlags;
+    args.push_back(app);
+    sign(args);
+    auto r = tool({"verify", "--json", "--require-runtime", app});
+    EXPECT_EQ(r.status, c.failing.empty() ? 0 : 3) << r.out << r.err;
+    const Json j = jsonLines(r.out).at(0);
+    std::vector<std::string> named;
+    for (const Json& f : j["policy"]) {
+      EXPECT_EQ(f["rule"], "require-runtime");
+      named.push_back(f["item"].get<std::string>().substr(app.size()));
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, c.failing) << r.err;
   }
 }
 
