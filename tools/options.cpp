@@ -147,8 +147,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "the top code and every nested item must carry a secure timestamp (a signing time is not one)");
   verify
       ->add_option("--forbid-entitlement", va.policy.forbiddenEntitlements,
-                   "neither the top code nor any nested item may hold this entitlement (repeatable), "
-                   "e.g. com.apple.security.get-task-allow")
+                   "neither the top code nor any nested item may hold this entitlement with a value other than false "
+                   "(repeatable), e.g. com.apple.security.get-task-allow; the value found is reported")
       ->type_name("KEY")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

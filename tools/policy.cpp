@@ -1,7 +1,5 @@
 #include "policy.h"
 
-#include <algorithm>
-
 #include "codesign/macho.h"
 #include "codesign/proplist.h"
 #include "codesign/source.h"
@@ -50,15 +48,28 @@ bool startsAProcess(const SignatureFacts& f) {
   }
 }
 
-}  // namespace
-
-std::optional<std::vector<std::string>> entitlementKeys(const std::string& xml) {
-  PlistPtr dict = parseDictionary(std::span(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
-  if (!dict) return std::nullopt;
-  std::vector<std::string> keys;
-  forEachEntry(dict.get(), [&](const std::string& key, plist_t) { keys.push_back(key); });
-  return keys;
+// How an entitlement's value reads in a rule's detail.
+std::string entitlementValueText(plist_t value) {
+  switch (plist_get_node_type(value)) {
+    case PLIST_BOOLEAN:
+      return isTrue(value) ? "true" : "false";
+    case PLIST_STRING:
+      return "\"" + stringValue(value) + "\"";
+    case PLIST_UINT: {
+      uint64_t n = 0;
+      plist_get_uint_val(value, &n);
+      return std::to_string(n);
+    }
+    case PLIST_ARRAY:
+      return "an array of " + std::to_string(plist_array_get_size(value));
+    case PLIST_DICT:
+      return "a dictionary of " + std::to_string(plist_dict_get_size(value));
+    default:
+      return "a value that is not a boolean";
+  }
 }
+
+}  // namespace
 
 std::vector<PolicyRule> policyRules(const PolicyOptions& o) {
   std::vector<PolicyRule> rules;
@@ -93,10 +104,14 @@ std::vector<PolicyRule> policyRules(const PolicyOptions& o) {
     rules.push_back({"forbid-entitlement", [key](const SignatureFacts& f) {
                        return everyArchitecture(f, [&](const ArchitectureFacts& a) -> std::optional<std::string> {
                          if (!a.entitlementsXml) return std::nullopt;
-                         auto keys = entitlementKeys(*a.entitlementsXml);
-                         if (!keys) return "entitlements that are not a dictionary";
-                         if (std::find(keys->begin(), keys->end(), key) != keys->end()) return "entitlement " + key;
-                         return std::nullopt;
+                         const std::string& xml = *a.entitlementsXml;
+                         PlistPtr dict =
+                             parseDictionary(std::span(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
+                         if (!dict) return "entitlements that are not a dictionary";
+                         // An entitlement set to false grants nothing.
+                         plist_t value = plist_dict_get_item(dict.get(), key.c_str());
+                         if (!value || (isType(value, PLIST_BOOLEAN) && !isTrue(value))) return std::nullopt;
+                         return "entitlement " + key + " = " + entitlementValueText(value);
                        });
                      }});
   // A ticket is stapled to the bundle that is shipped; nested code is covered through it, not by a

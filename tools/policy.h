@@ -41,8 +41,4 @@ std::vector<PolicyRule> policyRules(const PolicyOptions& options);
 std::vector<PolicyFailure> checkPolicy(const std::vector<PolicyRule>& rules, const std::string& top,
                                        const std::vector<std::string>& nested);
 
-// The keys at the top of an entitlements property list (XML), or nothing when it is not a
-// dictionary.
-std::optional<std::vector<std::string>> entitlementKeys(const std::string& xml);
-
 }  // namespace qv::tool

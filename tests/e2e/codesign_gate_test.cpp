@@ -632,6 +632,42 @@ TEST_F(Gate, RuntimeIsRequiredOfExecutablesOnly) {
   }
 }
 
+// An entitlement set to false grants nothing; any other value does, and is shown.
+TEST_F(Gate, ForbiddenEntitlementFiresOnAnyValueButFalse) {
+  qvtest::ScratchDir d;
+  const std::string key = "com.apple.security.get-task-allow";
+  struct Case {
+    std::string name;
+    std::string entitlements;  // the plist's dictionary body
+    std::string found;         // the detail of the failure; empty: the rule is met
+  };
+  const std::vector<Case> cases = {
+      {"true", "<key>" + key + "</key><true/>", "entitlement " + key + " = true"},
+      {"false", "<key>" + key + "</key><false/>", ""},
+      {"absent", "<key>com.apple.security.app-sandbox</key><true/>", ""},
+      {"string", "<key>" + key + "</key><string>yes</string>", "entitlement " + key + " = \"yes\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = d / c.name;
+    qvtest::linkMachO(d.path(), "arm64", qvtest::sampleProgram(100), code);
+    qvtest::writeFile(d / (c.name + ".plist"),
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + c.entitlements +
+                          "</dict></plist>\n");
+    ASSERT_EQ(tool({"sign", "--entitlements", d / (c.name + ".plist"), code}).status, 0);
+    auto r = tool({"verify", "--json", "--forbid-entitlement", key, code});
+    EXPECT_EQ(r.status, c.found.empty() ? 0 : 3) << r.out << r.err;
+    const Json j = jsonLines(r.out).at(0);
+    if (c.found.empty()) {
+      EXPECT_TRUE(j["policy"].empty()) << r.out;
+      continue;
+    }
+    ASSERT_EQ(j["policy"].size(), 1u) << r.out;
+    EXPECT_EQ(j["policy"][0]["detail"], c.found);
+    EXPECT_TRUE(contains(r.err, code + ": " + code + ": rule forbid-entitlement: " + c.found + "\n")) << r.err;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // What a newcomer meets first.
 
