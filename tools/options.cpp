@@ -137,12 +137,16 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
       ->type_name("OLD");
   verify
       ->add_option("--team", va.policy.team,
-                   "the top code and every nested item must be signed with a certificate for this team")
+                   "the top code and every nested item must be signed with a certificate for this team, of any "
+                   "kind (Developer ID, Apple Development, ...)")
       ->type_name("ID");
   verify->add_flag("--require-runtime", va.policy.requireRuntime,
                    "the top code and every nested executable (app, helper, command-line tool, XPC service, app "
                    "extension, login item, privileged helper) must have the hardened runtime enabled; frameworks "
                    "and libraries run under their host's runtime and are not held to it");
+  verify->add_flag("--require-developer-id", va.policy.requireDeveloperId,
+                   "the top code and every nested item must be signed with a Developer ID Application certificate "
+                   "issued by Apple");
   verify->add_flag("--require-timestamp", va.policy.requireTimestamp,
                    "the top code and every nested item must carry a secure timestamp (a signing time is not one)");
   verify

@@ -1,10 +1,14 @@
 #include "policy.h"
 
+#include <memory>
+
 #include "codesign/macho.h"
 #include "codesign/proplist.h"
+#include "codesign/requirement.h"
 #include "codesign/source.h"
 #include "codesign/staticcode.h"
 #include "codesign/status.h"
+#include "codesign/verify.h"
 
 namespace qv::tool {
 
@@ -100,6 +104,33 @@ std::vector<PolicyRule> policyRules(const PolicyOptions& o) {
                          return a.signingTime ? "a signing time but no secure timestamp" : "no secure timestamp";
                        });
                      }});
+  // Apple's own definition of a Developer ID Application signature: a leaf that says so, issued by
+  // the Developer ID intermediate, under Apple's root. The requirement evaluator judges the real
+  // certificate chain, so a certificate that only names itself "Developer ID" does not pass.
+  if (o.requireDeveloperId) {
+    auto developerId = std::make_shared<const Requirement>(
+        Requirement::parse("anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] and "
+                           "certificate leaf[field.1.2.840.113635.100.6.1.13]"));
+    rules.push_back({"require-developer-id", [developerId](const SignatureFacts& f) -> std::optional<std::string> {
+                       ValidationOptions quick;
+                       quick.flags = kSecCSCheckAllArchitectures;
+                       quick.requirement = developerId.get();
+                       std::string detail;
+                       const OSStatus s = verifyCode(f.path, quick, &detail);
+                       if (s == err::ok) return std::nullopt;
+                       if (s != err::reqFailed) return "the certificate chain cannot be judged: " + detail;
+                       return everyArchitecture(f,
+                                                [](const ArchitectureFacts& a) -> std::optional<std::string> {
+                                                  if (a.signature != SignatureKind::cms)
+                                                    return "not signed with a certificate";
+                                                  return "signed by " +
+                                                         (a.authorities.empty() ? std::string("no certificate")
+                                                                                : a.authorities.front()) +
+                                                         ", not a Developer ID Application certificate issued by Apple";
+                                                })
+                           .value_or("not a Developer ID Application certificate issued by Apple");
+                     }});
+  }
   for (const std::string& key : o.forbiddenEntitlements)
     rules.push_back({"forbid-entitlement", [key](const SignatureFacts& f) {
                        return everyArchitecture(f, [&](const ArchitectureFacts& a) -> std::optional<std::string> {

@@ -1,7 +1,9 @@
 // Release policy: rules a valid signature must also meet, checked on the top code and on every
-// nested code object validation walked through. Each rule reads only what the signature says
+// nested code object validation walked through. Most rules read only what the signature says
 // (describeCode), so checking them costs no hashing; they are meaningful because they run after
-// validation has proven those facts are sealed.
+// validation has proven those facts are sealed. The Developer ID rule needs the certificate chain
+// judged, so it asks the requirement evaluator, which validates the item's own signature again
+// (no resources, no nested code).
 //
 // A rule is a name and a check; a new rule is one more entry in the list.
 #pragma once
@@ -31,7 +33,8 @@ struct PolicyFailure {
 struct PolicyOptions {
   std::optional<std::string> team;
   bool requireRuntime = false, requireTimestamp = false;
-  bool requireNotarized = false;  // a stapled ticket, signed by Apple, that covers the top code
+  bool requireDeveloperId = false;  // a Developer ID Application certificate issued by Apple
+  bool requireNotarized = false;    // a stapled ticket, signed by Apple, that covers the top code
   std::vector<std::string> forbiddenEntitlements;
 };
 

@@ -668,6 +668,54 @@ TEST_F(Gate, ForbiddenEntitlementFiresOnAnyValueButFalse) {
   }
 }
 
+// Only a Developer ID Application certificate issued by Apple meets --require-developer-id, on the
+// top code and every nested item; --team alone accepts any certificate of the team.
+TEST_F(Gate, DeveloperIdIsRequiredOfEveryItem) {
+  const std::string appleDevelopment =
+      qvtest::corpusPath("santa-cert_hash_allowed_signingid_blocked/cert_hash_allowed_signingid_blocked");
+  auto teamOf = [](const std::string& path) {
+    auto r = tool({"display", "--json", path});
+    return Json::parse(r.out)["teamIdentifier"].get<std::string>();
+  };
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<std::string> failing;  // items named by require-developer-id
+  };
+  const std::vector<Case> cases = {
+      {captin_, {"--require-developer-id"}, {}},
+      {devApp_, {"--require-developer-id", "--team", teamOf(devApp_)}, {}},
+      {appleDevelopment, {"--team", teamOf(appleDevelopment)}, {}},
+      {appleDevelopment, {"--require-developer-id", "--team", teamOf(appleDevelopment)}, {appleDevelopment}},
+      {qvtest::corpusPath("santa-yikes-universal_signed/yikes-universal_signed"),
+       {"--require-developer-id"},
+       {qvtest::corpusPath("santa-yikes-universal_signed/yikes-universal_signed")}},
+      {qvtest::corpusPath("santa-allowed_cdhash/allowed_cdhash"),
+       {"--require-developer-id"},
+       {qvtest::corpusPath("santa-allowed_cdhash/allowed_cdhash")}},
+      {qvtest::corpusPath("santa-goodcert/goodcert"),
+       {"--require-developer-id"},
+       {qvtest::corpusPath("santa-goodcert/goodcert")}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"verify", "--json"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(c.path);
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    auto r = tool(argv);
+    EXPECT_EQ(r.status, c.failing.empty() ? 0 : 3) << r.out << r.err;
+    const Json j = jsonLines(r.out).at(0);
+    std::vector<std::string> named;
+    for (const Json& f : j["policy"]) {
+      EXPECT_EQ(f["rule"], "require-developer-id") << f;
+      named.push_back(f["item"]);
+      EXPECT_TRUE(contains(r.err, c.path + ": " + f["item"].get<std::string>() + ": rule require-developer-id: "))
+          << r.err;
+    }
+    EXPECT_EQ(named, c.failing) << r.out;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // What a newcomer meets first.
 
@@ -702,7 +750,7 @@ TEST(GateCli, ManualPageRendersCleanlyWithItsLimitations) {
   const std::string text = qvtest::readFile(page);
   EXPECT_TRUE(contains(text, "\n.SH LIMITATIONS\n"));
   for (const char* option : {"\\-\\-previous", "\\-\\-team", "\\-\\-require\\-runtime", "\\-\\-require\\-timestamp",
-                             "\\-\\-forbid\\-entitlement", "\\-R=", "\n.B 3\n"})
+                             "\\-\\-require\\-developer\\-id", "\\-\\-forbid\\-entitlement", "\\-R=", "\n.B 3\n"})
     EXPECT_TRUE(contains(text, option)) << option;
 }
 
