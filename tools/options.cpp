@@ -234,6 +234,11 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
       writeOut(out.str());
       return kExitOk;
     }
+    // The one argument these commands cannot do without, said in plain words.
+    if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+      if (*verify && va.paths.empty()) return usage("verify: a PATH to check is required");
+      if (*display && da.paths.empty()) return usage("display: a PATH to show is required");
+    }
     return usage(e.what());
   }
 

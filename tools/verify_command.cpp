@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <tuple>
@@ -27,12 +28,31 @@ namespace {
 constexpr uint32_t kRequirementBlobMagic = 0xfade0c00;
 constexpr size_t kMaxRequirementFile = size_t(1) << 20;
 
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Where -R names a file rather than holds requirement text.
+bool looksLikeFile(const std::string& value) {
+  return value.find('/') != std::string::npos || endsWith(value, ".req") || endsWith(value, ".txt");
+}
+
 // -R: "=TEXT" is text; a regular file holds text or a compiled requirement; anything else is text.
 Requirement loadRequirement(const std::string& value) {
   try {
     if (!value.empty() && value[0] == '=') return Requirement::parse(value.substr(1));
     struct stat st {};
-    if (::stat(value.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const int found = ::stat(value.c_str(), &st) == 0 ? 0 : errno;
+    // A value that is no requirement text but names a file was meant as a file: say why that file
+    // cannot be read, not why it does not parse.
+    if (found != 0 && looksLikeFile(value)) {
+      try {
+        return Requirement::parse(value);
+      } catch (const CSError&) {
+        throw UsageError("requirement file " + value + ": " + std::strerror(found));
+      }
+    }
+    if (found == 0 && S_ISREG(st.st_mode)) {
       Bytes bytes;
       if (int e = base::readFileWithMaxSize(value, kMaxRequirementFile, &bytes); e != 0)
         throw UsageError("requirement file " + value + ": " + (e > 0 ? std::strerror(e) : "too large"));

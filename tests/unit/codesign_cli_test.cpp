@@ -114,11 +114,40 @@ TEST(CodesignCli, HelpAndUsageErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("NOT a replacement"), std::string::npos);
   EXPECT_NE(help.out.find("notarisation"), std::string::npos);
-  EXPECT_EQ(runCommand({kTool}).status, 2);
-  EXPECT_EQ(runCommand({kTool, "verify"}).status, 2);
-  EXPECT_EQ(runCommand({kTool, "sign", "--hash", "md5", "x"}).status, 2);
-  EXPECT_EQ(runCommand({kTool, "sign", "--bogus", "x"}).status, 2);
-  EXPECT_EQ(runCommand({kTool, "sign", "--identity", "only-one"}).status, 2);
+
+  qvtest::ScratchDir d;
+  qvtest::linkMachO(d.path(), "arm64", qvtest::sampleProgram(100), d / "good");
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // words of the message on standard error; empty: whatever the parser says
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"verify"}, "verify: a PATH to check is required"},
+      {{"display"}, "display: a PATH to show is required"},
+      // A value that can only be a file name: the missing file is named, not parsed as text.
+      {{"verify", "-R", d / "missing.req", d / "good"},
+       "requirement file " + d / "missing.req" + ": No such file or directory"},
+      {{"verify", "-R", "missing.txt", d / "good"}, "requirement file missing.txt: No such file or directory"},
+      {{"verify", "-R", d / "reqs/designated", d / "good"},
+       "requirement file " + d / "reqs/designated" + ": No such file or directory"},
+      // Text that parses stays text, a '/' in a quoted string too; text that does not is a parse error.
+      {{"verify", "-R", "identifier \"a/b\"", d / "good"}, "rule requirement"},
+      {{"verify", "-R", "anchor apple generic and", d / "good"}, "invalid requirement"},
+      {{"sign", "--hash", "md5", "x"}, ""},
+      {{"sign", "--bogus", "x"}, ""},
+      {{"sign", "--identity", "only-one"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    auto r = runCommand(argv);
+    const bool policy = c.said == "rule requirement";
+    EXPECT_EQ(r.status, policy ? 3 : 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("paths is required"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
