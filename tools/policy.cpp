@@ -73,88 +73,106 @@ std::string entitlementValueText(plist_t value) {
   }
 }
 
+// One rule per function: each says what it finds wrong with one item, or nothing.
+
+PolicyRule teamRule(const std::string& team) {
+  return {"team", [team](const SignatureFacts& f) {
+            return everyArchitecture(f, [&](const ArchitectureFacts& a) -> std::optional<std::string> {
+              if (a.signature != SignatureKind::cms) return "not signed with a certificate";
+              if (a.teamID != team) return a.teamID.empty() ? "no team identifier" : "team identifier " + a.teamID;
+              return std::nullopt;
+            });
+          }};
+}
+
+PolicyRule runtimeRule() {
+  return {"require-runtime", [](const SignatureFacts& f) -> std::optional<std::string> {
+            if (!startsAProcess(f)) return std::nullopt;
+            return everyArchitecture(f, [](const ArchitectureFacts& a) -> std::optional<std::string> {
+              if (!a.signed_() || !(a.codeDirectories[a.best].flags & kRuntimeFlag))
+                return "hardened runtime not enabled";
+              return std::nullopt;
+            });
+          }};
+}
+
+PolicyRule timestampRule() {
+  return {"require-timestamp", [](const SignatureFacts& f) {
+            return everyArchitecture(f, [](const ArchitectureFacts& a) -> std::optional<std::string> {
+              if (a.timestamp) return std::nullopt;
+              return a.signingTime ? "a signing time but no secure timestamp" : "no secure timestamp";
+            });
+          }};
+}
+
+// Why an item that failed the Developer ID requirement failed, as its signature shows it.
+std::string notDeveloperId(const SignatureFacts& f) {
+  return everyArchitecture(f,
+                           [](const ArchitectureFacts& a) -> std::optional<std::string> {
+                             if (a.signature != SignatureKind::cms) return "not signed with a certificate";
+                             return "signed by " +
+                                    (a.authorities.empty() ? std::string("no certificate") : a.authorities.front()) +
+                                    ", not a Developer ID Application certificate issued by Apple";
+                           })
+      .value_or("not a Developer ID Application certificate issued by Apple");
+}
+
+// Apple's own definition of a Developer ID Application signature: a leaf that says so, issued by
+// the Developer ID intermediate, under Apple's root. The requirement evaluator judges the real
+// certificate chain, so a certificate that only names itself "Developer ID" does not pass.
+PolicyRule developerIdRule() {
+  auto developerId = std::make_shared<const Requirement>(
+      Requirement::parse("anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] and "
+                         "certificate leaf[field.1.2.840.113635.100.6.1.13]"));
+  return {"require-developer-id", [developerId](const SignatureFacts& f) -> std::optional<std::string> {
+            ValidationOptions quick;
+            quick.flags = kSecCSCheckAllArchitectures;
+            quick.requirement = developerId.get();
+            std::string detail;
+            const OSStatus s = verifyCode(f.path, quick, &detail);
+            if (s == err::ok) return std::nullopt;
+            if (s != err::reqFailed) return "the certificate chain cannot be judged: " + detail;
+            return notDeveloperId(f);
+          }};
+}
+
+PolicyRule forbiddenEntitlementRule(const std::string& key) {
+  return {"forbid-entitlement", [key](const SignatureFacts& f) {
+            return everyArchitecture(f, [&](const ArchitectureFacts& a) -> std::optional<std::string> {
+              if (!a.entitlementsXml) return std::nullopt;
+              const std::string& xml = *a.entitlementsXml;
+              PlistPtr dict = parseDictionary(std::span(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
+              if (!dict) return "entitlements that are not a dictionary";
+              // An entitlement set to false grants nothing.
+              plist_t value = plist_dict_get_item(dict.get(), key.c_str());
+              if (!value || (isType(value, PLIST_BOOLEAN) && !isTrue(value))) return std::nullopt;
+              return "entitlement " + key + " = " + entitlementValueText(value);
+            });
+          }};
+}
+
+// A ticket is stapled to the bundle that is shipped; nested code is covered through it, not by a
+// ticket of its own.
+PolicyRule notarizedRule() {
+  return {"require-notarized",
+          [](const SignatureFacts& f) -> std::optional<std::string> {
+            const TicketState state = f.notarizationTicket.state();
+            if (state == TicketState::covers) return std::nullopt;
+            return "Notarization Ticket=" + ticketStateText(state);
+          },
+          true};
+}
+
 }  // namespace
 
 std::vector<PolicyRule> policyRules(const PolicyOptions& o) {
   std::vector<PolicyRule> rules;
-  if (o.team) {
-    const std::string team = *o.team;
-    rules.push_back({"team", [team](const SignatureFacts& f) {
-                       return everyArchitecture(f, [&](const ArchitectureFacts& a) -> std::optional<std::string> {
-                         if (a.signature != SignatureKind::cms) return "not signed with a certificate";
-                         if (a.teamID != team)
-                           return a.teamID.empty() ? "no team identifier" : "team identifier " + a.teamID;
-                         return std::nullopt;
-                       });
-                     }});
-  }
-  if (o.requireRuntime)
-    rules.push_back({"require-runtime", [](const SignatureFacts& f) -> std::optional<std::string> {
-                       if (!startsAProcess(f)) return std::nullopt;
-                       return everyArchitecture(f, [](const ArchitectureFacts& a) -> std::optional<std::string> {
-                         if (!a.signed_() || !(a.codeDirectories[a.best].flags & kRuntimeFlag))
-                           return "hardened runtime not enabled";
-                         return std::nullopt;
-                       });
-                     }});
-  if (o.requireTimestamp)
-    rules.push_back({"require-timestamp", [](const SignatureFacts& f) {
-                       return everyArchitecture(f, [](const ArchitectureFacts& a) -> std::optional<std::string> {
-                         if (a.timestamp) return std::nullopt;
-                         return a.signingTime ? "a signing time but no secure timestamp" : "no secure timestamp";
-                       });
-                     }});
-  // Apple's own definition of a Developer ID Application signature: a leaf that says so, issued by
-  // the Developer ID intermediate, under Apple's root. The requirement evaluator judges the real
-  // certificate chain, so a certificate that only names itself "Developer ID" does not pass.
-  if (o.requireDeveloperId) {
-    auto developerId = std::make_shared<const Requirement>(
-        Requirement::parse("anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] and "
-                           "certificate leaf[field.1.2.840.113635.100.6.1.13]"));
-    rules.push_back({"require-developer-id", [developerId](const SignatureFacts& f) -> std::optional<std::string> {
-                       ValidationOptions quick;
-                       quick.flags = kSecCSCheckAllArchitectures;
-                       quick.requirement = developerId.get();
-                       std::string detail;
-                       const OSStatus s = verifyCode(f.path, quick, &detail);
-                       if (s == err::ok) return std::nullopt;
-                       if (s != err::reqFailed) return "the certificate chain cannot be judged: " + detail;
-                       return everyArchitecture(f,
-                                                [](const ArchitectureFacts& a) -> std::optional<std::string> {
-                                                  if (a.signature != SignatureKind::cms)
-                                                    return "not signed with a certificate";
-                                                  return "signed by " +
-                                                         (a.authorities.empty() ? std::string("no certificate")
-                                                                                : a.authorities.front()) +
-                                                         ", not a Developer ID Application certificate issued by Apple";
-                                                })
-                           .value_or("not a Developer ID Application certificate issued by Apple");
-                     }});
-  }
-  for (const std::string& key : o.forbiddenEntitlements)
-    rules.push_back({"forbid-entitlement", [key](const SignatureFacts& f) {
-                       return everyArchitecture(f, [&](const ArchitectureFacts& a) -> std::optional<std::string> {
-                         if (!a.entitlementsXml) return std::nullopt;
-                         const std::string& xml = *a.entitlementsXml;
-                         PlistPtr dict =
-                             parseDictionary(std::span(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
-                         if (!dict) return "entitlements that are not a dictionary";
-                         // An entitlement set to false grants nothing.
-                         plist_t value = plist_dict_get_item(dict.get(), key.c_str());
-                         if (!value || (isType(value, PLIST_BOOLEAN) && !isTrue(value))) return std::nullopt;
-                         return "entitlement " + key + " = " + entitlementValueText(value);
-                       });
-                     }});
-  // A ticket is stapled to the bundle that is shipped; nested code is covered through it, not by a
-  // ticket of its own.
-  if (o.requireNotarized)
-    rules.push_back({"require-notarized",
-                     [](const SignatureFacts& f) -> std::optional<std::string> {
-                       const TicketState state = f.notarizationTicket.state();
-                       if (state == TicketState::covers) return std::nullopt;
-                       return "Notarization Ticket=" + ticketStateText(state);
-                     },
-                     true});
+  if (o.team) rules.push_back(teamRule(*o.team));
+  if (o.requireRuntime) rules.push_back(runtimeRule());
+  if (o.requireTimestamp) rules.push_back(timestampRule());
+  if (o.requireDeveloperId) rules.push_back(developerIdRule());
+  for (const std::string& key : o.forbiddenEntitlements) rules.push_back(forbiddenEntitlementRule(key));
+  if (o.requireNotarized) rules.push_back(notarizedRule());
   return rules;
 }
 
