@@ -22,10 +22,11 @@
 // Only the seals are kept as tables; everything else is a property list tree, and a tree costs
 // some hundred bytes per element however small the element is written (kResourceNodeCost). Apple's
 // tools write a few KiB of it (the two rule dictionaries), so both readers refuse a file whose tree
-// outside the seals, or any one seal's value, would cost more than kResourceDirectoryBudget, or
+// kept beside the seals, or any one seal's value, would cost more than kResourceDirectoryBudget, or
 // that nests deeper than kMaxResourceDirectoryDepth, as malformed: a file of 126 MiB of empty
-// elements otherwise takes two gigabytes. What a reading then holds is the seal tables and at most
-// the budget besides.
+// elements otherwise takes two gigabytes. What the streaming reader then holds is the seal tables,
+// twice the budget at most (the tree kept and the seal value being read), and one element's text;
+// libplist's own tree, for the forms only it reads, stays within its shared budget.
 #pragma once
 
 #include <plist/plist.h>
@@ -48,9 +49,9 @@ namespace qv::cs {
 // key, string or data node its bytes in an allocation of their own.
 inline constexpr size_t kResourceNodeCost = 128;
 inline constexpr size_t kResourceTextCost = 16;  // plus the text's length
-// What the tree outside the seal tables may cost, with the one seal value being read.
+// What the tree kept beside the seal tables may cost, and, on its own, the value of one seal.
 inline constexpr size_t kResourceDirectoryBudget = size_t(4) << 20;
-// The deepest container below the root dictionary (level 1); Apple's files go to level 3.
+// The deepest level a container may sit at, the root dictionary's being 1; Apple's files go to 3.
 inline constexpr size_t kMaxResourceDirectoryDepth = 32;
 
 // Why a reading refused a file as malformed, beyond what makes it no property list dictionary.
