@@ -1,20 +1,24 @@
 // Makes signed bundles whose CodeResources is large, for measuring how the verifier reads it
 // (bench/coderesources.sh).
 //
-//   bench_coderesources make OUT_DIR --mb N [--comment] [--cdata] [--helpers K]
+//   bench_coderesources make OUT_DIR (--mb N | --empty-mb N) [--comment] [--cdata] [--mismatch] [--helpers K]
 //   bench_coderesources libplist FILE
 //
 // make: OUT_DIR/Big.app with a few real resources and about N MiB of optional seals of files that
 // are not there (they verify: an optional seal may be missing). --comment puts one comment line
 // after the declarations, the smallest change plist editors make; --cdata writes one path as a CDATA
-// section, a form only libplist reads. --helpers K: K nested helper bundles, each carrying such a
-// CodeResources of N MiB, and a top bundle with a small one.
+// section, a form only libplist reads. --empty-mb N: instead of seals, about N MiB of empty elements
+// (<true/>, <array/>, <dict/>) in an array under a root key validation never reads, the cheapest
+// file that costs a tree reader the most. --mismatch: the file is changed by one element after
+// signing, so its bytes no longer match the seal. --helpers K: K nested helper bundles, each
+// carrying such a CodeResources of N MiB, and a top bundle with a small one.
 // libplist: parses FILE the way the verifier once read every form it did not stream (libplist's
 // tree, converted), and prints the peak memory and time of that alone.
 #include <plist/plist.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,14 +67,29 @@ std::string padding(size_t mib) {
   return out;
 }
 
+// About `mib` MiB of empty elements, one array's worth, as a root entry of its own.
+std::string emptyElements(size_t mib) {
+  static const std::string kGroup = "<true/><array/><dict/>";
+  std::string out = "\t<key>unread</key>\n\t<array>";
+  out.reserve((mib << 20) + 64);
+  while (out.size() < (mib << 20)) out += kGroup;
+  return out + "</array>\n";
+}
+
 struct Shape {
   size_t mib = 0;
+  bool empty = false;  // mib of empty elements rather than of seals
   bool comment = false;
   bool cdata = false;
+  bool mismatch = false;
 };
 
 qv::cs::Bytes edited(qv::cs::Bytes bytes, const Shape& shape) {
   std::string t(bytes.begin(), bytes.end());
+  if (shape.empty) {
+    t.insert(t.rfind("</dict>"), emptyElements(shape.mib));
+    return qv::cs::Bytes(t.begin(), t.end());
+  }
   const size_t files2 = t.find("<key>files2</key>");
   const size_t open = t.find("<dict>", files2);
   if (files2 == std::string::npos || open == std::string::npos) std::abort();
@@ -90,6 +109,20 @@ void makeBundle(const std::string& app, const std::string& name, const Shape& sh
   qv::cs::BundleSignOptions o;
   if (shape.mib) o.editCodeResources = [shape](qv::cs::Bytes b) { return edited(std::move(b), shape); };
   qv::cs::signBundle(app, o);
+  if (shape.mismatch) {
+    // One element for another of the same length: the file keeps its size and form, not its seal.
+    const std::string path = c + "/_CodeSignature/CodeResources";
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const std::streamoff size = f.tellg(), tailAt = std::max<std::streamoff>(0, size - 4096);
+    std::string tail(size_t(size - tailAt), '\0');
+    f.seekg(tailAt);
+    f.read(tail.data(), std::streamsize(tail.size()));
+    const size_t at = tail.rfind("<true/>");
+    if (at == std::string::npos) std::abort();
+    f.seekp(tailAt + std::streamoff(at));
+    f << "<dict/>";
+  }
 }
 
 int make(int argc, char** argv) {
@@ -98,8 +131,11 @@ int make(int argc, char** argv) {
   size_t helpers = 0;
   for (int i = 3; i < argc; ++i) {
     const std::string k = argv[i];
-    if (k == "--mb" && i + 1 < argc)
+    if ((k == "--mb" || k == "--empty-mb") && i + 1 < argc) {
       shape.mib = std::strtoull(argv[++i], nullptr, 10);
+      shape.empty = k == "--empty-mb";
+    } else if (k == "--mismatch")
+      shape.mismatch = true;
     else if (k == "--helpers" && i + 1 < argc)
       helpers = std::strtoull(argv[++i], nullptr, 10);
     else if (k == "--comment")
@@ -147,7 +183,8 @@ int main(int argc, char** argv) {
   const std::string command = argc > 2 ? argv[1] : "";
   if (command == "make") return make(argc, argv);
   if (command == "libplist" && argc == 3) return libplist(argv[2]);
-  std::cerr << "usage: bench_coderesources make OUT_DIR --mb N [--comment] [--cdata] [--helpers K]\n"
+  std::cerr << "usage: bench_coderesources make OUT_DIR (--mb N | --empty-mb N) [--comment] [--cdata] [--mismatch] "
+               "[--helpers K]\n"
                "       bench_coderesources libplist FILE\n";
   return 2;
 }

@@ -68,11 +68,13 @@ bench_info() {
     "${detail:+  $detail}"
 }
 
-# bench_memory LABEL MIB [TARGET_MIB]: the peak memory line against its target (32 MiB unless given).
+# bench_memory LABEL MIB [TARGET_MIB] [DETAIL]: the peak memory line against its target (32 MiB
+# unless given).
 bench_memory() {
-  local mark target=${3:-32}
+  local mark target=${3:-32} detail=${4:-}
   mark=$(awk -v m="$2" -v t="$target" 'BEGIN { print (m + 0 < t + 0) ? "ok  " : "OVER" }')
-  printf '%s %-58s %6s MiB (target < %s MiB)  load %s\n' "$mark" "$1" "$2" "$target" "$(bench_load)"
+  printf '%s %-58s %6s MiB (target < %s MiB)  load %s%s\n' "$mark" "$1" "$2" "$target" "$(bench_load)" \
+    "${detail:+  $detail}"
 }
 
 # bench_macho ARCH MIB OUT: links an executable for ARCH (arm64 or x86_64) of about MIB MiB with

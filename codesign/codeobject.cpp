@@ -139,13 +139,33 @@ bool validateNested(const std::string& fullPath, const std::string& shownPath, c
   return true;
 }
 
-// CodeResources, bound to the signature and read. It is read once, in pieces: each piece is hashed
-// for the seal and handed to the streaming reader, so what is read is exactly what was sealed and
-// the file is never held whole. Only when the reader gives up (a form plist writers do not produce)
-// is the file read again whole, hashed again, and parsed by libplist; that costs many times the
-// file's size, so a larger file in such a form is refused.
-ResourceDirectory readResourceDirectory(const std::string& path, const SliceInfo& primary) {
-  constexpr size_t kResourceReadPiece = size_t(64) << 10;
+constexpr size_t kResourceReadPiece = size_t(64) << 10;
+
+// Reads the open file from its start, piece by piece, handing each to `piece` until it returns
+// false; returns how many bytes were read, stopping once they are more than kMaxCodeResourcesSize.
+template <class F>
+uint64_t readPieces(int fd, const std::string& path, uint8_t* buffer, F&& piece) {
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n =
+        base::retryOnEintr([&] { return ::pread(fd, buffer, kResourceReadPiece, static_cast<off_t>(total)); });
+    if (n < 0) failErrno(errno, "cannot read " + path);
+    if (n == 0) return total;
+    total += uint64_t(n);
+    if (total > kMaxCodeResourcesSize || !piece(std::span<const uint8_t>(buffer, size_t(n)))) return total;
+  }
+}
+
+}  // namespace
+
+// The file is read in pieces and never held whole. A sealed file is hashed and compared with its
+// seal before anything of it is parsed, so one that does not match costs a read and no more; then
+// it is read again, hashed again and parsed piece by piece, so that what is parsed is exactly what
+// was sealed however the file changed in between. The reader refuses what is over its budget as
+// malformed. Only when it gives up (a form plist writers do not produce) is the file read once
+// more, whole, hashed again and parsed by libplist; that costs many times the file's size, so a
+// larger file in such a form is refused.
+ResourceDirectory readResourceDirectory(const std::string& path, const ResourceDirectorySeal* seal) {
   auto mismatch = [] { fail(err::resourceDirectoryFailed, "CodeResources does not match the signature"); };
   base::ScopedFd fd;
   struct stat st {};
@@ -164,31 +184,43 @@ ResourceDirectory readResourceDirectory(const std::string& path, const SliceInfo
   }
   // Over the cap it is refused by its size, unread, as an unreadable seal.
   if (uint64_t(st.st_size) > kMaxCodeResourcesSize) mismatch();
-  Digest digest(primary.bestHashType);
-  ResourceDirectoryReader reader;
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kResourceReadPiece);
-  uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = base::retryOnEintr([&] { return ::read(fd.get(), buffer.get(), kResourceReadPiece); });
-    if (n < 0) failErrno(errno, "cannot read " + path);
-    if (n == 0) break;
-    total += uint64_t(n);
-    if (total > kMaxCodeResourcesSize) mismatch();  // it grew while read
-    digest.update(buffer.get(), size_t(n));
-    reader.feed({buffer.get(), size_t(n)});
+  std::optional<Digest> digest;
+  if (seal) {
+    digest.emplace(seal->hashType);
+    const uint64_t total = readPieces(fd.get(), path, buffer.get(), [&](std::span<const uint8_t> piece) {
+      digest->update(piece);
+      return true;
+    });
+    if (total > kMaxCodeResourcesSize || digest->finish() != seal->digest) mismatch();
   }
-  if (digest.finish() != primary.resourceSlotHash) mismatch();
+  ResourceDirectoryReader reader;
+  // Unsealed, the reading ends where the reader stops; sealed, the rest is still hashed, so that a
+  // file changed since it was compared is named as such.
+  const uint64_t total = readPieces(fd.get(), path, buffer.get(), [&](std::span<const uint8_t> piece) {
+    if (digest) digest->update(piece);
+    reader.feed(piece);
+    return digest || !reader.stopped();
+  });
+  if (total > kMaxCodeResourcesSize || (digest && digest->finish() != seal->digest)) mismatch();
+  if (reader.refusal() != ResourceDirectoryRefusal::none) fail(err::badDictionaryFormat, refusalText(reader.refusal()));
   if (auto dir = reader.finish()) return std::move(*dir);
 
-  if (total > kMaxLibplistResourceDirectory)
+  if (std::max(total, uint64_t(st.st_size)) > kMaxLibplistResourceDirectory)
     fail(err::badDictionaryFormat, "CodeResources is not plain XML, and too large to read in another form");
   std::optional<Bytes> bytes = readSignatureFile(path, kMaxLibplistResourceDirectory);
   if (!bytes) fail(err::resourceDirectoryFailed, "CodeResources is missing");
-  if (Digest::of(primary.bestHashType, *bytes) != primary.resourceSlotHash) mismatch();
-  auto dir = parseResourceDirectoryWithLibplist(*bytes);
-  if (!dir) fail(err::badDictionaryFormat, "CodeResources is not a property list dictionary");
+  if (seal && Digest::of(seal->hashType, *bytes) != seal->digest) mismatch();
+  ResourceDirectoryRefusal refusal = ResourceDirectoryRefusal::none;
+  auto dir = parseResourceDirectoryWithLibplist(*bytes, &refusal);
+  if (!dir)
+    fail(err::badDictionaryFormat, refusal != ResourceDirectoryRefusal::none
+                                       ? refusalText(refusal)
+                                       : std::string("CodeResources is not a property list dictionary"));
   return std::move(*dir);
 }
+
+namespace {
 
 // The resource base under the name the caller gave the code (a framework's through
 // Versions/<current>, as the walk itself reads the real current version).
@@ -207,7 +239,8 @@ void validateBundleResources(Bundle& bundle, const SliceInfo& primary, const Val
                              std::set<std::string>& used) {
   if (!primary.resourceSlotBound) fail(err::resourcesNotFound, "the signature does not seal the bundle's resources");
   used.insert(componentName(slot::kResourceDir));
-  ResourceDirectory dir = readResourceDirectory(codeResourcesPath(bundle.resourceBase), primary);
+  const ResourceDirectorySeal seal{primary.bestHashType, primary.resourceSlotHash};
+  ResourceDirectory dir = readResourceDirectory(codeResourcesPath(bundle.resourceBase), &seal);
   if (plist_t rules = plist_dict_get_item(dir.others(), "rules"); !isType(rules, PLIST_DICT))
     fail(err::resourcesNotFound, "CodeResources lacks rules");
   if (dir.section(1) != ResourceDirectory::Section::dictionary)

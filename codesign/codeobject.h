@@ -15,6 +15,8 @@
 #include <string>
 
 #include "codesign/diagnostics.h"
+#include "codesign/digest.h"
+#include "codesign/resource_directory.h"
 #include "codesign/staticcode.h"
 #include "codesign/status.h"
 
@@ -57,5 +59,19 @@ std::optional<std::string> bundleOfMainExecutable(const std::string& path);
 
 // The same for a directory known to be a bundle.
 void validateBundle(const std::string& dir, const ValidationOptions& options);
+
+// What a CodeResources file must hash to: the special slot for the resource directory of the best
+// CodeDirectory, in its hash type.
+struct ResourceDirectorySeal {
+  uint8_t hashType;
+  const Bytes& digest;
+};
+
+// Reads the CodeResources file at `path` in pieces, never whole, through the streaming reader and
+// its budget. With a seal, the bytes are compared with it before anything is parsed. Throws CSError:
+// err::resourceDirectoryFailed when the file is missing, over kMaxCodeResourcesSize or does not
+// match the seal; err::badDictionaryFormat when it is no property list dictionary, or one the
+// readers refuse (over their budget, nested too deeply); errno codes for failed reads.
+ResourceDirectory readResourceDirectory(const std::string& path, const ResourceDirectorySeal* seal);
 
 }  // namespace qv::cs

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <set>
 
-#include "base/file.h"
 #include "codesign/blobs.h"
 #include "codesign/bundle.h"
 #include "codesign/cms.h"
@@ -258,11 +257,18 @@ std::optional<size_t> dictSize(plist_t node) {
   return plist_dict_get_size(node);
 }
 
+// What CodeResources holds as it is, sealed or not, so that a changed file can be shown too; read
+// as validation reads it, under the same budget. A file validation could not read shows as none.
+std::optional<ResourceDirectory> shownResourceDirectory(const Bundle& bundle) {
+  try {
+    return readResourceDirectory(codeResourcesPath(bundle.resourceBase), nullptr);
+  } catch (const CSError&) {
+    return std::nullopt;
+  }
+}
+
 void describeResources(const Bundle& bundle, SignatureFacts& facts) {
-  Bytes bytes;
-  if (base::readFileWithMaxSize(codeResourcesPath(bundle.resourceBase), kMaxCodeResourcesSize, &bytes) != 0) return;
-  const std::optional<ResourceDirectory> dir = parseResourceDirectory(bytes);
-  bytes = Bytes();
+  const std::optional<ResourceDirectory> dir = shownResourceDirectory(bundle);
   if (!dir) return;
   using Section = ResourceDirectory::Section;
   const bool v2 = dir->section(2) == Section::dictionary;

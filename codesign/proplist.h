@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -72,5 +73,19 @@ void forEachEntry(plist_t dict, F&& f) {
 // True when a binary property list holds a string object with a NUL character, or is too damaged to
 // tell (libplist would refuse most of those anyway).
 bool binaryPlistHasNulString(std::span<const uint8_t> bytes);
+
+// The tree libplist would build from a binary property list, measured without building it. An
+// object named from several places is built once for each, so a list of a few KiB can describe
+// a tree of gigabytes, and a chain of objects one nested in the next a tree deeper than libplist's
+// recursion survives.
+struct BinaryPlistTree {
+  uint64_t cost = 0;     // nodeCost per node plus, for keys, strings and data, textCost and their bytes
+  uint64_t deepest = 0;  // the level of the deepest container holding anything, the root's being 1
+};
+// nullopt when the list is damaged, names an object inside itself or uses an object type libplist
+// 2.2 does not read (libplist refuses those). The walk stops, with what it has counted, once the
+// cost passes costLimit or a level passes depthLimit.
+std::optional<BinaryPlistTree> measureBinaryPlistTree(std::span<const uint8_t> bytes, uint64_t nodeCost,
+                                                      uint64_t textCost, uint64_t costLimit, uint64_t depthLimit);
 
 }  // namespace qv::cs

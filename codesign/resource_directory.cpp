@@ -27,6 +27,7 @@ uint32_t getLength(const uint8_t* p) {
 }  // namespace
 
 uint8_t* SealTable::store(size_t n) {
+  stored_ += n;
   if (n > blockLeft_) {
     const size_t size = std::max(kBlockSize, n);
     blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
@@ -118,21 +119,54 @@ void SealTable::add(std::string_view key, plist_t value) {
       p += 4 + hashLengths[t];
     }
   }
-  e.order = uint32_t(entries_.size());
+  e.order = added_++;
   entries_.push_back(e);
+  if (entries_.size() >= foldAt_) finish();
 }
 
+namespace {
+
+// Folding is worth a sort only past this many entries.
+constexpr size_t kMinFold = 4096;
+
+}  // namespace
+
+// Only the entries added since the last folding are sorted, then merged with those kept then.
 void SealTable::finish() {
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+  auto before = [](const Entry& a, const Entry& b) {
     const int c = std::string_view(a.key, a.keyLength).compare(std::string_view(b.key, b.keyLength));
     return c != 0 ? c < 0 : a.order < b.order;
-  });
+  };
+  const auto added = entries_.begin() + std::ptrdiff_t(sorted_);
+  std::sort(added, entries_.end(), before);
+  std::inplace_merge(entries_.begin(), added, entries_.end(), before);
   size_t kept = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (i + 1 < entries_.size() && key(i) == key(i + 1)) continue;  // a later one of the same key follows
     entries_[kept++] = entries_[i];
   }
   entries_.resize(kept);
+  sorted_ = kept;
+  repack();
+  foldAt_ = std::max(kMinFold, 2 * kept);
+}
+
+void SealTable::repack() {
+  size_t live = 0;
+  for (const Entry& e : entries_) live += e.keyLength + e.payloadLength;
+  if (stored_ <= 2 * live + kBlockSize) return;
+  std::vector<std::unique_ptr<uint8_t[]>> old = std::move(blocks_);
+  blocks_.clear();
+  blockLeft_ = 0;
+  blockNext_ = nullptr;
+  stored_ = 0;
+  for (Entry& e : entries_) {
+    uint8_t* p = store(e.keyLength + e.payloadLength);
+    std::memcpy(p, e.key, e.keyLength);
+    std::memcpy(p + e.keyLength, e.payload, e.payloadLength);
+    e.key = reinterpret_cast<const char*>(p);
+    e.payload = p + e.keyLength;
+  }
 }
 
 ResourceSeal SealTable::seal(size_t i) const {
@@ -196,15 +230,98 @@ bool ResourceDirectory::operator==(const ResourceDirectory& other) const {
          tables_[1] == other.tables_[1] && xmlOf(others_.get()) == xmlOf(other.others_.get());
 }
 
+std::string refusalText(ResourceDirectoryRefusal why) {
+  switch (why) {
+    case ResourceDirectoryRefusal::none:
+      break;
+    case ResourceDirectoryRefusal::overBudget:
+      return "CodeResources holds more than " + std::to_string(kResourceDirectoryBudget >> 20) +
+             " MiB of property list besides its seals";
+    case ResourceDirectoryRefusal::tooDeep:
+      return "CodeResources nests deeper than " + std::to_string(kMaxResourceDirectoryDepth) + " levels";
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // From a libplist tree
 
-std::optional<ResourceDirectory> ResourceDirectory::fromTree(plist_t root) {
+namespace {
+
+size_t textNodeCost(size_t length) { return kResourceNodeCost + kResourceTextCost + length; }
+
+// What a subtree costs as the streaming reader counts it, and the level of its deepest container
+// that holds anything (the subtree's root being at `level`). Walked without recursion, and no
+// further once the cost passes `limit` or a level passes the deepest allowed.
+struct TreeMeasure {
+  size_t cost = 0;
+  size_t deepest = 0;
+  ResourceDirectoryRefusal refusal(size_t limit) const {
+    if (deepest > kMaxResourceDirectoryDepth) return ResourceDirectoryRefusal::tooDeep;
+    return cost > limit ? ResourceDirectoryRefusal::overBudget : ResourceDirectoryRefusal::none;
+  }
+};
+
+TreeMeasure measureTree(plist_t root, size_t level, size_t limit) {
+  TreeMeasure m;
+  std::vector<std::pair<plist_t, size_t>> todo{{root, level}};
+  while (!todo.empty() && m.refusal(limit) == ResourceDirectoryRefusal::none) {
+    const plist_t node = todo.back().first;
+    const size_t at = todo.back().second;
+    todo.pop_back();
+    uint64_t length = 0;
+    switch (plist_get_node_type(node)) {
+      case PLIST_STRING:
+        plist_get_string_ptr(node, &length);
+        m.cost += textNodeCost(length);
+        break;
+      case PLIST_DATA:
+        plist_get_data_ptr(node, &length);
+        m.cost += textNodeCost(length);
+        break;
+      case PLIST_ARRAY:
+        m.cost += kResourceNodeCost;
+        for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i) {
+          m.deepest = std::max(m.deepest, at);
+          todo.emplace_back(plist_array_get_item(node, i), at + 1);
+        }
+        break;
+      case PLIST_DICT:
+        m.cost += kResourceNodeCost;
+        forEachEntry(node, [&](const std::string& key, plist_t value) {
+          m.deepest = std::max(m.deepest, at);
+          m.cost += textNodeCost(key.size());
+          todo.emplace_back(value, at + 1);
+        });
+        break;
+      default:
+        m.cost += kResourceNodeCost;
+        break;
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+// Charged as the streaming reader charges, so that a tree it took is never refused here: the
+// entries kept besides the seals together, each seal's value alone.
+std::optional<ResourceDirectory> ResourceDirectory::fromTree(plist_t root, ResourceDirectoryRefusal* refusal) {
+  ResourceDirectoryRefusal why = ResourceDirectoryRefusal::none;
+  if (refusal) *refusal = why;
   if (!isType(root, PLIST_DICT)) return std::nullopt;
   ResourceDirectory dir{PlistPtr(plist_new_dict())};
+  size_t kept = 0;
   forEachEntry(root, [&](const std::string& key, plist_t value) {
+    if (why != ResourceDirectoryRefusal::none) return;
     const int section = key == "files" ? 0 : key == "files2" ? 1 : -1;
     if (section < 0) {
+      const size_t room = kResourceDirectoryBudget - kept;
+      TreeMeasure m = measureTree(value, 2, room);
+      m.cost += textNodeCost(key.size());
+      why = m.refusal(room);
+      if (why != ResourceDirectoryRefusal::none) return;
+      kept += m.cost;
       plist_dict_set_item(dir.others_.get(), key.c_str(), plist_copy(value));
       return;
     }
@@ -214,9 +331,17 @@ std::optional<ResourceDirectory> ResourceDirectory::fromTree(plist_t root) {
       return;
     }
     dir.state_[section] = Section::dictionary;
-    forEachEntry(value, [&](const std::string& k, plist_t v) { dir.tables_[section].add(k, v); });
+    forEachEntry(value, [&](const std::string& k, plist_t v) {
+      if (why != ResourceDirectoryRefusal::none) return;
+      why = measureTree(v, 3, kResourceDirectoryBudget).refusal(kResourceDirectoryBudget);
+      if (why == ResourceDirectoryRefusal::none) dir.tables_[section].add(k, v);
+    });
     dir.tables_[section].finish();
   });
+  if (why != ResourceDirectoryRefusal::none) {
+    if (refusal) *refusal = why;
+    return std::nullopt;
+  }
   return dir;
 }
 
@@ -260,22 +385,86 @@ class LibplistBudget {
   size_t charge_;
 };
 
-}  // namespace
-
-std::optional<ResourceDirectory> parseResourceDirectoryWithLibplist(std::span<const uint8_t> bytes) {
-  if (bytes.size() > kMaxLibplistResourceDirectory) return std::nullopt;
-  LibplistBudget held(bytes.size());
-  PlistPtr root(parsePropertyList(bytes));
-  return ResourceDirectory::fromTree(root.get());
+// The deepest element nesting libplist's XML reader could reach in these bytes, or more: every start
+// tag that does not close itself opens a level and every end tag closes one, outside comments,
+// processing instructions and CDATA sections, which end where libplist ends them too; any other
+// declaration is skipped only to its first '>', so that what it holds counts rather than hides.
+// libplist refuses an end tag that does not match its start tag, so the count never falls behind
+// what libplist builds. It stops once past `limit`.
+size_t xmlNestingBound(std::string_view t, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  for (size_t i = t.find('<'); i != std::string_view::npos && deepest <= limit; i = t.find('<', i)) {
+    const std::string_view rest = t.substr(i);
+    std::string_view end = ">";
+    if (rest.starts_with("<!--"))
+      end = "-->";
+    else if (rest.starts_with("<![CDATA["))
+      end = "]]>";
+    else if (rest.starts_with("<?"))
+      end = "?>";
+    const size_t close = t.find(end, i + 1);
+    if (close == std::string_view::npos) break;  // libplist reads no further either
+    if (end == ">" && !rest.starts_with("<!")) {
+      if (rest.starts_with("</"))
+        depth -= depth > 0;
+      else if (t[close - 1] != '/')
+        deepest = std::max(deepest, ++depth);
+    }
+    i = close + end.size();
+  }
+  return deepest;
 }
 
-std::optional<ResourceDirectory> parseResourceDirectory(std::span<const uint8_t> bytes) {
+// Found before libplist builds anything: nesting deeper than validation allows (which libplist's
+// recursion may not survive), and a binary list's tree larger than the LibplistBudget charge of
+// its size (or than the reader's budget, for a small file: a few rules shared by reference are
+// written in a few bytes each). nullopt when libplist is to read the bytes, else the refusal, or
+// none for a damaged binary list (which libplist refuses too).
+std::optional<ResourceDirectoryRefusal> refusalBeforeLibplist(std::span<const uint8_t> bytes) {
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  if (!plist_is_binary(data, uint32_t(bytes.size()))) {
+    // The plist element and one text element around the containers.
+    if (xmlNestingBound({data, bytes.size()}, kMaxResourceDirectoryDepth + 2) > kMaxResourceDirectoryDepth + 2)
+      return ResourceDirectoryRefusal::tooDeep;
+    return std::nullopt;
+  }
+  const uint64_t charge =
+      std::max<uint64_t>(uint64_t(bytes.size()) * LibplistBudget::kTreeCost, kResourceDirectoryBudget);
+  const std::optional<BinaryPlistTree> tree =
+      measureBinaryPlistTree(bytes, kResourceNodeCost, kResourceTextCost, charge, kMaxResourceDirectoryDepth);
+  if (!tree) return ResourceDirectoryRefusal::none;
+  if (tree->deepest > kMaxResourceDirectoryDepth) return ResourceDirectoryRefusal::tooDeep;
+  if (tree->cost > charge) return ResourceDirectoryRefusal::overBudget;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ResourceDirectory> parseResourceDirectoryWithLibplist(std::span<const uint8_t> bytes,
+                                                                    ResourceDirectoryRefusal* refusal) {
+  if (refusal) *refusal = ResourceDirectoryRefusal::none;
+  if (bytes.empty() || bytes.size() > kMaxLibplistResourceDirectory) return std::nullopt;
+  LibplistBudget held(bytes.size());
+  if (const auto early = refusalBeforeLibplist(bytes)) {
+    if (refusal) *refusal = *early;
+    return std::nullopt;
+  }
+  PlistPtr root(parsePropertyList(bytes));
+  return ResourceDirectory::fromTree(root.get(), refusal);
+}
+
+std::optional<ResourceDirectory> parseResourceDirectory(std::span<const uint8_t> bytes,
+                                                        ResourceDirectoryRefusal* refusal) {
   {
     ResourceDirectoryReader reader;
     reader.feed(bytes);
     if (auto dir = reader.finish()) return dir;
+    if (reader.refusal() != ResourceDirectoryRefusal::none) {
+      if (refusal) *refusal = reader.refusal();
+      return std::nullopt;
+    }
   }
-  return parseResourceDirectoryWithLibplist(bytes);
+  return parseResourceDirectoryWithLibplist(bytes, refusal);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,8 +474,6 @@ namespace {
 
 // The longest single element the reader keeps waiting for; a longer one is left to libplist.
 constexpr size_t kMaxElement = size_t(1) << 20;
-// Deeper nesting than any CodeResources has is left to libplist too.
-constexpr size_t kMaxDepth = 32;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -368,11 +555,13 @@ struct ResourceDirectoryReader::State {
     int section = -1;  // section frames: 0 "files", 1 "files2"
     std::string key;
     bool haveKey = false;
+    bool inSeal = false;  // dict and array frames: inside a seal's value
   };
 
   std::string buf;
   size_t pos = 0;
   bool gaveUp = false;
+  ResourceDirectoryRefusal refusal = ResourceDirectoryRefusal::none;
   bool inComment = false;
   Stage stage = Stage::prolog;
   std::vector<Frame> stack;
@@ -380,19 +569,51 @@ struct ResourceDirectoryReader::State {
   ResourceDirectory::Section state[2] = {ResourceDirectory::Section::absent, ResourceDirectory::Section::absent};
   SealTable tables[2];
   std::string text;  // scratch for decoded element text
+  // What the nodes built so far cost: those kept beside the seals, and the seal value being read
+  // (converted into its table entry and freed once complete).
+  size_t kept = 0, sealValue = 0;
 
-  void giveUp() {
-    gaveUp = true;
+  bool stopped() const { return gaveUp || refusal != ResourceDirectoryRefusal::none; }
+
+  void dropEverything() {
     buf.clear();
     buf.shrink_to_fit();
     stack.clear();
+    others.reset();
     tables[0].clear();
     tables[1].clear();
   }
 
+  void giveUp() {
+    gaveUp = true;
+    dropEverything();
+  }
+
+  bool refuse(ResourceDirectoryRefusal why) {
+    refusal = why;
+    dropEverything();
+    return false;
+  }
+
+  // Whether a value finished now belongs to a seal.
+  bool valueInSeal() const {
+    const Frame& top = stack.back();
+    return top.type == Frame::Type::section || top.inSeal;
+  }
+
+  // Counts a node about to be built; false (refused) once its side is over the budget.
+  bool charge(bool seal, size_t cost) {
+    size_t& used = seal ? sealValue : kept;
+    used += cost;
+    return used <= kResourceDirectoryBudget || refuse(ResourceDirectoryRefusal::overBudget);
+  }
+  bool chargeValue(size_t cost) {
+    return !stack.empty() && stage == Stage::inRoot ? charge(valueInSeal(), cost) : true;
+  }
+
   // Consumes every complete construct in the buffer.
   void scan() {
-    while (!gaveUp) {
+    while (!stopped()) {
       if (inComment && !skipComment()) break;
       while (pos < buf.size() && isSpace(buf[pos])) ++pos;
       if (pos == buf.size()) break;
@@ -422,7 +643,7 @@ struct ResourceDirectoryReader::State {
       }
       if (!tag(std::string_view(buf).substr(pos + 1, gt - pos - 1), gt)) break;
     }
-    if (!gaveUp && pos) {
+    if (!stopped() && pos) {
       buf.erase(0, pos);
       pos = 0;
     }
@@ -524,34 +745,39 @@ struct ResourceDirectoryReader::State {
     }
     if (name == "string") {
       if (!decodeText(raw, text)) return giveUp(), false;
+      if (!chargeValue(textNodeCost(text.size()))) return false;
       return attach(PlistPtr(plist_new_string(text.c_str())));
     }
     if (name == "data") {
       if (!decodeBase64(raw, text)) return giveUp(), false;
+      if (!chargeValue(textNodeCost(text.size()))) return false;
       return attach(PlistPtr(plist_new_data(text.data(), text.size())));
     }
     if (name == "integer") {
       if (!allDigits(raw, 18)) return giveUp(), false;
+      if (!chargeValue(kResourceNodeCost)) return false;
       return attach(PlistPtr(plist_new_uint(std::strtoull(std::string(raw).c_str(), nullptr, 10))));
     }
     // real: digits, optionally a fraction
     const size_t dot = raw.find('.');
     if (!allDigits(raw.substr(0, dot), 9) || (dot != std::string_view::npos && !allDigits(raw.substr(dot + 1), 9)))
       return giveUp(), false;
+    if (!chargeValue(kResourceNodeCost)) return false;
     return attach(PlistPtr(plist_new_real(std::strtod(std::string(raw).c_str(), nullptr))));
   }
 
   bool empty(std::string_view name) {
-    if (name == "true" || name == "false") return attach(PlistPtr(plist_new_bool(name == "true")));
-    if (name == "array") return attach(PlistPtr(plist_new_array()));
-    if (name != "dict") return giveUp(), false;
-    if (int s = sectionFor(); s >= 0) {
+    if (name != "true" && name != "false" && name != "array" && name != "dict") return giveUp(), false;
+    if (int s = name == "dict" ? sectionFor() : -1; s >= 0) {
       beginSection(s);
       stack.back().haveKey = false;
       tables[s].finish();
       return true;
     }
-    return attach(PlistPtr(plist_new_dict()));
+    if (!chargeValue(kResourceNodeCost)) return false;
+    if (name == "array") return attach(PlistPtr(plist_new_array()));
+    if (name == "dict") return attach(PlistPtr(plist_new_dict()));
+    return attach(PlistPtr(plist_new_bool(name == "true")));
   }
 
   // The section a dictionary value opening now would be: "files" or "files2" straight in the root.
@@ -569,23 +795,26 @@ struct ResourceDirectoryReader::State {
   bool open(Frame::Type type) {
     if (stage == Stage::inPlist) {
       if (type != Frame::Type::dict) return giveUp(), false;
-      stack.push_back(Frame{Frame::Type::root, nullptr, -1, {}, false});
+      stack.push_back(Frame{Frame::Type::root, nullptr, -1, {}, false, false});
       stage = Stage::inRoot;
       return true;
     }
-    if (stage != Stage::inRoot || stack.size() >= kMaxDepth) return giveUp(), false;
+    if (stage != Stage::inRoot) return giveUp(), false;
     Frame& top = stack.back();
     if (top.type != Frame::Type::array && !top.haveKey) return giveUp(), false;
+    if (stack.size() >= kMaxResourceDirectoryDepth) return refuse(ResourceDirectoryRefusal::tooDeep);
     if (type == Frame::Type::dict) {
       if (int s = sectionFor(); s >= 0) {
         beginSection(s);
         stack.back().haveKey = false;
-        stack.push_back(Frame{Frame::Type::section, nullptr, s, {}, false});
+        stack.push_back(Frame{Frame::Type::section, nullptr, s, {}, false, false});
         return true;
       }
     }
+    const bool seal = valueInSeal();
+    if (!charge(seal, kResourceNodeCost)) return false;
     stack.push_back(
-        Frame{type, PlistPtr(type == Frame::Type::dict ? plist_new_dict() : plist_new_array()), -1, {}, false});
+        Frame{type, PlistPtr(type == Frame::Type::dict ? plist_new_dict() : plist_new_array()), -1, {}, false, seal});
     return true;
   }
 
@@ -614,10 +843,13 @@ struct ResourceDirectoryReader::State {
     return attach(std::move(node));
   }
 
+  // A key of a dictionary becomes a node of its own, and is charged as one from now, while its
+  // value is read; a seal's path is its table entry's.
   bool setKey() {
     if (stage != Stage::inRoot || stack.empty()) return giveUp(), false;
     Frame& top = stack.back();
     if (top.type == Frame::Type::array || top.haveKey) return giveUp(), false;
+    if (top.type != Frame::Type::section && !charge(top.inSeal, textNodeCost(text.size()))) return false;
     top.key = text;
     top.haveKey = true;
     return true;
@@ -639,6 +871,7 @@ struct ResourceDirectoryReader::State {
       case Frame::Type::section:
         if (!top.haveKey) return giveUp(), false;
         tables[top.section].add(top.key, node.get());
+        sealValue = 0;
         top.haveKey = false;
         return true;
       case Frame::Type::root:
@@ -656,9 +889,10 @@ ResourceDirectoryReader::ResourceDirectoryReader() : s_(std::make_unique<State>(
 ResourceDirectoryReader::~ResourceDirectoryReader() = default;
 
 bool ResourceDirectoryReader::gaveUp() const { return s_->gaveUp; }
+ResourceDirectoryRefusal ResourceDirectoryReader::refusal() const { return s_->refusal; }
 
 void ResourceDirectoryReader::feed(std::span<const uint8_t> bytes) {
-  if (s_->gaveUp || bytes.empty()) return;
+  if (s_->stopped() || bytes.empty()) return;
   // A NUL byte never belongs in the text form; libplist decides what such bytes are.
   if (std::memchr(bytes.data(), 0, bytes.size())) return s_->giveUp();
   s_->buf.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -667,8 +901,8 @@ void ResourceDirectoryReader::feed(std::span<const uint8_t> bytes) {
 
 std::optional<ResourceDirectory> ResourceDirectoryReader::finish() {
   State& s = *s_;
-  if (!s.gaveUp) s.scan();
-  if (s.gaveUp || s.stage != State::Stage::done || !s.buf.empty()) return std::nullopt;
+  if (!s.stopped()) s.scan();
+  if (s.stopped() || s.stage != State::Stage::done || !s.buf.empty()) return std::nullopt;
   ResourceDirectory dir{std::move(s.others)};
   for (int i = 0; i < 2; ++i) {
     dir.state_[i] = s.state[i];

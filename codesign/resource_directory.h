@@ -15,8 +15,18 @@
 //  * parseResourceDirectoryWithLibplist, which lets libplist parse it and converts the tree. That
 //    tree takes ten to twenty times the file's size, so it is built only for files up to
 //    kMaxLibplistResourceDirectory, and one budget shared by every thread of the process bounds what
-//    such trees hold at once.
+//    such trees hold at once. A binary list can name one object from many places, and libplist
+//    builds it again for each, so a binary list is measured before it is parsed.
 // As in a libplist dictionary, of two equal keys the later one counts.
+//
+// Only the seals are kept as tables; everything else is a property list tree, and a tree costs
+// some hundred bytes per element however small the element is written (kResourceNodeCost). Apple's
+// tools write a few KiB of it (the two rule dictionaries), so both readers refuse a file whose tree
+// kept beside the seals, or any one seal's value, would cost more than kResourceDirectoryBudget, or
+// that nests deeper than kMaxResourceDirectoryDepth, as malformed: a file of 126 MiB of empty
+// elements otherwise takes two gigabytes. What the streaming reader then holds is the seal tables,
+// twice the budget at most (the tree kept and the seal value being read), and one element's text;
+// libplist's own tree, for the forms only it reads, stays within its shared budget.
 #pragma once
 
 #include <plist/plist.h>
@@ -33,6 +43,21 @@
 #include "codesign/proplist.h"
 
 namespace qv::cs {
+
+// What a node of a property list tree costs: libplist's node and value records, their allocation
+// headers and the parent's index entry (104 to 120 bytes measured with libplist 2.2), and for a
+// key, string or data node its bytes in an allocation of their own.
+inline constexpr size_t kResourceNodeCost = 128;
+inline constexpr size_t kResourceTextCost = 16;  // plus the text's length
+// What the tree kept beside the seal tables may cost, and, on its own, the value of one seal.
+inline constexpr size_t kResourceDirectoryBudget = size_t(4) << 20;
+// The deepest level a container may sit at, the root dictionary's being 1; Apple's files go to 3.
+inline constexpr size_t kMaxResourceDirectoryDepth = 32;
+
+// Why a reading refused a file as malformed, beyond what makes it no property list dictionary.
+enum class ResourceDirectoryRefusal { none, overBudget, tooDeep };
+// The sentence for a refusal, naming the bound it passed.
+std::string refusalText(ResourceDirectoryRefusal);
 
 // One sealed path, by how validation treats it.
 struct ResourceSeal {
@@ -64,7 +89,9 @@ class SealTable {
   ResourceSeal seal(size_t i) const;
   std::optional<size_t> find(std::string_view key) const;
 
-  // Records the seal of `key` from its property list value (data, or a dictionary).
+  // Records the seal of `key` from its property list value (data, or a dictionary). Whenever the
+  // entries added since the last sorting outnumber those kept then, equal keys are folded already,
+  // so that a key repeated in bulk costs what one entry costs.
   void add(std::string_view key, plist_t value);
   // Sorts by key; of equal keys the one added last is kept.
   void finish();
@@ -86,10 +113,16 @@ class SealTable {
   };
   // Copies bytes into storage that never moves, so entries can point into it.
   uint8_t* store(size_t n);
+  // Copies the kept entries' bytes into fresh storage when most of the storage is dropped entries'.
+  void repack();
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   size_t blockLeft_ = 0;
   uint8_t* blockNext_ = nullptr;
+  size_t stored_ = 0;  // bytes handed out by store()
   std::vector<Entry> entries_;
+  uint32_t added_ = 0;  // entries ever added: the order of the next one
+  size_t sorted_ = 0;   // entries_ up to here are sorted and folded
+  size_t foldAt_ = 0;   // add() sorts and folds when entries_ reaches this size
 };
 
 class ResourceDirectory {
@@ -100,8 +133,9 @@ class ResourceDirectory {
   ResourceDirectory(ResourceDirectory&&) noexcept = default;
   ResourceDirectory& operator=(ResourceDirectory&&) noexcept = default;
 
-  // Converts a parsed root dictionary ("files" and "files2" become tables). Null when not a dictionary.
-  static std::optional<ResourceDirectory> fromTree(plist_t root);
+  // Converts a parsed root dictionary ("files" and "files2" become tables). Null when not a
+  // dictionary, or when the tree is over the budget or too deep (then *refusal says which).
+  static std::optional<ResourceDirectory> fromTree(plist_t root, ResourceDirectoryRefusal* refusal = nullptr);
 
   // The root dictionary without "files" and "files2".
   plist_t others() const { return others_.get(); }
@@ -123,17 +157,23 @@ class ResourceDirectory {
 inline constexpr size_t kMaxLibplistResourceDirectory = size_t(4) << 20;
 
 // Reads CodeResources from its bytes, whatever their form; nullopt when they are not a property
-// list dictionary, or when the streaming reader gives up on more than kMaxLibplistResourceDirectory
-// bytes.
-std::optional<ResourceDirectory> parseResourceDirectory(std::span<const uint8_t> bytes);
+// list dictionary, when the streaming reader gives up on more than kMaxLibplistResourceDirectory
+// bytes, or when a reader refuses them (then *refusal says why).
+std::optional<ResourceDirectory> parseResourceDirectory(std::span<const uint8_t> bytes,
+                                                        ResourceDirectoryRefusal* refusal = nullptr);
 
 // Reads CodeResources through libplist alone, waiting for room in the shared budget first; nullopt
-// when the bytes are not a property list dictionary or are more than kMaxLibplistResourceDirectory.
-std::optional<ResourceDirectory> parseResourceDirectoryWithLibplist(std::span<const uint8_t> bytes);
+// when the bytes are not a property list dictionary, are more than kMaxLibplistResourceDirectory,
+// or are refused: nested too deeply, or (a binary list) holding a tree larger than its share of
+// the budget, both found before libplist builds anything, or over kResourceDirectoryBudget.
+std::optional<ResourceDirectory> parseResourceDirectoryWithLibplist(std::span<const uint8_t> bytes,
+                                                                    ResourceDirectoryRefusal* refusal = nullptr);
 
 // The streaming reader. Feed it the file in pieces of any size, then finish(): the directory, or
 // nullopt when the bytes left the form it reads (then parse the whole file with
-// parseResourceDirectory). It holds at most one element's text beyond what it has built.
+// parseResourceDirectory) or when it refused them (refusal(): no other reading takes them either).
+// It holds at most one element's text and kResourceDirectoryBudget beyond its seal tables, and
+// once it has given up or refused it takes nothing more.
 class ResourceDirectoryReader {
  public:
   ResourceDirectoryReader();
@@ -143,7 +183,12 @@ class ResourceDirectoryReader {
 
   void feed(std::span<const uint8_t> bytes);
   std::optional<ResourceDirectory> finish();
+  // Left the form it reads: libplist decides.
   bool gaveUp() const;
+  // Over the budget or too deep: malformed, whatever the rest of the file holds.
+  ResourceDirectoryRefusal refusal() const;
+  // Takes no more bytes: gave up or refused.
+  bool stopped() const { return gaveUp() || refusal() != ResourceDirectoryRefusal::none; }
 
  private:
   struct State;

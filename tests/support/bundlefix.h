@@ -2,6 +2,9 @@
 // helpers to lay out files, links and Info.plists inside it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,5 +24,22 @@ std::string copyCorpusItem(const std::string& source, const std::string& dir);
 // Runs argv (no shell; argv[0] searched in PATH) with this process's environment and returns the
 // exit status; standard output then standard error into `output` when given.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// Rewrites a CodeResources between the signer writing it and sealing it.
+using CodeResourcesEdit = std::function<std::vector<uint8_t>(std::vector<uint8_t>)>;
+
+// DIR/Demo.app signed ad hoc by the signer: a main executable (signed through extended
+// attributes), a resource and a localised one, and, with a helper edit, a helper application in
+// Contents/Library/LoginItems signed before it. Each CodeResources passes through its edit, when
+// there is one. Returns the application's path.
+std::string signedApp(const std::string& dir, const CodeResourcesEdit& edit = {},
+                      const CodeResourcesEdit& helperEdit = {});
+
+// An XML property list dictionary in the binary form, one object per node, with an array chain
+// added to the root under `key`: `levels` arrays, each holding `refs` references to the next, the
+// last ones to `true`. Many levels of one reference nest deeply at five bytes a level; a few levels
+// of many references describe refs^levels nodes, as a reader builds one node per reference.
+std::vector<uint8_t> binaryPlistWithChain(std::span<const uint8_t> xml, const std::string& key, size_t levels,
+                                          size_t refs);
 
 }  // namespace qvtest

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/bundlefix.h"
 
 using qv::cs::parsePropertyList;
 
@@ -92,6 +96,48 @@ TEST(PropertyList, ReadsBinaryAndXml) {
   plist_free(p);
 
   EXPECT_EQ(parsePropertyList({}), nullptr);
+}
+
+// A binary list is measured as libplist would build it: once per reference.
+TEST(PropertyList, BinaryTreeMeasuredPerReference) {
+  const std::string xml = "<plist version=\"1.0\"><dict/></plist>";
+  auto chain = [&](size_t levels, size_t refs) {
+    return qvtest::binaryPlistWithChain({reinterpret_cast<const uint8_t*>(xml.data()), xml.size()}, "k", levels, refs);
+  };
+  // One array whose only item is itself: the object, its offset, and the trailer (offsets and
+  // references of one byte, one object, the root at 0, the offsets at 10).
+  Bytes selfReference = {'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xa1, 0x00, 0x08};
+  const uint8_t trailer[32] = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1,
+                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10};
+  selfReference.insert(selfReference.end(), std::begin(trailer), std::end(trailer));
+  const Bytes threeByTen = chain(3, 10);
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    uint64_t costLimit, depthLimit;
+    bool readable;
+    std::optional<uint64_t> cost;  // when the walk went to the end
+    uint64_t deepest;
+  } const rows[] = {
+      // The root dictionary, its key, 1 + 10 + 100 arrays and 1000 booleans, each node at 100.
+      {"shared three levels deep", threeByTen, 1000000, 32, true, 100 + 111 + 111 * 100 + 1000 * 100, 4},
+      {"stopped past the cost limit", threeByTen, 5000, 32, true, std::nullopt, 4},
+      {"stopped past the depth limit", chain(40, 1), 1000000, 32, true, std::nullopt, 33},
+      {"an object inside itself", selfReference, 1000000, 32, false, std::nullopt, 0},
+      {"truncated", Bytes(threeByTen.begin(), threeByTen.end() - 40), 1000000, 32, false, std::nullopt, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto tree = qv::cs::measureBinaryPlistTree(r.bytes, 100, 10, r.costLimit, r.depthLimit);
+    ASSERT_EQ(tree.has_value(), r.readable);
+    if (!tree) continue;
+    EXPECT_EQ(tree->deepest, r.deepest);
+    if (r.cost) {
+      EXPECT_EQ(tree->cost, *r.cost);
+    } else if (r.deepest <= r.depthLimit) {
+      EXPECT_GT(tree->cost, r.costLimit);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // CodeResources read by the streaming reader must give exactly what libplist's tree gives, wherever
-// the file is cut into pieces; what the reader does not take it must leave to libplist.
+// the file is cut into pieces; what the reader does not take it must leave to libplist; what is over
+// the budget or nested too deeply both readings refuse, before libplist builds a tree where it can.
 #include "codesign/resource_directory.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bundlefix.h"
 #include "support/qvtest.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +132,14 @@ std::vector<Case> cases() {
       {"RootIsArray", "<plist version=\"1.0\"><array/></plist>", false},
       {"Truncated", doc(files2).substr(0, 300), false},
       {"TrailingElement", doc(files2) + "<dict/>", false},
+      {"OneSealRepeatedInBulk",
+       [] {
+         std::string seals;
+         for (int i = 0; i < 9000; ++i)
+           seals += "<key>Resources/a.txt</key><data>" + std::to_string(100000 + i) + std::string(42, 'A') + "</data>";
+         return doc("\t<key>files2</key>\n\t<dict>" + seals + "</dict>\n" + kRules);
+       }(),
+       true},
   };
 }
 
@@ -206,10 +216,19 @@ TEST(ResourceDirectory, OtherFormsReadOnlyUpToTheirBound) {
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>files2</key><dict>"
       "<key><![CDATA[a]]></key><data>AA==</data></dict><key>pad</key><array>";
   const std::string tail = "</array></dict></plist>";
+  // Seals are what large files hold; a tree of anything else that large is over the budget.
+  size_t seals = 1;
   auto padded = [&](size_t size) {
+    std::string items;
+    seals = 1;
+    for (;;) {
+      const std::string item = "<key>Resources/absent/" + std::to_string(seals) + "</key><data>AA==</data>";
+      if (head.size() + items.size() + item.size() + tail.size() > size) break;
+      items += item;
+      ++seals;
+    }
     std::string t = head;
-    const std::string item = "<string>xxxxxx</string>";
-    while (t.size() + tail.size() + item.size() <= size) t += item;
+    t.insert(t.find("</dict><key>pad</key>"), items);
     return t + std::string(size - t.size() - tail.size(), ' ') + tail;
   };
   struct Bound {
@@ -232,7 +251,7 @@ TEST(ResourceDirectory, OtherFormsReadOnlyUpToTheirBound) {
     ASSERT_EQ(whole.has_value(), b.read);
     if (whole) {
       EXPECT_TRUE(*whole == *tree);
-      EXPECT_EQ(whole->seals(2).size(), 1u);
+      EXPECT_EQ(whole->seals(2).size(), seals);
     }
   }
 
@@ -245,6 +264,104 @@ TEST(ResourceDirectory, OtherFormsReadOnlyUpToTheirBound) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(read.load(), 6);
+}
+
+// A key sealed again and again, between others, costs one entry, and its last seal counts.
+TEST(ResourceDirectory, ARepeatedSealKeepsItsLastValue) {
+  std::string seals;
+  for (int i = 0; i < 20000; ++i) {
+    seals += "<key>Resources/again.txt</key><data>" + std::to_string(100000 + i) + std::string(42, 'A') + "</data>";
+    if (i % 7 == 0) seals += "<key>Resources/other" + std::to_string(i) + "</key><data>AAAA</data>";
+  }
+  const std::optional<ResourceDirectory> dir =
+      streamed(doc("\t<key>files2</key>\n\t<dict>" + seals + "</dict>\n" + kRules), 4096);
+  ASSERT_TRUE(dir);
+  const SealTable& t = dir->seals(2);
+  EXPECT_EQ(t.size(), 1u + (20000 + 6) / 7);
+  const std::optional<size_t> again = t.find("Resources/again.txt");
+  ASSERT_TRUE(again);
+  const auto digest = t.seal(*again).digestFor(2);
+  ASSERT_TRUE(digest);
+  // "119999" then 42 'A's decode to these first bytes.
+  EXPECT_EQ(std::vector<uint8_t>(digest->begin(), digest->begin() + 4), (std::vector<uint8_t>{0xd7, 0x5f, 0x7d, 0xf7}));
+  for (int i = 0; i < 20000; i += 7) EXPECT_TRUE(t.find("Resources/other" + std::to_string(i))) << i;
+  for (size_t i = 1; i < t.size(); ++i) EXPECT_LT(t.key(i - 1), t.key(i));
+}
+
+// What both readings refuse, and why: the streaming reader where it reads the form (else it gives
+// up), and libplist's reading, which finds nesting and a binary list's expansion before it builds
+// anything, and the budget on the tree it converts.
+TEST(ResourceDirectory, RefusedByBothReadings) {
+  using R = ResourceDirectoryRefusal;
+  auto unread = [](const std::string& value) { return doc(kRules + "\t<key>unread</key>\n\t" + value + "\n"); };
+  auto repeated = [](const std::string& unit, size_t size) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    return out;
+  };
+  auto nested = [&](size_t levels, const std::string& inside) {
+    return repeated("<array>", levels * 7) + inside + repeated("</array>", levels * 8);
+  };
+  auto binary = [&](size_t levels, size_t refs) {
+    const std::string xml = doc(kRules);
+    const std::vector<uint8_t> b = qvtest::binaryPlistWithChain(bytesOf(xml), "unread", levels, refs);
+    return std::string(b.begin(), b.end());
+  };
+  const std::string bulk = repeated("<true/><array/><dict/>", 300000);
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<R> streamed;  // nullopt: the reader gives up
+    R libplist;
+  } const rows[] = {
+      {"EmptyElementsInBulkUnderAnUnreadKey", unread("<array>" + bulk + "</array>"), R::overBudget, R::overBudget},
+      {"EmptyElementsInBulkInsideARule",
+       doc("\t<key>rules2</key><dict><key>^.*</key><true/><key>^x/</key><dict><key>unread</key><array>" + bulk +
+           "</array></dict></dict>\n"),
+       R::overBudget, R::overBudget},
+      {"EmptyElementsInBulkInsideASeal",
+       doc(kRules +
+           "\t<key>files2</key><dict><key>a</key><dict><key>hash2</key><data>AA==</data><key>unread</key>"
+           "<array>" +
+           bulk + "</array></dict></dict>\n"),
+       R::overBudget, R::overBudget},
+      {"ManyShortStrings", unread("<array>" + repeated("<string>s</string>", 700000) + "</array>"), R::overBudget,
+       R::overBudget},
+      {"DeepestAllowed", unread(nested(31, "<true/>")), R::none, R::none},
+      {"OneLevelDeeper", unread(nested(32, "<true/>")), R::tooDeep, R::tooDeep},
+      {"NestingDeeperThanLibplistSurvives", unread(nested(250000, "<true/>")), R::tooDeep, R::tooDeep},
+      {"OneLevelDeeperInAnotherForm",
+       unread("<array><string><![CDATA[x]]></string>" + nested(31, "<true/>") + "</array>"), std::nullopt, R::tooDeep},
+      {"BinaryDeepestAllowed", binary(31, 1), std::nullopt, R::none},
+      {"BinaryOneLevelDeeper", binary(32, 1), std::nullopt, R::tooDeep},
+      {"BinaryNestedDeeperThanLibplistSurvives", binary(100000, 1), std::nullopt, R::tooDeep},
+      {"BinaryListWhoseSharedObjectsExpand", binary(4, 60), std::nullopt, R::overBudget},
+      {"BinaryListSharingWithinTheBudget", binary(2, 40), std::nullopt, R::none},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_LE(r.text.size(), kMaxLibplistResourceDirectory);
+    ResourceDirectoryReader reader;
+    reader.feed(bytesOf(r.text));
+    const std::optional<ResourceDirectory> s = reader.finish();
+    if (r.streamed) {
+      EXPECT_EQ(reader.refusal(), *r.streamed);
+      EXPECT_EQ(s.has_value(), *r.streamed == R::none);
+    } else {
+      EXPECT_TRUE(reader.gaveUp());
+      EXPECT_EQ(reader.refusal(), R::none);
+    }
+    R refusal = R::none;
+    const std::optional<ResourceDirectory> viaLibplist = parseResourceDirectoryWithLibplist(bytesOf(r.text), &refusal);
+    EXPECT_EQ(refusal, r.libplist);
+    EXPECT_EQ(viaLibplist.has_value(), r.libplist == R::none);
+    if (s && viaLibplist) {
+      EXPECT_TRUE(*s == *viaLibplist);
+    }
+    R whole = R::none;
+    EXPECT_EQ(parseResourceDirectory(bytesOf(r.text), &whole).has_value(), r.libplist == R::none);
+    EXPECT_EQ(whole, r.streamed.value_or(r.libplist));
+  }
 }
 
 // Every CodeResources in the corpus was written by Apple's tools: the reader takes each whole.
@@ -262,6 +379,16 @@ TEST(ResourceDirectory, CorpusFilesStream) {
     ASSERT_TRUE(s) << entry.path();
     ASSERT_TRUE(tree) << entry.path();
     EXPECT_TRUE(*s == *tree) << entry.path();
+    // The same file in the binary form is within what libplist's reading allows.
+    PlistPtr root(parsePropertyList(bytesOf(text)));
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root.get(), &bin, &length);
+    const std::vector<uint8_t> binary(bin, bin + length);
+    plist_to_bin_free(bin);
+    const std::optional<ResourceDirectory> fromBinary = parseResourceDirectoryWithLibplist(binary);
+    ASSERT_TRUE(fromBinary) << entry.path();
+    EXPECT_TRUE(*fromBinary == *s) << entry.path();
   }
   EXPECT_GT(seen, 0u);
 }
