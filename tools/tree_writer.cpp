@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "member_policy.h"
 #include "write_gate.h"
 
 namespace qv::tool {
@@ -18,15 +19,6 @@ namespace {
 constexpr size_t kWindow = 48, kCheckpoint = 32;
 
 [[noreturn]] void failed(const char* call, int e) { throw TreeError(call, false, e); }
-
-std::string joinFirst(const std::vector<std::string>& parts, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
 
 std::optional<struct stat> itemAt(int dir, const std::string& name) {
   struct stat st {};
@@ -99,7 +91,7 @@ int FolderWalk::descend(int dir, const std::vector<std::string>& parts, size_t l
     if (e == ENOENT && make) {
       WritePermit permit;
       if (::mkdirat(dir, name.c_str(), 0700) == 0) {
-        made_.push_back(joinFirst(parts, level + 1));
+        made_.push_back(joinComponents(parts, level + 1));
         continue;
       }
       if (errno != EEXIST) failed("mkdirat", errno);
@@ -108,7 +100,7 @@ int FolderWalk::descend(int dir, const std::vector<std::string>& parts, size_t l
     if (e != ELOOP && e != ENOTDIR) failed("openat", e);
     const auto st = itemAt(dir, name);
     if (st && S_ISLNK(st->st_mode))
-      throw TreeError("leads through the link \"" + joinFirst(parts, level + 1) + "\"", true, ELOOP);
+      throw TreeError("leads through the link \"" + joinComponents(parts, level + 1) + "\"", true, ELOOP);
     if (!st || S_ISDIR(st->st_mode) || !make) failed("openat", e);
     // A file where a folder is wanted gives way to the folder, as in any extraction.
     WritePermit permit;

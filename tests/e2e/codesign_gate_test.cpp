@@ -36,6 +36,14 @@ const std::string kCaptinTeam = "CTW3P64G5P";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// verify --json with the options given, on one path.
+qvtest::CommandResult verifyJson(const std::vector<std::string>& options, const std::string& path) {
+  std::vector<std::string> argv{"verify", "--json"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(path);
+  return tool(argv);
+}
+
 // One copy of the corpus apps for the whole suite: copying is the slow part.
 class Gate : public ::testing::Test {
  protected:
@@ -540,11 +548,8 @@ TEST_F(Gate, PolicyRulesApplyToEveryNestedItem) {
        {d / "adhoc: rule team", d / "adhoc: rule require-runtime", d / "adhoc: rule require-timestamp"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{"verify", "--json"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    argv.push_back(c.path);
-    SCOPED_TRACE(::testing::PrintToString(argv));
-    auto r = tool(argv);
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.path);
+    auto r = verifyJson(c.args, c.path);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const Json j = jsonLines(r.out).at(0);
     EXPECT_EQ(j["valid"], c.status == 0);
@@ -698,11 +703,8 @@ TEST_F(Gate, DeveloperIdIsRequiredOfEveryItem) {
        {qvtest::corpusPath("santa-goodcert/goodcert")}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{"verify", "--json"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    argv.push_back(c.path);
-    SCOPED_TRACE(::testing::PrintToString(argv));
-    auto r = tool(argv);
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.path);
+    auto r = verifyJson(c.args, c.path);
     EXPECT_EQ(r.status, c.failing.empty() ? 0 : 3) << r.out << r.err;
     const Json j = jsonLines(r.out).at(0);
     std::vector<std::string> named;
