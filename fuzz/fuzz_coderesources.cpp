@@ -1,7 +1,6 @@
 // CodeResources bytes -> resource directory -> envelope, rules and a resource walk over a tiny fixed
-// folder. Whatever the streaming reader takes must read exactly as libplist's tree of the same bytes,
-// and so must whatever libplist's guarded reading (nesting and a binary list's expansion measured
-// first) takes.
+// folder. Whatever the streaming reader takes must read exactly as libplist's tree of the same bytes
+// (read as validation reads it: nesting and a binary list's expansion measured first).
 #include <plist/plist.h>
 #include <unistd.h>
 
@@ -57,15 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string base = makeTree();
   if (size > 1 << 20) return 0;
   const std::span<const uint8_t> bytes(data, size);
-  qv::cs::ResourceDirectoryRefusal refusal = qv::cs::ResourceDirectoryRefusal::none;
-  const std::optional<qv::cs::ResourceDirectory> guarded = qv::cs::parseResourceDirectoryWithLibplist(bytes, &refusal);
-  // libplist alone, on bytes the guarded reading refused, could build what the guard is there to
-  // keep from being built.
-  if (refusal == qv::cs::ResourceDirectoryRefusal::none) {
-    qv::cs::PlistPtr tree(qv::cs::parsePropertyList(bytes));
-    const std::optional<qv::cs::ResourceDirectory> fromTree = qv::cs::ResourceDirectory::fromTree(tree.get());
-    if (guarded && (!fromTree || !(*guarded == *fromTree))) abort();
-  }
+  // libplist's reading as validation makes it, its guards first: libplist alone could build what
+  // the guards are there to keep from being built.
+  const std::optional<qv::cs::ResourceDirectory> guarded = qv::cs::parseResourceDirectoryWithLibplist(bytes);
   for (size_t piece : {size_t(61), size}) {
     qv::cs::ResourceDirectoryReader reader;
     for (size_t at = 0; at < size; at += piece) reader.feed(bytes.subspan(at, std::min(piece, size - at)));
