@@ -166,11 +166,9 @@ void writeBlock(int fd, const void* data, size_t size, uint64_t offset) {
   }
 }
 
-void finishFile(int fd, uint64_t size, mode_t mode, const ItemTimes& times) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) failed("fstat", errno);
+void finishFile(int fd, uint64_t written, uint64_t size, mode_t mode, const ItemTimes& times) {
   WritePermit permit;
-  if (uint64_t(st.st_size) < size && ::ftruncate(fd, off_t(size)) != 0) failed("ftruncate", errno);
+  if (written < size && ::ftruncate(fd, off_t(size)) != 0) failed("ftruncate", errno);
   if (::fchmod(fd, mode) != 0) failed("fchmod", errno);
   if (times.set) {
     const struct timespec both[2] = {times.access, times.modification};

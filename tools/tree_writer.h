@@ -78,8 +78,10 @@ base::ScopedFd openFileForData(int dir, const std::string& name);
 // Writes a block at `offset`, whole.
 void writeBlock(int fd, const void* data, size_t size, uint64_t offset);
 
-// Ends a file: its size at least `size` (the holes of a sparse file), its mode and its times.
-void finishFile(int fd, uint64_t size, mode_t mode, const ItemTimes& times);
+// Ends a file whose data reaches `written` bytes: its size at least `size` (the holes a sparse
+// file ends with), its mode and its times. The file was empty when its data began, so what was
+// written is its size and nothing needs asking.
+void finishFile(int fd, uint64_t written, uint64_t size, mode_t mode, const ItemTimes& times);
 
 // Makes the symbolic link `name` in `dir` saying `target`; what was there is cleared first.
 void makeSymbolicLink(int dir, const std::string& name, const std::string& target, const ItemTimes& times);

@@ -154,7 +154,7 @@ class Unpacker {
   void writeItem(archive_entry* entry, const MemberHeader& header, const MemberPlan& plan, int dir);
   void linkTo(const MemberPlan& plan, const std::string& name, const std::string& hardlink, int dir);
   std::vector<Xattr> headerAttributes(archive_entry* entry, const std::string& rel, const std::string& name);
-  void copyData(struct archive* from, int to, const std::string& name, uint64_t declared);
+  uint64_t copyData(struct archive* from, int to, const std::string& name, uint64_t declared);
 
   void writeSideBySide();
   void writeShare(std::vector<const Deferred*>& share, const std::atomic<bool>& stop);
@@ -364,7 +364,7 @@ void Unpacker::writeFromData(archive_entry* entry, const MemberPlan& plan, const
   try {
     base::ScopedFd fd = createFile(dir, plan.parts.back());
     writeBlock(fd.get(), data.data(), data.size(), 0);
-    finishFile(fd.get(), data.size(), permOf(entry), timesOf(entry));
+    finishFile(fd.get(), data.size(), data.size(), permOf(entry), timesOf(entry));
   } catch (const TreeError& e) {
     failedMember(name, e);
   }
@@ -401,8 +401,8 @@ void Unpacker::writeItem(archive_entry* entry, const MemberHeader& header, const
       linkTo(plan, name, *header.hardlink, dir);
       if (!plan.withData) return;
       base::ScopedFd fd = openFileForData(dir, last);
-      copyData(in_.get(), fd.get(), name, plan.declared);
-      finishFile(fd.get(), plan.declared, permOf(entry), timesOf(entry));
+      const uint64_t written = copyData(in_.get(), fd.get(), name, plan.declared);
+      finishFile(fd.get(), written, plan.declared, permOf(entry), timesOf(entry));
     } else if (header.type == S_IFDIR) {
       makeFolder(dir, last);
       folders_[plan.rel] = {permOf(entry), timesOf(entry)};
@@ -411,8 +411,8 @@ void Unpacker::writeItem(archive_entry* entry, const MemberHeader& header, const
       makeSymbolicLink(dir, last, target ? target : "", timesOf(entry));
     } else {
       base::ScopedFd fd = createFile(dir, last);
-      if (plan.withData) copyData(in_.get(), fd.get(), name, plan.declared);
-      finishFile(fd.get(), plan.declared, permOf(entry), timesOf(entry));
+      const uint64_t written = plan.withData ? copyData(in_.get(), fd.get(), name, plan.declared) : 0;
+      finishFile(fd.get(), written, plan.declared, permOf(entry), timesOf(entry));
     }
   } catch (const TreeError& e) {
     failedMember(name, e);
@@ -464,7 +464,8 @@ std::vector<Xattr> Unpacker::headerAttributes(archive_entry* entry, const std::s
 }
 
 // The member's data as the reader gives it; what lies beyond the declared size is charged as found.
-void Unpacker::copyData(struct archive* from, int to, const std::string& name, uint64_t declared) {
+// Returns where the data written ends.
+uint64_t Unpacker::copyData(struct archive* from, int to, const std::string& name, uint64_t declared) {
   uint64_t written = 0;
   for (;;) {
     const void* buf = nullptr;
@@ -483,6 +484,7 @@ void Unpacker::copyData(struct archive* from, int to, const std::string& name, u
       cannotWrite(name, e.error);
     }
   }
+  return written;
 }
 
 void Unpacker::writeSideBySide() {
@@ -538,8 +540,8 @@ void Unpacker::writeShare(std::vector<const Deferred*>& share, const std::atomic
     try {
       const int dir = way.parentOf(d.parts, false);
       base::ScopedFd fd = createFile(dir, d.parts.back());
-      copyData(rd.get(), fd.get(), d.name, d.size);
-      finishFile(fd.get(), d.size, permOf(entry), timesOf(entry));
+      const uint64_t written = copyData(rd.get(), fd.get(), d.name, d.size);
+      finishFile(fd.get(), written, d.size, permOf(entry), timesOf(entry));
     } catch (const TreeError& e) {
       failedMember(d.name, e);
     }
