@@ -14,17 +14,21 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/item.h"
 #include "base/link.h"
 
 namespace qv::base {
 
 namespace {
 
-int readEntries(DIR* dir, std::vector<DirectoryEntry>* out) {
+SysResult<void> readEntries(DIR* dir, const EntryVisitor& visit) {
   for (;;) {
     errno = 0;
     dirent* d = ::readdir(dir);
-    if (!d) return errno;
+    if (!d) {
+      if (errno != 0) return SysError::fromErrno("readdir");
+      return {};
+    }
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     DirectoryEntry entry;
     entry.name = d->d_name;
@@ -37,45 +41,53 @@ int readEntries(DIR* dir, std::vector<DirectoryEntry>* out) {
       else
         entry.statError = errno ? errno : EIO;
     }
-    out->push_back(std::move(entry));
+    visit(std::move(entry));
   }
 }
 
-void sortByName(std::vector<DirectoryEntry>* entries) {
-  std::sort(entries->begin(), entries->end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+// The stream owns the descriptor from here on and closes it with itself.
+SysResult<void> readAll(ScopedFd fd, const EntryVisitor& visit) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return SysError::fromErrno("fdopendir");
+  fd.release();
+  ::rewinddir(dir);
+  auto result = readEntries(dir, visit);
+  ::closedir(dir);
+  return result;
+}
+
+SysResult<std::vector<DirectoryEntry>> collect(const std::function<SysResult<void>(const EntryVisitor&)>& list,
+                                               bool sorted) {
+  std::vector<DirectoryEntry> out;
+  QV_TRY(list([&](DirectoryEntry&& entry) { out.push_back(std::move(entry)); }));
+  if (sorted)
+    std::sort(out.begin(), out.end(), [](const DirectoryEntry& x, const DirectoryEntry& y) { return x.name < y.name; });
+  return out;
 }
 
 }  // namespace
 
-int listDirectory(const std::string& path, std::vector<DirectoryEntry>* out, const ListOptions& options) {
-  out->clear();
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (options.followLink ? 0 : O_NOFOLLOW);
-  ScopedFd fd(openForInspectionAt(AT_FDCWD, path.c_str(), flags));
-  if (!fd) return errno;
-  DIR* dir = ::fdopendir(fd.get());
-  if (!dir) return errno;
-  fd.release();  // the stream owns it now
-  int result = readEntries(dir, out);
-  ::closedir(dir);
-  if (options.sorted) sortByName(out);
-  return result;
+SysResult<void> visitDirectory(const std::string& path, bool followLink, const EntryVisitor& visit) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
+  ScopedFd fd = QV_TRY(openForInspectionAt(AT_FDCWD, path.c_str(), flags));
+  return readAll(std::move(fd), visit);
 }
 
-int listDirectoryAt(int folder, std::vector<DirectoryEntry>* out, bool sorted) {
-  out->clear();
-  // The stream takes the descriptor it is given, so it gets a copy of its own; the copy shares the
-  // read position, which is rewound so that a folder listed twice is listed whole twice.
-  ScopedFd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return errno;
-  DIR* dir = ::fdopendir(copy.get());
-  if (!dir) return errno;
-  copy.release();
-  ::rewinddir(dir);
-  int result = readEntries(dir, out);
-  ::closedir(dir);
-  if (sorted) sortByName(out);
-  return result;
+SysResult<std::vector<DirectoryEntry>> listDirectory(const std::string& path, const ListOptions& options) {
+  return collect([&](const EntryVisitor& visit) { return visitDirectory(path, options.followLink, visit); },
+                 options.sorted);
+}
+
+SysResult<std::vector<DirectoryEntry>> listDirectoryAt(int folder, bool sorted) {
+  return collect(
+      [&](const EntryVisitor& visit) -> SysResult<void> {
+        // The stream takes the descriptor it is given, so it gets a copy of its own; the copy shares
+        // the read position, which is rewound so that a folder listed twice is listed whole twice.
+        ScopedFd copy(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        if (!copy) return SysError::fromErrno("fcntl");
+        return readAll(std::move(copy), visit);
+      },
+      sorted);
 }
 
 namespace {
@@ -91,13 +103,10 @@ std::optional<std::pair<std::string, std::string>> splitHeldFolderPath(const std
 }
 
 std::optional<std::string> kernelName(const std::string& link) {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-  if (n <= 0 || size_t(n) >= sizeof buffer || buffer[0] != '/') return std::nullopt;
-  return std::string(buffer, size_t(n));
+  auto text = readSymbolicLink(link);
+  if (!text || text->empty() || (*text)[0] != '/') return std::nullopt;
+  return text.releaseValue();
 }
-
-bool sameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -137,12 +146,10 @@ std::optional<std::string> realPath(const std::string& path) {
   // only when it still names the item opened (not deleted, not outside this process's root).
   ScopedFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
   if (!fd) return std::nullopt;
-  std::string name;
   struct stat opened {
   }, named{};
-  if (readSymbolicLink("/proc/self/fd/" + std::to_string(fd.get()), &name) == 0 && !name.empty() && name[0] == '/') {
-    if (::fstat(fd.get(), &opened) == 0 && ::stat(name.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino)
+  if (auto name = kernelName("/proc/self/fd/" + std::to_string(fd.get()))) {
+    if (::fstat(fd.get(), &opened) == 0 && ::stat(name->c_str(), &named) == 0 && sameItem(opened, named))
       return name;
   }
   char buffer[PATH_MAX];

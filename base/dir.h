@@ -3,9 +3,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/sys_error.h"
 
 namespace qv::base {
 
@@ -20,12 +23,16 @@ struct ListOptions {
   bool sorted = true;       // names in byte-wise order; otherwise in the file system's order
 };
 
-// The entries of the folder, "." and ".." left out. 0 with *out filled, or the errno value of
-// opening or reading the folder (what was read before a read error is kept in *out). Entry types
-// come from the listing where it gives them, so a listing costs no call per entry.
-int listDirectory(const std::string& path, std::vector<DirectoryEntry>* out, const ListOptions& options = {});
+// The entries of the folder, "." and ".." left out, or the failure of opening or reading it. Entry
+// types come from the listing where it gives them, so a listing costs no call per entry.
+SysResult<std::vector<DirectoryEntry>> listDirectory(const std::string& path, const ListOptions& options = {});
 // The same for a folder already open; the descriptor stays open and the caller's.
-int listDirectoryAt(int folder, std::vector<DirectoryEntry>* out, bool sorted = true);
+SysResult<std::vector<DirectoryEntry>> listDirectoryAt(int folder, bool sorted = true);
+
+// The entries in the file system's order as they are read, for a caller that can use those read
+// before a failure (a process list taken from /proc, where a process may end mid-listing).
+using EntryVisitor = std::function<void(DirectoryEntry&&)>;
+SysResult<void> visitDirectory(const std::string& path, bool followLink, const EntryVisitor& visit);
 
 // realpath(3): the absolute path with every link resolved; none when any component is missing or
 // cannot be examined. A path through a held folder's descriptor ("/proc/self/fd/N/...") keeps that

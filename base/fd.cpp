@@ -17,7 +17,7 @@ void ScopedFd::reset(int fd) {
   fd_ = fd;
 }
 
-int openForInspectionAt(int dir, const char* path, int flags) {
+SysResult<ScopedFd> openForInspectionAt(int dir, const char* path, int flags) {
   // O_NOATIME is refused (EPERM) on items of other owners. After a run of refusals (a tree that is
   // someone else's) only every so many opens try it, so that such a tree costs few wasted opens
   // and a tree of the caller's own met later still gets it.
@@ -29,12 +29,14 @@ int openForInspectionAt(int dir, const char* path, int flags) {
     const int fd = retryOnEintr([&] { return ::openat(dir, path, flags | O_NOATIME); });
     if (fd >= 0) {
       refusedInARow.store(0, std::memory_order_relaxed);
-      return fd;
+      return ScopedFd(fd);
     }
-    if (errno != EPERM) return -1;
+    if (errno != EPERM) return SysError::fromErrno("openat");
     refusedInARow.fetch_add(1, std::memory_order_relaxed);
   }
-  return retryOnEintr([&] { return ::openat(dir, path, flags); });
+  const int fd = retryOnEintr([&] { return ::openat(dir, path, flags); });
+  if (fd < 0) return SysError::fromErrno("openat");
+  return ScopedFd(fd);
 }
 
 namespace {

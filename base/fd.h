@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/sys_error.h"
+
 namespace qv::base {
 
 class ScopedFd {
@@ -51,8 +53,7 @@ auto retryOnEintr(Call&& call) {
 // caller may (it owns the item, or has the right), the item's access time stays as it was. Reading
 // a freshly copied file otherwise stamps it (its access time is older than its change time), which
 // costs a journal transaction per file and, during a flush, waits for the one being committed.
-// -1 with errno as openat gives it.
-int openForInspectionAt(int dir, const char* path, int flags);
+SysResult<ScopedFd> openForInspectionAt(int dir, const char* path, int flags);
 
 // How many more descriptors this process may open, less a few left for whatever else it does. A
 // new descriptor takes the lowest free number, so the count of open ones against the soft limit is

@@ -4,7 +4,7 @@
 //
 // Guarantees:
 //  * Every open is non-blocking (O_NONBLOCK): a FIFO without a writer, a socket or a device never
-//    makes a call wait. Only regular files are read; anything else is refused with kNotRegularFile
+//    makes a call wait. Only regular files are read; anything else is refused as notRegularFile
 //    and closed unread.
 //  * A whole-file read never holds more than `maxSize` bytes, even when the file grows while it is
 //    read or claims a size it does not have (sparse files are refused by their size, unread).
@@ -21,35 +21,32 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/sys_error.h"
 
 namespace qv::base {
-
-// Returned instead of an errno value when the item is something other than a regular file.
-inline constexpr int kNotRegularFile = -1;
-// Returned instead of an errno value when a regular file is larger than the caller's cap.
-inline constexpr int kFileTooLarge = -2;
 
 struct OpenOptions {
   bool followLinks = true;  // false: a symbolic link at the last component is refused (ELOOP)
   int directory = -1;       // a folder descriptor the path is relative to (openat); -1: AT_FDCWD
 };
 
-// Opens the regular file at the path for reading. 0 with *out holding it (and *status its fstat,
-// when given), or an errno value, or kNotRegularFile.
-int openRegularFile(const std::string& path, ScopedFd* out, struct stat* status = nullptr,
-                    const OpenOptions& options = {});
+struct OpenedFile {
+  ScopedFd fd;
+  struct stat status {};  // fstat of what was opened
+};
 
-// Reads the whole regular file at the path, at most `maxSize` bytes. 0 with the contents in *out;
-// otherwise an errno value, kNotRegularFile or kFileTooLarge, and *out is left empty.
-int readFileWithMaxSize(const std::string& path, size_t maxSize, std::string* out, const OpenOptions& options = {});
-int readFileWithMaxSize(const std::string& path, size_t maxSize, std::vector<uint8_t>* out,
-                        const OpenOptions& options = {});
+// Opens the regular file at the path for reading. Anything else there is a notRegularFile error.
+SysResult<OpenedFile> openRegularFile(const std::string& path, const OpenOptions& options = {});
 
-// Reads exactly `size` bytes at `offset` of an open file. 0, an errno value, or EIO when the file
-// ends before `size` bytes were read.
-int readFully(int fd, uint64_t offset, void* buffer, size_t size);
+// Reads the whole regular file at the path, at most `maxSize` bytes (a larger one is a tooLarge
+// error), into a std::string or a std::vector<uint8_t>.
+template <typename Buffer = std::string>
+SysResult<Buffer> readFileWithMaxSize(const std::string& path, size_t maxSize, const OpenOptions& options = {});
 
-// Writes all of the bytes at the file's current position, retrying short writes. 0 or an errno value.
-int writeFully(int fd, const void* data, size_t size);
+// Reads exactly `size` bytes at `offset` of an open file; a file that ends before is EIO.
+SysResult<void> readFully(int fd, uint64_t offset, void* buffer, size_t size);
+
+// Writes all of the bytes at the file's current position, retrying short writes.
+SysResult<void> writeFully(int fd, const void* data, size_t size);
 
 }  // namespace qv::base

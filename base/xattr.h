@@ -4,13 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "base/sys_error.h"
+
 namespace qv::base {
 
 // The names of the extended attributes of the item at `path` (of a symbolic link itself, never of
-// what it leads to), in the order the file system gives them. 0 with *names filled, or the errno
-// value; a file system without extended attributes (ENOTSUP) has none, which is 0 and no names.
-int listExtendedAttributes(const std::string& path, std::vector<std::string>* names);
+// what it leads to), in the order the file system gives them; a file system without extended
+// attributes (ENOTSUP) has none.
+SysResult<std::vector<std::string>> listExtendedAttributes(const std::string& path);
 // The same for an open file.
-int listExtendedAttributesOf(int fd, std::vector<std::string>* names);
+SysResult<std::vector<std::string>> listExtendedAttributesOf(int fd);
 
 }  // namespace qv::base

@@ -32,12 +32,11 @@ bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 // The names in a folder, sorted byte-wise (following a link at the folder's own path, as opening a
 // bundle does); empty with *error set when it cannot be listed.
 std::vector<std::string> listDir(const std::string& dir, int* error = nullptr) {
-  std::vector<base::DirectoryEntry> entries;
-  int e = base::listDirectory(dir, &entries, {.followLink = true});
-  if (error) *error = e;
+  auto entries = base::listDirectory(dir, {.followLink = true});
+  if (error) *error = entries ? 0 : entries.error().code;
   std::vector<std::string> names;
-  if (e != 0) return names;
-  for (auto& entry : entries) names.push_back(std::move(entry.name));
+  if (!entries) return names;
+  for (auto& entry : *entries) names.push_back(std::move(entry.name));
   return names;
 }
 
@@ -172,9 +171,9 @@ bool matches(const char* pattern, const std::string& text) {
 }
 
 std::optional<std::string> readLink(const std::string& p) {
-  std::string target;
-  if (base::readSymbolicLink(p, &target) != 0) return std::nullopt;
-  return target;
+  auto target = base::readSymbolicLink(p);
+  if (!target) return std::nullopt;
+  return target.releaseValue();
 }
 
 std::string stripDotSlash(std::string s) {
@@ -297,6 +296,8 @@ std::string cleanDir(std::string p) {
 
 }  // namespace
 
+std::string infoPlistPath(const std::string& dir) { return classify(cleanDir(dir)).infoPlist; }
+
 bool isDirectoryPath(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -366,9 +367,9 @@ Bundle openBundle(const std::string& dirIn) {
   {
     // Opened only to learn whether it can be; something other than a regular file is left to the
     // code file itself to refuse.
-    base::ScopedFd fd;
-    int e = base::openRegularFile(b.mainExecutable, &fd);
-    if (e > 0) failErrno(e, "cannot open main executable " + b.mainExecutable);
+    auto opened = base::openRegularFile(b.mainExecutable);
+    if (!opened && !opened.error().is(base::SysErrorKind::notRegularFile))
+      failSys(opened.error(), "cannot open main executable " + b.mainExecutable);
   }
   b.mainIsMachO = b.mainKind == MainKind::executable && sniffMachO(b.mainExecutable);
 
@@ -389,11 +390,12 @@ std::optional<Bytes> loadInfoPlist(Bundle& b) {
   if (b.infoPlist.empty()) return std::nullopt;
   struct stat st;
   if (lstatOk(b.infoPlist, &st) && !S_ISREG(st.st_mode)) b.recorded.insert(err::regularFile);
-  Bytes data;
-  int e = base::readFileWithMaxSize(b.infoPlist, kMaxInfoPlistSize, &data);
-  if (e > 0) failErrno(e, "cannot read " + b.infoPlist);
-  if (e != 0) fail(err::invalidSymlink, "cannot load " + b.infoPlist);
-  return data;
+  auto data = base::readFileWithMaxSize<Bytes>(b.infoPlist, kMaxInfoPlistSize);
+  if (data) return data.releaseValue();
+  const auto& e = data.error();
+  if (e.is(base::SysErrorKind::notRegularFile) || e.is(base::SysErrorKind::tooLarge))
+    fail(err::invalidSymlink, "cannot load " + b.infoPlist);
+  failSys(e, "cannot read " + b.infoPlist);
 }
 
 void checkMetaDirectory(Bundle& b, const std::set<std::string>& used) {

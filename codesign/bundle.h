@@ -63,6 +63,11 @@ struct Bundle {
 // (realpath failure while comparing framework files) or err::errnoBase + errno. Never checks signatures.
 Bundle openBundle(const std::string& dir);
 
+// Where the bundle at `dir` keeps its Info.plist, as the bundle loader lays bundles out
+// (Contents/Info.plist, Resources/Info.plist for a shallow framework, Support Files/Info.plist,
+// Info.plist at the root); empty when there is none. The one rule every layer asks.
+std::string infoPlistPath(const std::string& dir);
+
 // The bytes of the Info.plist as special slot 1 sees them. Records errSecCSRegularFile when the Info.plist is
 // not a regular file; returns nullopt when the bundle has no Info.plist. A file that exists but
 // cannot be read throws errSecCSInvalidSymlink (the framework's choice for this case).

@@ -118,9 +118,11 @@ bool validateNested(const std::string& fullPath, const std::string& shownPath, c
     struct stat st;
     if (::lstat(versions.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       auto current = base::realPath(versions + "/Current");
-      std::vector<base::DirectoryEntry> entries;
-      base::listDirectory(versions, &entries);
-      for (const auto& entry : entries) {
+      auto entries = base::listDirectory(versions);
+      // A version that cannot be listed cannot be shown to hold up: the walk stops here, as any
+      // other folder of the bundle that cannot be read stops it.
+      if (!entries) failSys(entries.error(), "cannot read directory " + versions);
+      for (const auto& entry : *entries) {
         const std::string& n = entry.name;
         if (n == "Current") continue;
         std::string p = versions + "/" + n;
@@ -167,21 +169,17 @@ uint64_t readPieces(int fd, const std::string& path, uint8_t* buffer, F&& piece)
 // larger file in such a form is refused.
 ResourceDirectory readResourceDirectory(const std::string& path, const ResourceDirectorySeal* seal) {
   auto mismatch = [] { fail(err::resourceDirectoryFailed, "CodeResources does not match the signature"); };
-  base::ScopedFd fd;
-  struct stat st {};
   // Like any other component: missing (or not a regular file) is "not found", other failures are
   // errno codes.
-  switch (int e = base::openRegularFile(path, &fd, &st)) {
-    case 0:
-      break;
-    case ENOENT:
-    case ENOTDIR:
-    case ENXIO:
-    case base::kNotRegularFile:
+  auto opened = base::openRegularFile(path);
+  if (!opened) {
+    const auto& e = opened.error();
+    if (e.is(base::SysErrorKind::missing) || e.is(base::SysErrorKind::notRegularFile))
       fail(err::resourceDirectoryFailed, "CodeResources is missing");
-    default:
-      failErrno(e, "cannot read " + path);
+    failSys(e, "cannot read " + path);
   }
+  const base::ScopedFd fd = std::move(opened->fd);
+  const struct stat st = opened->status;
   // Over the cap it is refused by its size, unread, as an unreadable seal.
   if (uint64_t(st.st_size) > kMaxCodeResourcesSize) mismatch();
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kResourceReadPiece);
@@ -439,10 +437,8 @@ std::optional<std::string> bundleOfMainExecutable(const std::string& path) {
   if (::stat((dir + "/Contents").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     // Without Contents any folder would do, so the folder must hold an Info.plist with something
     // in it; that is checked by size first so that an ordinary folder is never listed.
-    bool infoFound = false;
-    for (const char* info : {"/Info.plist", "/Resources/Info.plist", "/Support Files/Info.plist"})
-      if (::stat((dir + info).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) infoFound = true;
-    if (!infoFound) return std::nullopt;
+    const std::string info = infoPlistPath(dir);
+    if (info.empty() || ::stat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
   }
   try {
     Bundle b = openBundle(dir);

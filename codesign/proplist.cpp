@@ -248,9 +248,9 @@ PlistPtr parseDictionary(std::span<const uint8_t> bytes) {
 
 PlistPtr loadInfoDictionary(const std::string& path) {
   if (path.empty()) return PlistPtr();
-  std::vector<uint8_t> data;
-  if (base::readFileWithMaxSize(path, kMaxInfoPlistSize, &data) != 0) return PlistPtr();
-  return parseDictionary(data);
+  auto data = base::readFileWithMaxSize<std::vector<uint8_t>>(path, kMaxInfoPlistSize);
+  if (!data) return PlistPtr();
+  return parseDictionary(*data);
 }
 
 }  // namespace qv::cs

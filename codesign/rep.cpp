@@ -11,20 +11,18 @@
 namespace qv::cs {
 
 std::optional<Bytes> readSignatureFile(const std::string& path, size_t maxSize) {
-  Bytes out;
-  switch (int e = base::readFileWithMaxSize(path, maxSize, &out)) {
-    case 0:
-      return out;
-    case ENOENT:
-    case ENOTDIR:
-    case base::kNotRegularFile:
-    case ENXIO:  // a socket, which cannot be opened at all
+  auto out = base::readFileWithMaxSize<Bytes>(path, maxSize);
+  if (out) return out.releaseValue();
+  switch (out.error().kind) {
+    case base::SysErrorKind::missing:
+    case base::SysErrorKind::notRegularFile:
       return std::nullopt;
-    case base::kFileTooLarge:
+    case base::SysErrorKind::tooLarge:
       return Bytes{};
-    default:
-      failErrno(e, "cannot read " + path);
+    case base::SysErrorKind::system:
+      break;
   }
+  failSys(out.error(), "cannot read " + path);
 }
 
 std::optional<Bytes> XattrStore::get(const std::string& name) {

@@ -110,18 +110,17 @@ std::string escapeRegex(const std::string& text) {
 }
 
 std::string readLinkText(const std::string& full) {
-  std::string text;
-  if (int e = base::readSymbolicLink(full, &text); e != 0) failErrno(e, "cannot read symlink " + full);
-  return text;
+  auto text = base::readSymbolicLink(full);
+  if (!text) failSys(text.error(), "cannot read symlink " + full);
+  return text.releaseValue();
 }
 
 namespace {
 
-// Opens the regular file at `full` for hashing; false when it is gone or failed (h says which).
-bool openResourceFile(const std::string& full, base::ScopedFd* fd, struct stat* st, FileHash& h) {
-  int e = base::openRegularFile(full, fd, st, {.followLinks = false});
-  if (e == ENOENT) return false;
-  if (e == base::kNotRegularFile || e == ENXIO) {  // (a socket cannot be opened at all: ENXIO)
+// Why a resource file could not be opened, recorded in h; false always.
+bool failedToOpen(const std::string& full, const base::SysError& e, FileHash& h) {
+  if (e.code == ENOENT) return false;
+  if (e.is(base::SysErrorKind::notRegularFile)) {
     // A directory sealed as a file reads as EISDIR, the way reading it fails on the platform.
     struct stat what {};
     if (::lstat(full.c_str(), &what) == 0 && S_ISDIR(what.st_mode))
@@ -130,10 +129,16 @@ bool openResourceFile(const std::string& full, base::ScopedFd* fd, struct stat* 
       h.fail(CSError(err::resourceNotSupported, "not a regular file: " + full));
     return false;
   }
-  if (e != 0) {
-    h.fail(errnoError(e, "cannot open " + full));
-    return false;
-  }
+  h.fail(errnoError(e.code, "cannot open " + full));
+  return false;
+}
+
+// Opens the regular file at `full` for hashing; false when it is gone or failed (h says which).
+bool openResourceFile(const std::string& full, base::ScopedFd* fd, struct stat* st, FileHash& h) {
+  auto opened = base::openRegularFile(full, {.followLinks = false});
+  if (!opened) return failedToOpen(full, opened.error(), h);
+  *fd = std::move(opened->fd);
+  *st = opened->status;
 #ifdef POSIX_FADV_SEQUENTIAL
   // Only worth a system call where read-ahead has more than one read to look ahead for.
   if (st->st_size > static_cast<off_t>(kReadChunk / kSha256Lanes))

@@ -21,12 +21,12 @@ namespace qv::cs {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// The outcome
+// The problems found
 
-// The outcome of a validation, shared by the walker and the workers. Each problem carries the position
-// of its item in walk order, so the verdict is the same whichever thread reports first. An error that
-// stops validation ("thrown") beats every error that is only remembered ("collected").
-class Outcome {
+// The problems a validation found, shared by the walker and the workers. Each problem carries the
+// position of its item in walk order, so the verdict is the same whichever thread reports first. An
+// error that stops validation ("thrown") beats every error that is only remembered ("collected").
+class SealProblems {
  public:
   void thrown(uint64_t seq, OSStatus code, std::string detail) { thrown_.offer(seq, CSError(code, std::move(detail))); }
   void collected(uint64_t seq, OSStatus code, std::string detail) {
@@ -48,7 +48,7 @@ class Outcome {
   base::FirstErrorInOrder<CSError> collected_;
 };
 
-void recordCurrent(Outcome& outcome, uint64_t seq) {
+void recordCurrent(SealProblems& outcome, uint64_t seq) {
   try {
     throw;
   } catch (const CSError& e) {
@@ -69,7 +69,7 @@ enum class ItemKind { file, symlink, directory };
 
 class Validator {
  public:
-  Validator(const ResourceCheck& check, Outcome& outcome, base::WorkPool& pool)
+  Validator(const ResourceCheck& check, SealProblems& outcome, base::WorkPool& pool)
       : c_(check), outcome_(outcome), pool_(pool) {}
 
   void chooseEnvelope() {
@@ -164,13 +164,17 @@ class Validator {
   // Lists a folder of the walk (a link is followed only at the root). False when it cannot be read
   // and validation is not strict: its sealed contents then end up missing.
   bool listFolder(const std::string& full, bool isRoot, std::vector<base::DirectoryEntry>& out) {
-    int e = base::listDirectory(full, &out, {.followLink = isRoot});
-    if (e == 0) return true;
+    auto listed = base::listDirectory(full, {.followLink = isRoot});
+    if (listed) {
+      out = listed.releaseValue();
+      return true;
+    }
+    const int e = listed.error().code;
     if (e == EACCES || e == EPERM) {
       if (c_.strict) fail(err::signatureNotVerifiable, "cannot read directory " + full);
       return false;
     }
-    failErrno(e, "cannot read directory " + full);
+    failSys(listed.error(), "cannot read directory " + full);
   }
 
   // Handles one entry; returns true (with `sub` filled) when the walk should descend into it.
@@ -336,7 +340,7 @@ class Validator {
   }
 
   const ResourceCheck& c_;
-  Outcome& outcome_;
+  SealProblems& outcome_;
   base::WorkPool& pool_;
   std::vector<FileCheck> batch_;
   bool v2_ = false;
@@ -363,7 +367,7 @@ unsigned resourceWorkers(unsigned requested) {
 }  // namespace
 
 void validateResources(const ResourceCheck& check) {
-  Outcome outcome;
+  SealProblems outcome;
   base::WorkPool pool(resourceWorkers(check.threads));
   Validator v(check, outcome, pool);
   try {

@@ -43,13 +43,15 @@ bool ByteSource::readBytes(uint64_t off, uint64_t len, Bytes& out) const {
 }
 
 FileSource::FileSource(const std::string& path) {
-  struct stat st {};
-  int e = base::openRegularFile(path, &fd_, &st);
-  // Our choice: devices, FIFOs and sockets are not code; reading them could block or never end.
-  // (A socket cannot be opened at all: ENXIO.)
-  if (e == base::kNotRegularFile || e == ENXIO) fail(err::badObjectFormat, path + " is not a regular file");
-  if (e != 0) failReachingCode(e, "cannot open " + path);
-  size_ = uint64_t(st.st_size);
+  auto opened = base::openRegularFile(path);
+  if (!opened) {
+    // Our choice: devices, FIFOs and sockets are not code; reading them could block or never end.
+    if (opened.error().is(base::SysErrorKind::notRegularFile))
+      fail(err::badObjectFormat, path + " is not a regular file");
+    failReachingCode(opened.error().code, "cannot open " + path);
+  }
+  fd_ = std::move(opened->fd);
+  size_ = uint64_t(opened->status.st_size);
 }
 
 bool FileSource::read(uint64_t off, void* buf, size_t len) const {

@@ -71,9 +71,11 @@ inline void putBe64(uint8_t* p, uint64_t v) {
   putBe32(p + 4, uint32_t(v));
 }
 inline void appendBe32(Bytes& b, uint32_t v) {
-  uint8_t t[4];
-  putBe32(t, v);
-  b.insert(b.end(), t, t + 4);
+  // Grown first and written in place: g++ 12 at -O3 takes an insert of four bytes at the end for
+  // a write past a region of size 0.
+  const size_t at = b.size();
+  b.resize(at + 4);
+  putBe32(b.data() + at, v);
 }
 // Fields in a file's own byte order; `swapped` when that order is not the host's (Mach-O headers).
 inline uint32_t rd32(const uint8_t* p, bool swapped) {

@@ -155,6 +155,8 @@ CSError errnoError(int e, const std::string& what) {
 
 void failErrno(int e, const std::string& what) { throw errnoError(e, what); }
 
+void failSys(const base::SysError& e, const std::string& what) { failErrno(e.code, what); }
+
 void failReachingCode(int e, const std::string& what) {
   if (e == ENOENT) fail(err::staticCodeNotFound, what + ": " + std::strerror(e));
   failErrno(e, what);

@@ -2,12 +2,15 @@
 //
 // The library works like the framework it stands in for: deep inside validation a failure is
 // thrown, and the public entry points (checkStaticValidity, statusOf in staticcode.h) turn it into
-// a plain status value. Nothing outside codesign/ ever sees a CSError.
+// a plain status value. The signer (signing/) and the command-line tool (tools/) are built on this
+// library and catch a CSError where they turn it into their own output; the installer never sees one.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <string>
+
+#include "base/sys_error.h"
 
 namespace qv::cs {
 
@@ -92,6 +95,8 @@ class CSError : public std::exception {
 // A system call failed with errno `e`: err::errnoBase + e, the detail naming what was attempted.
 CSError errnoError(int e, const std::string& what);
 [[noreturn]] void failErrno(int e, const std::string& what);
+// Where this library meets base/: a failed system call becomes the status of its errno value.
+[[noreturn]] void failSys(const base::SysError& e, const std::string& what);
 
 // The code object itself (the path a validation was asked about, or a nested item the walk found)
 // could not be reached: errSecCSStaticCodeNotFound when nothing stands at the path, err::errnoBase + e otherwise. The

@@ -259,15 +259,13 @@ TicketFacts checkTicketBytes(std::span<const uint8_t> bytes, const std::vector<C
 TicketFacts checkTicketFile(const std::string& path, const std::vector<CodeHashes>& architectures) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::vector<uint8_t> bytes;
-  base::OpenOptions open;
-  open.followLinks = false;
-  if (base::readFileWithMaxSize(path, kMaxTicketSize, &bytes, open) != 0) {
+  auto bytes = base::readFileWithMaxSize<std::vector<uint8_t>>(path, kMaxTicketSize, {.followLinks = false});
+  if (!bytes) {
     TicketFacts unreadable;
     unreadable.present = true;
     return unreadable;
   }
-  return checkTicketBytes(bytes, architectures);
+  return checkTicketBytes(*bytes, architectures);
 }
 
 }  // namespace qv::cs

@@ -26,7 +26,7 @@ std::string privateDir;
 std::string inputPath;
 
 void removePrivateDir() {
-  if (!privateDir.empty()) qv::base::removeTreeAtPath(privateDir);
+  if (!privateDir.empty()) (void)qv::base::removeTreeByPath(privateDir);
 }
 
 // Names left in the private folder besides the input file.

@@ -50,14 +50,15 @@ Result<DestinationChoice, Failure> chooseDestination(const std::string& applicat
   return std::move(*choice);
 }
 
-Result<DestinationRecord, Failure> inspectDestination(const Path& destination, const std::string& identifier) {
+Result<DestinationRecord, Failure> inspectDestination(const DestinationChoice& choice, const std::string& applicationName,
+                                                      const std::string& identifier) {
   DestinationRecord record;
-  Result<HeldFolder> folder = openFolder(destination.deletingLastComponent());
+  Result<HeldFolder> folder = openFolder(choice.folder);
   // No folder yet, so nothing in it: staging makes the folder.
   if (!folder && folder.error().code == ENOENT) return record;
   if (!folder) return failure(kMessageCannotExamineDestination);
   record.folder = folder.releaseValue();
-  Result<ExaminedItem> examined = lstatAndHoldItemIn(record.folder, destination.lastComponent());
+  Result<ExaminedItem> examined = lstatAndHoldItemIn(record.folder, applicationName);
   if (!examined && examined.error().code == ENOENT) return record;
   if (!examined) return failure(kMessageCannotExamineDestination);
   const ItemStatus st = examined->status;

@@ -66,8 +66,9 @@ Result<DestinationChoice, Failure> chooseDestination(const std::string& applicat
                                                      const std::string& systemApplicationsFolder,
                                                      const DestinationProbe& probe = fileSystemProbe());
 
-// Examines the destination. Fails (status 20) when it cannot be examined or holds anything but an
-// earlier copy of this application.
-Result<DestinationRecord, Failure> inspectDestination(const Path& destination, const std::string& identifier);
+// Examines the destination chosen: the item `applicationName` names in the chosen folder. Fails
+// (status 20) when it cannot be examined or holds anything but an earlier copy of this application.
+Result<DestinationRecord, Failure> inspectDestination(const DestinationChoice& choice, const std::string& applicationName,
+                                                      const std::string& identifier);
 
 }  // namespace qv::install

@@ -33,7 +33,7 @@ qv::Result<void, Failure> runPhases(int argc, const char* const* argv, const Set
   if (otherInstanceIsRunning(host.identifier)) return instanceRunning();
 
   DestinationChoice choice = QV_TRY(chooseDestination(host.applicationName, settings.systemApplicationsFolder));
-  DestinationRecord record = QV_TRY(inspectDestination(choice.destination, host.identifier));
+  DestinationRecord record = QV_TRY(inspectDestination(choice, host.applicationName, host.identifier));
 
   InstallPlan plan{host.bundle, host.identifier, host.applicationName, std::move(choice), std::move(record)};
   StagedCopy staged = QV_TRY(stageAndVerify(plan, platformStaging(settings.flushToDisk)));

@@ -51,36 +51,36 @@ Result<void> verifyBundle(const Path& bundle) {
 
 StagingOperations platformStaging(bool flushToDisk) {
   StagingOperations ops{
-      [](const Path& path) { return createDirectory(path); },
-      [](const Path& path) { return openFolder(path); },
-      [](const HeldFolder& folder, int wait) { return lockFolder(folder, wait); },
-      [](const FolderLock& lock, std::string_view prefix, size_t suffix) {
-        return claimAbandonedFolders(lock, prefix, suffix);
-      },
-      [](const HeldFolder& folder, const ClaimedFolder& claimed) { return removeClaimedFolder(folder, claimed); },
-      [](const char* text) { return duplicateString(text); },
-      [](char* buffer) { return makeTemporaryDirectory(buffer); },
-      [](const char* path) { return removeEmptyDirectory(path); },
-      [](char* buffer) { releaseBuffer(buffer); },
-      [](const HeldFolder& parent, const std::string& name) { return adoptNewFolder(parent, name); },
-      [](const Path& from, const HeldFolder& into, const std::string& name) { return copyItem(from, into, name); },
-      [](const Path& bundle) -> std::optional<std::string> {
+      .createDirectory = [](const Path& path) { return createDirectory(path); },
+      .openFolder = [](const Path& path) { return openFolder(path); },
+      .lockFolder = [](const HeldFolder& folder, int wait) { return lockFolder(folder, wait); },
+      .claimAbandonedFolders = [](const FolderLock& lock, std::string_view prefix,
+                                  size_t suffix) { return claimAbandonedFolders(lock, prefix, suffix); },
+      .removeClaimedFolder = [](const HeldFolder& folder,
+                                const ClaimedFolder& claimed) { return removeClaimedFolder(folder, claimed); },
+      .duplicateString = [](const char* text) { return duplicateString(text); },
+      .makeTemporaryDirectory = [](char* buffer) { return makeTemporaryDirectory(buffer); },
+      .removeEmptyDirectory = [](const char* path) { return removeEmptyDirectory(path); },
+      .releaseBuffer = [](char* buffer) { releaseBuffer(buffer); },
+      .adoptNewFolder = [](const HeldFolder& parent, const std::string& name) { return adoptNewFolder(parent, name); },
+      .copyItem = [](const Path& from, const HeldFolder& into,
+                     const std::string& name) { return copyItem(from, into, name); },
+      .bundleIdentifier = [](const Path& bundle) -> std::optional<std::string> {
         auto opened = Bundle::bundleWithURL(bundle);
         return opened ? opened->bundleIdentifier() : std::nullopt;
       },
-      [](const Path& bundle) { return verifyBundle(bundle); },
-      [](const HeldFolder& folder) -> std::function<int()> {
+      .verifyBundle = [](const Path& bundle) { return verifyBundle(bundle); },
+      .startFlush = [](const HeldFolder& folder) -> std::function<Result<void>()> {
         auto flush = std::make_shared<BackgroundFlush>(folder);
         return [flush] { return flush->finish(); };
       },
-      [](const HeldFolder& folder) { return flushFileSystem(folder); },
-      [](const HeldFolder& parent, const std::string& name, const HeldFolder& folder) {
-        return removeHeldFolder(parent, name, folder);
-      },
+      .flushFileSystem = [](const HeldFolder& folder) { return flushFileSystem(folder); },
+      .removeHeldFolder = [](const HeldFolder& parent, const std::string& name,
+                             const HeldFolder& folder) { return removeHeldFolder(parent, name, folder); },
   };
   if (!flushToDisk) {
-    ops.startFlush = [](const HeldFolder&) -> std::function<int()> { return [] { return 0; }; };
-    ops.flushFileSystem = [](const HeldFolder&) { return 0; };
+    ops.startFlush = [](const HeldFolder&) -> std::function<Result<void>()> { return [] { return Result<void>(); }; };
+    ops.flushFileSystem = [](const HeldFolder&) { return Result<void>(); };
   }
   return ops;
 }
@@ -134,16 +134,17 @@ Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOpera
   // Every step below reaches the staging directory through the descriptor held, never by its name.
   const Path stagingDirectory = stagingLock.folder().path();
   const Path stagedBundle = stagingDirectory.appending(plan.applicationName);
-  if (std::optional<Error> error = ops.copyItem(plan.hostBundle, stagingLock.folder(), plan.applicationName)) {
+  if (Result<void> copied = ops.copyItem(plan.hostBundle, stagingLock.folder(), plan.applicationName); !copied) {
     // A failure that comes without an error of its own still has to say something.
-    return fail(error->description.empty() ? posixError(EIO).description : error->description);
+    const std::string& said = copied.error().description;
+    return fail(said.empty() ? posixError(EIO).description : said);
   }
   // The host bundle was checked by its path, and the path may name another application by now:
   // what was copied must be the application this tool installs.
   if (ops.bundleIdentifier(stagedBundle) != plan.identifier) return fail(kMessageIdentityCheckFailed);
   // Verification only reads, and reads what the copy left in memory, so the disk can take the copy
   // in the meantime.
-  std::function<int()> earlyFlush = ops.startFlush(stagingLock.folder());
+  std::function<Result<void>()> earlyFlush = ops.startFlush(stagingLock.folder());
   // The copy is what gets installed, so the copy is what must prove itself, never the host.
   if (Result<void> verified = ops.verifyBundle(stagedBundle); !verified) {
     (void)earlyFlush();
@@ -152,9 +153,9 @@ Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOpera
   // The rename must not reach the disk before the bundle it names does, or a power cut could leave
   // a half-written bundle at the destination. Both flushes count: an error the early one reported
   // is not reported again.
-  int earlyError = earlyFlush();
-  if (int e = ops.flushFileSystem(stagingLock.folder()); e || earlyError)
-    return fail(posixError(e ? e : earlyError).description);
+  Result<void> early = earlyFlush();
+  if (Result<void> flushed = ops.flushFileSystem(stagingLock.folder()); !flushed || !early)
+    return fail((flushed ? early : flushed).error().description);
 
   return StagedCopy{stagingName, stagingDirectory, stagedBundle, std::move(stagingLock)};
 }

@@ -58,21 +58,21 @@ struct StagingOperations {
   std::function<Result<HeldFolder>(const Path&)> openFolder;
   std::function<FolderLock(const HeldFolder&, int)> lockFolder;
   std::function<std::vector<ClaimedFolder>(const FolderLock&, std::string_view, size_t)> claimAbandonedFolders;
-  std::function<bool(const HeldFolder&, const ClaimedFolder&)> removeClaimedFolder;
+  std::function<Result<void>(const HeldFolder&, const ClaimedFolder&)> removeClaimedFolder;
   std::function<char*(const char*)> duplicateString;
   std::function<char*(char*)> makeTemporaryDirectory;
   std::function<int(const char*)> removeEmptyDirectory;
   std::function<void(char*)> releaseBuffer;
   std::function<Result<FolderLock>(const HeldFolder&, const std::string&)> adoptNewFolder;
-  std::function<std::optional<Error>(const Path&, const HeldFolder&, const std::string&)> copyItem;
+  std::function<Result<void>(const Path&, const HeldFolder&, const std::string&)> copyItem;
   // The bundle identifier of the bundle at the path; none when it has none.
   std::function<std::optional<std::string>(const Path&)> bundleIdentifier;
   std::function<Result<void>(const Path&)> verifyBundle;
   // Starts writing the folder's file system out while verification reads; what it gives finishes
-  // that and returns its result (0 or the errno value).
-  std::function<std::function<int()>(const HeldFolder&)> startFlush;
-  std::function<int(const HeldFolder&)> flushFileSystem;
-  std::function<bool(const HeldFolder&, const std::string&, const HeldFolder&)> removeHeldFolder;
+  // that and returns its result.
+  std::function<std::function<Result<void>()>(const HeldFolder&)> startFlush;
+  std::function<Result<void>(const HeldFolder&)> flushFileSystem;
+  std::function<Result<void>(const HeldFolder&, const std::string&, const HeldFolder&)> removeHeldFolder;
 };
 
 // The staging's operations from platform/. With `flushToDisk` off (a benchmark variant only) the

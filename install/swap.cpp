@@ -20,27 +20,27 @@ namespace {
 // link there points to.
 bool namesItem(const SwapOperations& ops, const HeldFolder& folder, const std::string& name, uint64_t device,
                uint64_t inode) {
-  ItemStatus now;
-  return ops.lstatItemIn(folder, name, &now) == 0 && now.device == device && now.inode == inode;
+  Result<ItemStatus> now = ops.lstatItemIn(folder, name);
+  return now && now->device == device && now->inode == inode;
 }
 
 }  // namespace
 
 SwapOperations platformSwap(bool flushToDisk) {
   SwapOperations ops{
-      [](const std::string& identifier) { return otherInstanceIsRunning(identifier); },
-      [](const HeldFolder& folder, const std::string& name, ItemStatus* out) { return lstatItemIn(folder, name, out); },
-      [](const HeldFolder& folder, const std::string& name) { return lstatAndHoldItemIn(folder, name); },
-      [](const HeldFolder& from, const std::string& fromName, const HeldFolder& to, const std::string& toName,
-         uint32_t flags) { return renamexNp(from, fromName, to, toName, flags); },
-      [](const HeldFolder& folder) { return flushDirectory(folder); },
-      [](const HeldFolder& parent, const std::string& name, const HeldFolder& folder) {
-        return removeHeldFolder(parent, name, folder);
-      },
-      [](const FolderLock& lock) { return unmarkFolder(lock); },
-      [](const char* bytes) { writeLine(bytes); },
+      .otherInstanceIsRunning = [](const std::string& identifier) { return otherInstanceIsRunning(identifier); },
+      .lstatItemIn = [](const HeldFolder& folder, const std::string& name) { return lstatItemIn(folder, name); },
+      .lstatAndHoldItemIn = [](const HeldFolder& folder,
+                               const std::string& name) { return lstatAndHoldItemIn(folder, name); },
+      .renamexNp = [](const HeldFolder& from, const std::string& fromName, const HeldFolder& to,
+                      const std::string& toName, uint32_t flags) { return renamexNp(from, fromName, to, toName, flags); },
+      .flushDirectory = [](const HeldFolder& folder) { return flushDirectory(folder); },
+      .removeHeldFolder = [](const HeldFolder& parent, const std::string& name,
+                             const HeldFolder& folder) { return removeHeldFolder(parent, name, folder); },
+      .unmarkFolder = [](const FolderLock& lock) { return unmarkFolder(lock); },
+      .writeLine = [](const char* bytes) { writeLine(bytes); },
   };
-  if (!flushToDisk) ops.flushDirectory = [](const HeldFolder&) { return 0; };
+  if (!flushToDisk) ops.flushDirectory = [](const HeldFolder&) { return Result<void>(); };
   return ops;
 }
 
@@ -55,7 +55,8 @@ Result<void, Failure> swapIntoPlace(const InstallPlan& plan, const StagedCopy& c
     return instanceRunning();
   }
 
-  const std::string name = destination.lastComponent();
+  // The destination is the chosen folder and the application's name in it: one name for both ends.
+  const std::string& name = plan.applicationName;
   uint32_t flag = kRenameExcl;
   ExaminedItem staged;
   if (plan.record.existed) {
@@ -75,9 +76,9 @@ Result<void, Failure> swapIntoPlace(const InstallPlan& plan, const StagedCopy& c
     flag = kRenameSwap;
   }
 
-  if (int e = ops.renamexNp(staging, plan.applicationName, folder, name, flag); e != 0) {
+  if (Result<void> renamed = ops.renamexNp(staging, plan.applicationName, folder, name, flag); !renamed) {
     removeStaging();
-    return failure(posixError(e).description);
+    return failure(renamed.error().description);
   }
 
   // Anybody who may write the destination folder can give the destination's name to another item
@@ -85,7 +86,7 @@ Result<void, Failure> swapIntoPlace(const InstallPlan& plan, const StagedCopy& c
   // about to be removed with everything in it. It goes back at once, and nothing is removed unless
   // the staged copy is what came back.
   if (flag == kRenameSwap && !namesItem(ops, staging, plan.applicationName, plan.record.device, plan.record.inode)) {
-    if (ops.renamexNp(staging, plan.applicationName, folder, name, kRenameSwap) == 0 &&
+    if (ops.renamexNp(staging, plan.applicationName, folder, name, kRenameSwap) &&
         namesItem(ops, staging, plan.applicationName, staged.status.device, staged.status.inode)) {
       removeStaging();
     } else {

@@ -17,12 +17,13 @@ namespace qv::install {
 // platform/ and the guard (platformSwap), tests hand in their own to reach each outcome in-process.
 struct SwapOperations {
   std::function<bool(const std::string&)> otherInstanceIsRunning;
-  std::function<int(const HeldFolder&, const std::string&, ItemStatus*)> lstatItemIn;
+  std::function<Result<ItemStatus>(const HeldFolder&, const std::string&)> lstatItemIn;
   std::function<Result<ExaminedItem>(const HeldFolder&, const std::string&)> lstatAndHoldItemIn;
-  std::function<int(const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t)> renamexNp;
-  std::function<int(const HeldFolder&)> flushDirectory;
-  std::function<bool(const HeldFolder&, const std::string&, const HeldFolder&)> removeHeldFolder;
-  std::function<int(const FolderLock&)> unmarkFolder;
+  std::function<Result<void>(const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t)>
+      renamexNp;
+  std::function<Result<void>(const HeldFolder&)> flushDirectory;
+  std::function<Result<void>(const HeldFolder&, const std::string&, const HeldFolder&)> removeHeldFolder;
+  std::function<Result<void>(const FolderLock&)> unmarkFolder;
   std::function<void(const char*)> writeLine;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "codesign/bundle.h"
 #include "codesign/proplist.h"
 
 namespace qv {
@@ -24,10 +25,8 @@ void Bundle::InfoDeleter::operator()(void* node) const {
 std::optional<Bundle> Bundle::bundleWithURL(const Path& url) {
   struct stat st;
   if (::stat(url.fileSystemRepresentation(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  std::string contentsPlist = url.appending("Contents").appending("Info.plist").path();
-  std::string flatPlist = url.appending("Info.plist").path();
-  struct stat pst;
-  plist_t info = ::stat(contentsPlist.c_str(), &pst) == 0 ? readDictionary(contentsPlist) : readDictionary(flatPlist);
+  const std::string infoPlist = cs::infoPlistPath(url.path());
+  plist_t info = infoPlist.empty() ? nullptr : readDictionary(infoPlist);
   return Bundle(url, std::shared_ptr<void>(info, InfoDeleter{}));
 }
 

@@ -20,7 +20,10 @@
 #include "base/dir.h"
 #include "base/fd.h"
 #include "base/first_error.h"
+#include "base/item.h"
+#include "base/link.h"
 #include "base/tree.h"
+#include "base/xattr.h"
 #include "base/workpool.h"
 #include "platform/internal.h"
 
@@ -31,45 +34,31 @@ namespace {
 using base::retryOnEintr;
 using base::ScopedFd;
 using internal::openFolderPath;
-using internal::sameItem;
+using base::sameItem;
 using internal::splitParent;
 
 ScopedFd openFolderAt(int dir, const char* name) {
   return ScopedFd(retryOnEintr([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
 }
 
-// The parent of an open folder, reached through its ".." and accepted only when it is the folder
-// that was left there: a folder moved meanwhile gives EBUSY rather than a walk in another place.
+// The parent of an open folder, accepted only when it is the folder that was left there: a folder
+// moved meanwhile gives EBUSY rather than a walk in another place.
 int reopenParent(int child, const struct stat& expected, ScopedFd* out) {
-  ScopedFd parent(retryOnEintr([&] { return ::openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!parent) return errno;
-  struct stat st;
-  if (::fstat(parent.get(), &st) != 0) return errno;
-  if (!sameItem(st, expected)) return EBUSY;
-  *out = std::move(parent);
+  auto parent = base::reopenParent(child, expected, O_RDONLY);
+  if (!parent) return parent.error().code;
+  *out = parent.releaseValue();
   return 0;
 }
 
 // Copies the user.* extended attributes. Other namespaces belong to the system (security labels,
 // ACLs) and are not ours to carry over.
 int copyUserXattrs(int from, int to) {
-  std::vector<char> names(1024);
-  ssize_t len;
-  for (;;) {
-    len = ::flistxattr(from, names.data(), names.size());
-    if (len >= 0) break;
-    if (errno == ENOTSUP) return 0;  // the source's file system keeps none
-    if (errno != ERANGE) return errno;
-    ssize_t need = ::flistxattr(from, nullptr, 0);
-    if (need < 0) return errno;
-    names.resize(static_cast<size_t>(need) + 1024);
-  }
+  auto names = base::listExtendedAttributesOf(from);
+  if (!names) return names.error().code;
   std::vector<char> value(4096);
-  for (ssize_t i = 0; i < len;) {
-    const char* name = names.data() + i;
-    size_t nameLen = std::strlen(name);
-    i += static_cast<ssize_t>(nameLen) + 1;
-    if (std::strncmp(name, "user.", 5) != 0) continue;
+  for (const std::string& text : *names) {
+    const char* name = text.c_str();
+    if (!text.starts_with("user.")) continue;
     ssize_t vlen;
     for (;;) {
       vlen = ::fgetxattr(from, name, value.data(), value.size());
@@ -153,16 +142,9 @@ int finishFile(int src, int dst, const struct stat& st, std::atomic<bool>* noClo
 }
 
 int copySymlink(int fromDir, const std::string& name, const struct stat& st, int toDir) {
-  std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-  ssize_t n;
-  for (;;) {
-    n = ::readlinkat(fromDir, name.c_str(), target.data(), target.size());
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) < target.size()) break;
-    target.resize(target.size() * 2);
-  }
-  std::string text(target.data(), static_cast<size_t>(n));
-  if (::symlinkat(text.c_str(), toDir, name.c_str()) != 0) return errno;
+  auto text = base::readSymbolicLinkAt(fromDir, name);
+  if (!text) return text.error().code;
+  if (::symlinkat(text->c_str(), toDir, name.c_str()) != 0) return errno;
   // Linux keeps no mode bits and no user.* attributes on a link; its times it does keep.
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(toDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -298,7 +280,9 @@ class TreeCopy {
     frame.dst = openFolderAt(toDir, toName.c_str());
     if (!frame.dst) return errno;
     if (::fstat(frame.dst.get(), &frame.dstSt) != 0) return errno;
-    if (int e = base::listDirectoryAt(frame.src.get(), &frame.entries, true)) return e;
+    auto entries = base::listDirectoryAt(frame.src.get(), true);
+    if (!entries) return entries.error().code;
+    frame.entries = entries.releaseValue();
     stack_.push_back(std::move(frame));
     ++open_;
     return 0;
@@ -431,7 +415,7 @@ Result<void> createDirectory(const Path& path) {
 
 namespace {
 
-std::optional<Error> copyInto(const Path& from, int dstDir, const std::string& dstName) {
+Result<void> copyInto(const Path& from, int dstDir, const std::string& dstName) {
   auto src = splitParent(from);
   if (!src || dstName.empty() || dstName == "." || dstName == ".." || dstName.find('/') != std::string::npos)
     return posixError(EINVAL);
@@ -450,24 +434,16 @@ std::optional<Error> copyInto(const Path& from, int dstDir, const std::string& d
     TreeCopy copy(base::descriptorBudget());
     e = copy.run(srcDir.get(), src->name, dstDir, dstName, &created);
   }
-  if (e == 0) return std::nullopt;
+  if (e == 0) return {};
   // Every creation is exclusive, so what stands at the destination after the top item was made is
   // this copy's own half-done work; an item that beat us to the name is left alone.
-  if (created) base::removeTree(dstDir, dstName);
+  if (created) (void)base::removeTree(dstDir, dstName);
   return posixError(e);
 }
 
 }  // namespace
 
-std::optional<Error> copyItem(const Path& from, const Path& to) {
-  auto dst = splitParent(to);
-  if (!dst) return posixError(EINVAL);
-  ScopedFd dstDir = openFolderPath(dst->folder);
-  if (!dstDir) return posixError(errno);
-  return copyInto(from, dstDir.get(), dst->name);
-}
-
-std::optional<Error> copyItem(const Path& from, const HeldFolder& into, const std::string& name) {
+Result<void> copyItem(const Path& from, const HeldFolder& into, const std::string& name) {
   if (!into.held()) return posixError(EBADF);
   return copyInto(from, into.descriptor(), name);
 }

@@ -15,16 +15,18 @@ namespace qv {
 using base::ScopedFd;
 using internal::reopenFolder;
 
-int flushFileSystem(const HeldFolder& folder) {
+Result<void> flushFileSystem(const HeldFolder& folder) {
   ScopedFd fd = reopenFolder(folder);
-  if (!fd.valid()) return errno;
-  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+  if (!fd.valid()) return posixError(errno);
+  if (::syncfs(fd.get()) != 0) return posixError(errno);
+  return {};
 }
 
-int flushDirectory(const HeldFolder& folder) {
+Result<void> flushDirectory(const HeldFolder& folder) {
   ScopedFd fd = reopenFolder(folder);
-  if (!fd.valid()) return errno;
-  return base::retryOnEintr([&] { return ::fsync(fd.get()); }) == 0 ? 0 : errno;
+  if (!fd.valid()) return posixError(errno);
+  if (base::retryOnEintr([&] { return ::fsync(fd.get()); }) != 0) return posixError(errno);
+  return {};
 }
 
 BackgroundFlush::BackgroundFlush(const HeldFolder& folder) {
@@ -41,11 +43,12 @@ BackgroundFlush::BackgroundFlush(const HeldFolder& folder) {
   }
 }
 
-BackgroundFlush::~BackgroundFlush() { finish(); }
+BackgroundFlush::~BackgroundFlush() { (void)finish(); }
 
-int BackgroundFlush::finish() {
+Result<void> BackgroundFlush::finish() {
   if (thread_.joinable()) thread_.join();
-  return result_;
+  if (result_ != 0) return posixError(result_);
+  return {};
 }
 
 }  // namespace qv

@@ -7,23 +7,23 @@
 
 namespace qv {
 
-// Writes everything of the file system holding the folder out to the disk (syncfs(2)). 0, or the
-// errno value of a write-back error.
-int flushFileSystem(const HeldFolder& folder);
-// fsync(2) of a folder, so that the names it holds survive a power cut. 0, or the errno value.
-int flushDirectory(const HeldFolder& folder);
+// Writes everything of the file system holding the folder out to the disk (syncfs(2)); the error's
+// code is the errno value of a write-back error.
+Result<void> flushFileSystem(const HeldFolder& folder);
+// fsync(2) of a folder, so that the names it holds survive a power cut.
+Result<void> flushDirectory(const HeldFolder& folder);
 
 // flushFileSystem started on a thread of its own, so that the disk writes while the caller goes on
 // with work that only reads. It does not replace a flushFileSystem at the moment durability is
 // needed; it only leaves that one little to wait for. finish() waits and gives what the flush gave
-// (0 or the errno value); the destructor waits too. The thread holds a descriptor of its own.
+// (its error's code the errno value); the destructor waits too. The thread holds a descriptor of its own.
 class BackgroundFlush {
  public:
   explicit BackgroundFlush(const HeldFolder& folder);
   ~BackgroundFlush();
   BackgroundFlush(const BackgroundFlush&) = delete;
   BackgroundFlush& operator=(const BackgroundFlush&) = delete;
-  int finish();
+  Result<void> finish();
 
  private:
   int result_ = 0;

@@ -32,10 +32,6 @@ inline base::ScopedFd openFolderPath(const std::string& folder) {
   return base::ScopedFd(base::retryOnEintr([&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
 }
 
-inline bool sameItem(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A descriptor that may be read, written out or locked, for the very folder held (which may be
 // held through an O_PATH descriptor, good for lookups only).
 inline base::ScopedFd reopenFolder(const HeldFolder& folder) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/item.h"
 
 namespace qv {
 
@@ -47,11 +48,12 @@ Result<HeldFolder> openFolder(const Path& path) {
   return HeldFolder(std::move(fd));
 }
 
-int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out) {
-  struct stat st;
-  if (::fstatat(folder.descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  fill(st, out);
-  return 0;
+Result<ItemStatus> lstatItemIn(const HeldFolder& folder, const std::string& name) {
+  auto st = base::statItemIn(folder.descriptor(), name);
+  if (!st) return posixError(st.error().code);
+  ItemStatus out;
+  fill(*st, &out);
+  return out;
 }
 
 Result<ExaminedItem> lstatAndHoldItemIn(const HeldFolder& folder, const std::string& name) {
@@ -69,19 +71,5 @@ Result<ExaminedItem> lstatAndHoldItemIn(const HeldFolder& folder, const std::str
 }
 
 bool isWritableFileAtPath(const Path& path) { return ::access(path.fileSystemRepresentation(), W_OK) == 0; }
-
-std::optional<std::string> readSymbolicLink(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    if (buf.size() >= (1u << 20)) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-}
 
 }  // namespace qv

@@ -63,8 +63,8 @@ class HeldFolder {
 // folder itself. The held folder, or the error (POSIX domain, the errno value as its code).
 Result<HeldFolder> openFolder(const Path& path);
 
-// lstat(2) of the item `name` inside the held folder. 0 on success, else the errno value.
-int lstatItemIn(const HeldFolder& folder, const std::string& name, ItemStatus* out);
+// lstat(2) of the item `name` inside the held folder; the error's code is the errno value.
+Result<ItemStatus> lstatItemIn(const HeldFolder& folder, const std::string& name);
 
 // What lstatAndHoldItemIn found: the item's numbers and a hold on that very item.
 struct ExaminedItem {
@@ -78,8 +78,5 @@ Result<ExaminedItem> lstatAndHoldItemIn(const HeldFolder& folder, const std::str
 
 // Whether this process may write into the item at the path (access(2) with W_OK).
 bool isWritableFileAtPath(const Path& path);
-
-// The target text of a symbolic link (readlink(2), any length); none when it cannot be read.
-std::optional<std::string> readSymbolicLink(const std::string& path);
 
 }  // namespace qv

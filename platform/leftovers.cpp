@@ -13,6 +13,7 @@
 
 #include "base/dir.h"
 #include "base/fd.h"
+#include "base/item.h"
 #include "base/tree.h"
 #include "platform/internal.h"
 #include "platform/removal.h"
@@ -23,7 +24,6 @@ namespace {
 
 using base::retryOnEintr;
 using base::ScopedFd;
-using internal::sameItem;
 
 // The mark of origin: a file named so that no application's name can be it (those end in ".app"),
 // holding the numbers of the folder it was written into.
@@ -75,30 +75,29 @@ namespace {
 // adoptNewFolder's steps: 0 with *out holding the lock, else the errno value.
 int adoptInto(const HeldFolder& parent, const std::string& name, FolderLock* out) {
   if (!parent.held()) return EBADF;
-  ScopedFd fd(base::openFolderOnSameMount(parent.descriptor(), name));
-  if (!fd) {
-    int e = errno;
+  auto opened = base::openFolderOnSameMount(parent.descriptor(), name);
+  if (!opened) {
+    const int e = opened.error().code;
     // Nothing to tell the folder made apart from an item put in its place: only an empty folder,
     // which the name still holds if nobody touched it, can go.
     if (e != ENOENT && e != EXDEV) (void)::unlinkat(parent.descriptor(), name.c_str(), AT_REMOVEDIR);
     return e;
   }
+  ScopedFd fd = opened.releaseValue();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errno;
   // Another user's folder, put in the place of the one made: not ours to use or to remove.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return EPERM;
   auto giveUp = [&](int e) {
     (void)::unlinkat(fd.get(), kOriginMark, 0);
-    struct stat named;
-    if (::fstatat(parent.descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameItem(named, st))
-      (void)::unlinkat(parent.descriptor(), name.c_str(), AT_REMOVEDIR);
+    (void)base::removeIfStill(parent.descriptor(), name, st, true);
     return e;
   };
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return giveUp(errno);
   // Only the empty folder mkdtemp made is fresh; a folder with contents was put here by somebody.
-  std::vector<base::DirectoryEntry> entries;
-  if (int e = base::listDirectoryAt(fd.get(), &entries, false)) return giveUp(e);
-  if (!entries.empty()) return EEXIST;
+  auto entries = base::listDirectoryAt(fd.get(), false);
+  if (!entries) return giveUp(entries.error().code);
+  if (!entries->empty()) return EEXIST;
   if (int e = writeOriginMark(fd.get(), st)) return giveUp(e);
   *out = FolderLock(std::move(fd));
   return 0;
@@ -112,10 +111,10 @@ Result<FolderLock> adoptNewFolder(const HeldFolder& parent, const std::string& n
   return lock;
 }
 
-int unmarkFolder(const FolderLock& lock) {
-  if (!lock.held()) return EBADF;
-  if (::unlinkat(lock.descriptor(), kOriginMark, 0) != 0 && errno != ENOENT) return errno;
-  return 0;
+Result<void> unmarkFolder(const FolderLock& lock) {
+  if (!lock.held()) return posixError(EBADF);
+  if (::unlinkat(lock.descriptor(), kOriginMark, 0) != 0 && errno != ENOENT) return posixError(errno);
+  return {};
 }
 
 std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, std::string_view prefix,
@@ -126,32 +125,32 @@ std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, s
   if (::fstat(folderLock.descriptor(), &folder) != 0) return claimed;
   // Each claim holds a descriptor until its folder is gone.
   const size_t most = std::min<size_t>(base::descriptorBudget() / 4, 16);
-  std::vector<base::DirectoryEntry> entries;
-  (void)base::listDirectoryAt(folderLock.descriptor(), &entries, true);
-  for (const auto& entry : entries) {
+  // A folder that cannot be listed has nothing to claim; leftovers wait for a later run.
+  auto entries = base::listDirectoryAt(folderLock.descriptor(), true);
+  if (!entries) return claimed;
+  for (const auto& entry : *entries) {
     if (claimed.size() >= most) break;
     if (!hasLeftoverName(entry.name, prefix, suffixLength)) continue;
     if (entry.type != 0 && entry.type != S_IFDIR) continue;
     // Another mount's root is never ours, whatever it holds.
-    ScopedFd fd(base::openFolderOnSameMount(folderLock.descriptor(), entry.name));
+    auto opened = base::openFolderOnSameMount(folderLock.descriptor(), entry.name);
+    if (!opened) continue;
+    ScopedFd fd = opened.releaseValue();
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || st.st_dev != folder.st_dev) continue;
+    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || st.st_dev != folder.st_dev) continue;
     // A live run holds its own; taking the lock at once means nobody does.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (hasOriginMark(fd.get(), st)) {
       claimed.push_back(ClaimedFolder{entry.name, FolderLock(std::move(fd))});
     } else {
-      struct stat named;
-      if (::fstatat(folderLock.descriptor(), entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-          sameItem(named, st))
-        (void)::unlinkat(folderLock.descriptor(), entry.name.c_str(), AT_REMOVEDIR);
+      (void)base::removeIfStill(folderLock.descriptor(), entry.name, st, true);
     }
   }
   return claimed;
 }
 
-bool removeClaimedFolder(const HeldFolder& folder, const ClaimedFolder& claimed) {
-  if (!claimed.lock.held()) return false;
+Result<void> removeClaimedFolder(const HeldFolder& folder, const ClaimedFolder& claimed) {
+  if (!claimed.lock.held()) return posixError(EBADF);
   return removeHeldFolder(folder, claimed.name, claimed.lock.folder());
 }
 

@@ -27,9 +27,8 @@ Result<FolderLock> adoptNewFolder(const HeldFolder& parent, const std::string& n
 
 // Takes back the mark adoptNewFolder wrote into the folder the lock holds, for a run that finds in
 // its own folder something it did not put there: a folder without the mark is never taken for a
-// leftover, so nothing in it is removed by a later run. 0 (also when there was no mark), else the
-// errno value.
-int unmarkFolder(const FolderLock& lock);
+// leftover, so nothing in it is removed by a later run. Success also when there was no mark.
+Result<void> unmarkFolder(const FolderLock& lock);
 
 // A folder left behind by a run that ended without cleaning up, claimed by this process: its lock
 // is held, so no other run claims it too and no run can be using it.
@@ -51,6 +50,6 @@ std::vector<ClaimedFolder> claimAbandonedFolders(const FolderLock& folderLock, s
                                                  size_t suffixLength);
 
 // Removes a claimed folder with everything in it, as removeHeldFolder does. Best effort.
-bool removeClaimedFolder(const HeldFolder& folder, const ClaimedFolder& claimed);
+Result<void> removeClaimedFolder(const HeldFolder& folder, const ClaimedFolder& claimed);
 
 }  // namespace qv

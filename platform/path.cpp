@@ -144,8 +144,9 @@ std::string resolvingSymlinks(std::string_view text) {
     }
     // Links that never end in an item cannot be resolved; the text stays as written.
     if (++linksFollowed > 40) return clean;
-    std::string target;
-    if (base::readSymbolicLink(candidate, &target) != 0 || target.empty()) {
+    auto link = base::readSymbolicLink(candidate);
+    const std::string target = link ? link.releaseValue() : std::string();
+    if (target.empty()) {
       // An unreadable link: keep the rest as written, like a missing tail.
       missing = true;
       resolved.push_back(std::move(c));

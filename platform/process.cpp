@@ -2,12 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 namespace qv {
-
-int lastErrno() { return errno; }
 
 int parentProcessIdentifier() { return static_cast<int>(::getppid()); }
 

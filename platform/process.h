@@ -3,9 +3,6 @@
 
 namespace qv {
 
-// The current errno value.
-int lastErrno();
-
 // getppid(2), asked afresh on every call.
 int parentProcessIdentifier();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/item.h"
 
 namespace qv {
 
@@ -42,13 +43,12 @@ bool grantOwnerWrite(int parent, const char* name, std::vector<OwnerWriteGrant>*
   ScopedFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat now;
-  if (::fstat(fd.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) return false;
+  if (::fstat(fd.get(), &now) != 0 || !base::sameItem(now, st)) return false;
   if (::fchmod(fd.get(), (now.st_mode & 07777) | S_IWUSR) != 0) return false;
   grants->emplace_back(std::move(fd), now.st_mode & 07777);
   return true;
 }
 
-std::string parentOf(const Path& path) { return path.deletingLastComponent().path(); }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ int renameBetween(int fromParent, const std::string& fromName, int toParent, con
   else if (flags == kRenameExcl)
     linuxFlags = RENAME_NOREPLACE;
   else
-    return errno = EINVAL;
+    return EINVAL;
   if (::renameat2(fromParent, fromName.c_str(), toParent, toName.c_str(), linuxFlags) == 0) return 0;
   int error = errno;
   if (error == EACCES) {
@@ -73,26 +73,16 @@ int renameBetween(int fromParent, const std::string& fromName, int toParent, con
       error = ::renameat2(fromParent, fromName.c_str(), toParent, toName.c_str(), linuxFlags) == 0 ? 0 : errno;
     }
   }
-  errno = error;
   return error;
 }
 
 }  // namespace
 
-int renamexNp(const Path& from, const Path& to, uint32_t flags) {
-  if (flags != kRenameSwap && flags != kRenameExcl) return errno = EINVAL;
-  if (from.path() == "/" || to.path() == "/") return errno = EBUSY;
-  ScopedFd fromParent(::open(parentOf(from).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fromParent.valid()) return errno;
-  ScopedFd toParent(::open(parentOf(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!toParent.valid()) return errno;
-  return renameBetween(fromParent.get(), from.lastComponent(), toParent.get(), to.lastComponent(), flags);
-}
-
-int renamexNp(const HeldFolder& fromFolder, const std::string& fromName, const HeldFolder& toFolder,
-              const std::string& toName, uint32_t flags) {
-  if (!fromFolder.held() || !toFolder.held()) return errno = EBADF;
-  return renameBetween(fromFolder.descriptor(), fromName, toFolder.descriptor(), toName, flags);
+Result<void> renamexNp(const HeldFolder& fromFolder, const std::string& fromName, const HeldFolder& toFolder,
+                       const std::string& toName, uint32_t flags) {
+  if (!fromFolder.held() || !toFolder.held()) return posixError(EBADF);
+  if (int e = renameBetween(fromFolder.descriptor(), fromName, toFolder.descriptor(), toName, flags)) return posixError(e);
+  return {};
 }
 
 }  // namespace qv

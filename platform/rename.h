@@ -14,13 +14,11 @@ namespace qv {
 inline constexpr uint32_t kRenameSwap = 0x2;  // RENAME_SWAP: the two names exchange their items
 inline constexpr uint32_t kRenameExcl = 0x4;  // RENAME_EXCL: fail when the target name exists
 
-// renamex_np(2): renames `from` to `to` with exactly one of the flags above, in one atomic step.
-// 0, or the errno value (also left in errno). A file system that cannot exchange or refuse in one
-// step fails (EINVAL); there is no non-atomic fallback.
-int renamexNp(const Path& from, const Path& to, uint32_t flags);
-// The same between two held folders: `fromName` in one becomes `toName` in the other, in the very
-// folders held, whatever their names are by now.
-int renamexNp(const HeldFolder& fromFolder, const std::string& fromName, const HeldFolder& toFolder,
-              const std::string& toName, uint32_t flags);
+// renamex_np(2) between two held folders: `fromName` in one becomes `toName` in the other, with
+// exactly one of the flags above, in one atomic step, in the very folders held, whatever their
+// names are by now. The error's code is the errno value. A file system that cannot exchange or
+// refuse in one step fails (EINVAL); there is no non-atomic fallback.
+Result<void> renamexNp(const HeldFolder& fromFolder, const std::string& fromName, const HeldFolder& toFolder,
+                       const std::string& toName, uint32_t flags);
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 
 #include "base/dir.h"
 #include "base/fd.h"
+#include "base/link.h"
 #include "codesign/bundle_layout.h"
 #include "codesign/describe.h"
 #include "platform/bundle.h"
@@ -62,15 +63,13 @@ std::optional<std::string> signingIdentifierOf(int pid) {
 
 std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier) {
   // A /proc that cannot be listed (or only in part) gives the processes that could be seen.
-  std::vector<base::DirectoryEntry> entries;
-  (void)base::listDirectory("/proc", &entries, {.followLink = false, .sorted = false});
   std::vector<int> pids;
-  for (const base::DirectoryEntry& e : entries) {
+  (void)base::visitDirectory("/proc", false, [&](base::DirectoryEntry&& e) {
     const std::string& s = e.name;
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
     long pid = std::strtol(s.c_str(), nullptr, 10);
     if (pid > 0 && pid <= 0x7fffffff) pids.push_back(static_cast<int>(pid));
-  }
+  });
   std::sort(pids.begin(), pids.end());
 
   // Many processes can run from one bundle; each bundle's Info.plist is read once per scan.
@@ -81,7 +80,7 @@ std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const st
     // The user's own session only: another user's process is no instance of this user's
     // application, whatever it runs.
     if (auto owner = realUserOf(pid); !owner || *owner != user) continue;
-    auto exe = readSymbolicLink("/proc/" + std::to_string(pid) + "/exe");
+    auto exe = base::readSymbolicLink("/proc/" + std::to_string(pid) + "/exe");
     if (!exe) continue;
     // An executable deleted or replaced since it started (an earlier copy swapped away while it
     // still runs) is named with this mark after its last path; the process runs on all the same.

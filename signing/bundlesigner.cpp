@@ -30,15 +30,15 @@ std::string realPathOf(const std::string& p) {
 }
 
 void removeTree(const std::string& path) {
-  if (!base::removeTreeAtPath(path)) failErrno(EIO, "cannot remove " + path);
+  if (auto removed = base::removeTreeByPath(path); !removed) failSys(removed.error(), "cannot remove " + path);
 }
 
 // Old signature attributes on a file that is about to get a detached signature would be read
 // before the files and mix two signatures.
 void dropSignatureXattrs(const std::string& path) {
-  std::vector<std::string> names;
-  if (base::listExtendedAttributes(path, &names) != 0) return;
-  for (const std::string& name : names) {
+  auto names = base::listExtendedAttributes(path);
+  if (!names) return;
+  for (const std::string& name : *names) {
     if (name.rfind("user.com.apple.cs.", 0) == 0 && ::removexattr(path.c_str(), name.c_str()) != 0)
       failErrno(errno, "cannot remove " + name);
   }

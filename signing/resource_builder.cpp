@@ -74,9 +74,9 @@ struct FileDigests {
 // skipped (and never descended into). Both rule sets are applied to this one listing.
 std::vector<TreeEntry> listResourceTree(const ResourceBuild& b, const RuleTable& rules2) {
   std::vector<TreeEntry> entries;
-  std::vector<base::DirectoryEntry> top;
-  if (int e = base::listDirectory(b.base, &top, {.followLink = true})) failErrno(e, "cannot read directory " + b.base);
-  walkResourceTree(std::move(top), [&](const base::DirectoryEntry& child, const std::string& rel,
+  auto top = base::listDirectory(b.base, {.followLink = true});
+  if (!top) failSys(top.error(), "cannot read directory " + b.base);
+  walkResourceTree(top.releaseValue(), [&](const base::DirectoryEntry& child, const std::string& rel,
                                        std::vector<base::DirectoryEntry>& sub) {
     const std::string full = b.base + "/" + rel;
     if (child.statError) failErrno(child.statError, "cannot examine " + full);
@@ -87,7 +87,9 @@ std::vector<TreeEntry> listResourceTree(const ResourceBuild& b, const RuleTable&
       fail(err::resourceNotSupported, "unsupported file type in bundle: " + full);
     entries.push_back({rel, child.name, child.type});
     if (!S_ISDIR(child.type)) return WalkStep::next;
-    if (int e = base::listDirectory(full, &sub)) failErrno(e, "cannot read directory " + full);
+    auto listed = base::listDirectory(full);
+    if (!listed) failSys(listed.error(), "cannot read directory " + full);
+    sub = listed.releaseValue();
     return WalkStep::descend;
   });
   return entries;

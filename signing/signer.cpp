@@ -326,17 +326,12 @@ Bytes signMachOImage(const Bytes& image, const SignOptions& options) {
 }
 
 Bytes readWholeFile(const std::string& path) {
-  Bytes out;
-  switch (int e = base::readFileWithMaxSize(path, kMaxImageToSign, &out)) {
-    case 0:
-      return out;
-    case base::kNotRegularFile:
-      fail(err::badObjectFormat, path + " is not a regular file");
-    case base::kFileTooLarge:
-      failErrno(EFBIG, "cannot read " + path);
-    default:
-      failReachingCode(e, "cannot read " + path);
-  }
+  auto out = base::readFileWithMaxSize<Bytes>(path, kMaxImageToSign);
+  if (out) return out.releaseValue();
+  const base::SysError& e = out.error();
+  if (e.is(base::SysErrorKind::notRegularFile)) fail(err::badObjectFormat, path + " is not a regular file");
+  if (e.is(base::SysErrorKind::tooLarge)) failSys(e, "cannot read " + path);
+  failReachingCode(e.code, "cannot read " + path);
 }
 
 void writeWholeFile(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
@@ -345,9 +340,9 @@ void writeWholeFile(const std::string& path, std::span<const uint8_t> data, unsi
   std::string tmp = path + ".qvsign.XXXXXX";
   base::ScopedFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) failErrno(errno, "cannot create a temporary file next to " + path);
-  if (int e = base::writeFully(fd.get(), data.data(), data.size())) {
+  if (auto written = base::writeFully(fd.get(), data.data(), data.size()); !written) {
     ::unlink(tmp.c_str());
-    failErrno(e, "cannot write " + tmp);
+    failSys(written.error(), "cannot write " + tmp);
   }
   ::fchmod(fd.get(), mode);
   // close(2) reports the write-back errors some file systems only find then, so it is checked here

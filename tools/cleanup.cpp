@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/item.h"
 #include "base/tree.h"
 #include "write_gate.h"
 
@@ -34,7 +35,8 @@ sigset_t handled;
 constexpr char kTemplateName[] = "/quorvel-codesign-run-XXXXXX";
 
 void removeFolderLocked() {
-  if (!folder.empty()) base::removeTreeAtPath(folder);
+  // Best effort: whatever cannot go is left for the guardian, which tries again once the run is gone.
+  if (!folder.empty()) (void)base::removeTreeByPath(folder);
   folder.clear();
 }
 
@@ -107,8 +109,7 @@ bool writeAll(int fd, const void* data, size_t size) {
   while (base::retryOnEintr([&] { return ::read(3, &byte, 1); }) > 0) {
   }
   struct stat now {};
-  if (::lstat(templ.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
-    base::removeTreeAtPath(templ);
+  if (::lstat(templ.c_str(), &now) == 0 && base::sameItem(now, made)) (void)base::removeTreeByPath(templ);
   ::_exit(told ? 0 : 1);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "codesign/macho.h"
+#include "codesign/bundle.h"
 #include "codesign/proplist.h"
 #include "codesign/requirement.h"
 #include "codesign/source.h"
@@ -35,9 +36,7 @@ bool startsAProcess(const SignatureFacts& f) {
   if (f.bundle) {
     const std::string ext = ".framework";
     if (f.path.size() >= ext.size() && f.path.compare(f.path.size() - ext.size(), ext.size(), ext) == 0) return false;
-    if (PlistPtr info = loadInfoDictionary(f.path + "/Contents/Info.plist"))
-      if (stringValue(plist_dict_get_item(info.get(), "CFBundlePackageType")) == "FMWK") return false;
-    if (PlistPtr info = loadInfoDictionary(f.path + "/Resources/Info.plist"))
+    if (PlistPtr info = loadInfoDictionary(infoPlistPath(f.path)))
       if (stringValue(plist_dict_get_item(info.get(), "CFBundlePackageType")) == "FMWK") return false;
   }
   try {

@@ -592,12 +592,13 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const std::string
     if (!rootFd) unreadable("cannot open the temporary folder " + root_ + ": " + std::strerror(errno));
     Unpacker(*api, archive, folder, root_, rootFd.get(), limits).run();
   } catch (...) {
-    base::removeTreeAtPath(root_);
+    (void)base::removeTreeByPath(root_);
     throw;
   }
 }
 
-ExtractedArchive::~ExtractedArchive() { base::removeTreeAtPath(root_); }
+// Best effort: the run's folder, with this inside it, goes when the run ends whatever stays here.
+ExtractedArchive::~ExtractedArchive() { (void)base::removeTreeByPath(root_); }
 
 std::vector<ArchiveItem> ExtractedArchive::items() const {
   std::vector<ArchiveItem> out;
@@ -606,10 +607,11 @@ std::vector<ArchiveItem> ExtractedArchive::items() const {
     const std::string rel = std::move(folders.back());
     folders.pop_back();
     const std::string dir = rel.empty() ? root_ : root_ + "/" + rel;
-    std::vector<base::DirectoryEntry> entries;
-    if (int e = base::listDirectory(dir, &entries); e != 0)
-      throw ArchiveError(archive_ + ": cannot list \"" + rel + "\" in the unpacked archive: " + std::strerror(e), true);
-    for (const base::DirectoryEntry& entry : entries) {
+    auto entries = base::listDirectory(dir);
+    if (!entries)
+      throw ArchiveError(
+          archive_ + ": cannot list \"" + rel + "\" in the unpacked archive: " + std::strerror(entries.error().code), true);
+    for (const base::DirectoryEntry& entry : *entries) {
       if (rel.empty() && entry.name == "__MACOSX") continue;
       const std::string child = base::joinPath(rel, entry.name);
       const std::string path = root_ + "/" + child;

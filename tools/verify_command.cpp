@@ -53,9 +53,15 @@ Requirement loadRequirement(const std::string& value) {
       }
     }
     if (found == 0 && S_ISREG(st.st_mode)) {
-      Bytes bytes;
-      if (int e = base::readFileWithMaxSize(value, kMaxRequirementFile, &bytes); e != 0)
-        throw UsageError("requirement file " + value + ": " + (e > 0 ? std::strerror(e) : "too large"));
+      auto read = base::readFileWithMaxSize<Bytes>(value, kMaxRequirementFile);
+      if (!read) {
+        const base::SysError& e = read.error();
+        throw UsageError("requirement file " + value + ": " +
+                         (e.is(base::SysErrorKind::tooLarge)         ? "too large"
+                          : e.is(base::SysErrorKind::notRegularFile) ? "not a regular file"
+                                                                     : std::strerror(e.code)));
+      }
+      const Bytes& bytes = *read;
       const bool blob = bytes.size() >= 8 && ((uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) |
                                               (uint32_t(bytes[2]) << 8) | bytes[3]) == kRequirementBlobMagic;
       if (blob) return Requirement::parse(requirementBlobText(bytes));

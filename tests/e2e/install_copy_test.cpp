@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/removal.h"
+#include "support/platform_by_path.h"
 #include "support/stagefixture.h"
 
 namespace qvtest {
@@ -126,7 +126,7 @@ TEST_F(InstallCopy, ThousandsOfNestedFoldersEndTheRunCleanly) {
     expectUntouched(systemDestination(), before);
   }
   // Too deep for the fixture's own clean-up, which goes by path.
-  EXPECT_TRUE(qv::removeItem(*qv::Path::fileURLWithPath(host + "/Contents/Resources/deep")));
+  EXPECT_TRUE(qvtest::removeItem(*qv::Path::fileURLWithPath(host + "/Contents/Resources/deep")));
 }
 
 }  // namespace

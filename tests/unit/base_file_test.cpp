@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "base/dir.h"
 #include "base/file.h"
@@ -18,19 +19,25 @@
 
 namespace {
 
-using qv::base::kFileTooLarge;
-using qv::base::kNotRegularFile;
 using qv::base::readFileWithMaxSize;
+using qv::base::SysErrorKind;
+
+// The errno value a result carries, 0 for success: what the tables below compare.
+template <typename T>
+int errorOf(const qv::base::SysResult<T>& r) {
+  return r ? 0 : r.error().code;
+}
 
 TEST(BoundedRead, ReadsRegularFilesWhole) {
   qvtest::ScratchDir dir;
   qvtest::writeFile(dir / "empty", "");
   qvtest::writeFile(dir / "small", "hello");
-  std::string text;
-  EXPECT_EQ(readFileWithMaxSize(dir / "small", 5, &text), 0);
-  EXPECT_EQ(text, "hello");
-  EXPECT_EQ(readFileWithMaxSize(dir / "empty", 5, &text), 0);
-  EXPECT_EQ(text, "");
+  auto small = readFileWithMaxSize(dir / "small", 5);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, "hello");
+  auto empty = readFileWithMaxSize<std::vector<uint8_t>>(dir / "empty", 5);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST(BoundedRead, RefusesWhatIsNotARegularFileWithoutWaiting) {
@@ -49,19 +56,24 @@ TEST(BoundedRead, RefusesWhatIsNotARegularFileWithoutWaiting) {
   struct Case {
     std::string path;
     bool followLinks;
-    int expected;
+    std::optional<SysErrorKind> expected;  // none: read
+    int code;
   } cases[] = {
-      {dir / "fifo", true, kNotRegularFile},
-      {sockPath, true, ENXIO},
-      {"/dev/zero", true, kNotRegularFile},
-      {dir / "folder", true, kNotRegularFile},
-      {dir / "missing", true, ENOENT},
-      {dir / "link", false, ELOOP},
-      {dir / "link", true, 0},
+      {dir / "fifo", true, SysErrorKind::notRegularFile, EINVAL},
+      {sockPath, true, SysErrorKind::notRegularFile, ENXIO},  // a socket cannot be opened at all
+      {"/dev/zero", true, SysErrorKind::notRegularFile, EINVAL},
+      {dir / "folder", true, SysErrorKind::notRegularFile, EINVAL},
+      {dir / "missing", true, SysErrorKind::missing, ENOENT},
+      {dir / "target/below", true, SysErrorKind::missing, ENOTDIR},
+      {dir / "link", false, SysErrorKind::system, ELOOP},
+      {dir / "link", true, std::nullopt, 0},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> bytes;
-    EXPECT_EQ(readFileWithMaxSize(c.path, 1 << 20, &bytes, {.followLinks = c.followLinks}), c.expected) << c.path;
+    auto bytes = readFileWithMaxSize<std::vector<uint8_t>>(c.path, 1 << 20, {.followLinks = c.followLinks});
+    EXPECT_EQ(errorOf(bytes), c.code) << c.path;
+    if (c.expected) {
+      EXPECT_TRUE(!bytes && bytes.error().is(*c.expected)) << c.path;
+    }
   }
   ::close(sock);
 }
@@ -74,19 +86,19 @@ TEST(BoundedRead, RefusesFilesOverTheCapUnread) {
   ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
   ::close(fd);
   qvtest::writeFile(dir / "six", "123456");
-  std::string text = "stale";
-  EXPECT_EQ(readFileWithMaxSize(dir / "sparse", 64 << 20, &text), kFileTooLarge);
-  EXPECT_TRUE(text.empty());
-  EXPECT_EQ(readFileWithMaxSize(dir / "six", 5, &text), kFileTooLarge);
-  EXPECT_EQ(readFileWithMaxSize(dir / "six", 6, &text), 0);
+  auto tooLarge = [](const auto& r) { return !r && r.error().is(SysErrorKind::tooLarge); };
+  EXPECT_TRUE(tooLarge(readFileWithMaxSize(dir / "sparse", 64 << 20)));
+  EXPECT_TRUE(tooLarge(readFileWithMaxSize(dir / "six", 5)));
+  EXPECT_TRUE(readFileWithMaxSize(dir / "six", 6));
 }
 
 TEST(BoundedRead, ProcFilesThatClaimNoSizeAreReadToTheirEnd) {
   // /proc files report a size of 0 but have contents: the cap, not the size, bounds the read.
-  std::string text;
-  ASSERT_EQ(readFileWithMaxSize("/proc/self/status", 1 << 20, &text), 0);
-  EXPECT_NE(text.find("Name:"), std::string::npos);
-  EXPECT_EQ(readFileWithMaxSize("/proc/self/status", 16, &text), kFileTooLarge);
+  auto text = readFileWithMaxSize("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Name:"), std::string::npos);
+  auto capped = readFileWithMaxSize("/proc/self/status", 16);
+  EXPECT_TRUE(!capped && capped.error().is(SysErrorKind::tooLarge));
 }
 
 // What is only inspected keeps its access time, even where the mount would stamp it (an access
@@ -105,21 +117,20 @@ TEST(BoundedRead, LeavesAccessTimesAsTheyWere) {
   const Case cases[] = {
       {"file",
        [](const std::string& p) {
-         std::string t;
-         ASSERT_EQ(readFileWithMaxSize(p, 100, &t), 0);
+         ASSERT_TRUE(readFileWithMaxSize(p, 100));
        }},
       {"opened",
        [](const std::string& p) {
-         qv::base::ScopedFd fd;
-         ASSERT_EQ(qv::base::openRegularFile(p, &fd), 0);
+         auto opened = qv::base::openRegularFile(p);
+         ASSERT_TRUE(opened);
          char b[8];
-         ASSERT_EQ(::read(fd.get(), b, sizeof b), 8);
+         ASSERT_EQ(::read(opened->fd.get(), b, sizeof b), 8);
        }},
       {"folder",
        [](const std::string& p) {
-         std::vector<qv::base::DirectoryEntry> entries;
-         ASSERT_EQ(qv::base::listDirectory(p, &entries), 0);
-         ASSERT_EQ(entries.size(), 1u);
+         auto entries = qv::base::listDirectory(p);
+         ASSERT_TRUE(entries);
+         ASSERT_EQ(entries->size(), 1u);
        }},
   };
   for (const Case& c : cases) {
@@ -138,15 +149,18 @@ TEST(DirectoryListing, SortedByteWiseWithEntryTypes) {
   qvtest::writeFile(dir / "b", "");
   qvtest::makeDirs(dir / "a");
   qvtest::makeSymlink("b", dir / "C");
-  std::vector<qv::base::DirectoryEntry> entries;
-  ASSERT_EQ(qv::base::listDirectory(dir.path(), &entries), 0);
+  auto listed = qv::base::listDirectory(dir.path());
+  ASSERT_TRUE(listed);
+  const auto& entries = *listed;
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].name, "C");
   EXPECT_EQ(entries[0].type, mode_t(S_IFLNK));
   EXPECT_EQ(entries[1].name, "a");
   EXPECT_EQ(entries[1].type, mode_t(S_IFDIR));
   EXPECT_EQ(entries[2].type, mode_t(S_IFREG));
-  EXPECT_EQ(qv::base::listDirectory(dir / "C", &entries), ENOTDIR);
+  // A link at the folder's own path is refused unless asked for; its target is no folder anyway.
+  EXPECT_EQ(errorOf(qv::base::listDirectory(dir / "C")), ENOTDIR);
+  EXPECT_EQ(errorOf(qv::base::listDirectory(dir / "missing")), ENOENT);
 }
 
 // The kernel's name for an opened item stands in for realpath(3); they must agree on every shape

@@ -61,9 +61,11 @@ TEST(LinkText, WholeTextOfAnyLengthOrTheReason) {
       {d / "missing", ENOENT, ""},
   };
   for (const Case& c : cases) {
-    std::string text = "unchanged";
-    EXPECT_EQ(qv::base::readSymbolicLink(c.path, &text), c.error) << c.path;
-    EXPECT_EQ(text, c.error ? "unchanged" : c.text) << c.path;
+    auto text = qv::base::readSymbolicLink(c.path);
+    EXPECT_EQ(text ? 0 : text.error().code, c.error) << c.path;
+    if (text) {
+      EXPECT_EQ(*text, c.text) << c.path;
+    }
   }
 }
 
@@ -79,14 +81,18 @@ TEST(ExtendedAttributeNames, OfTheItemItselfNeverOfALinksTarget) {
     }
     expected.push_back(name);
   }
-  std::vector<std::string> names;
-  ASSERT_EQ(qv::base::listExtendedAttributes(d / "file", &names), 0);
-  std::sort(names.begin(), names.end());
+  auto names = qv::base::listExtendedAttributes(d / "file");
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names, expected);
-  ASSERT_EQ(qv::base::listExtendedAttributes(d / "link", &names), 0);
-  for (const std::string& name : names) EXPECT_NE(name.rfind("user.", 0), 0u) << name;  // the file's are not the link's
-  EXPECT_EQ(qv::base::listExtendedAttributes(d / "missing", &names), ENOENT);
+  EXPECT_EQ(*names, expected);
+  auto ofLink = qv::base::listExtendedAttributes(d / "link");
+  ASSERT_TRUE(ofLink);
+  for (const std::string& name : *ofLink) EXPECT_NE(name.rfind("user.", 0), 0u) << name;  // the file's are not the link's
+  auto missing = qv::base::listExtendedAttributes(d / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_STREQ(missing.error().call, "llistxattr");
 }
 
 }  // namespace

@@ -295,7 +295,8 @@ TEST(InspectDestination, OnlyNothingOrAnEarlierCopyOfThisApplicationMayStandTher
     const std::string destination = folder + "/Sample.app";
     c.place(folder, destination);
     const std::string before = qvtest::snapshot(dir.path());
-    auto record = silently([&] { return inspectDestination(P(destination), kIdentifier); });
+    const DestinationChoice choice{P(folder), P(destination)};
+    auto record = silently([&] { return inspectDestination(choice, "Sample.app", kIdentifier); });
     EXPECT_EQ(told(record), c.outcome);
     EXPECT_EQ(qvtest::snapshot(dir.path()), before) << "the inspection changed the disk";
     if (!record.ok()) continue;
@@ -313,8 +314,9 @@ TEST(InspectDestination, OnlyNothingOrAnEarlierCopyOfThisApplicationMayStandTher
   // A name too long for the file system (ENAMETOOLONG).
   ScratchDir dir;
   makeDirs(dir / "Applications");
-  auto record = silently(
-      [&] { return inspectDestination(P(dir / ("Applications/" + std::string(300, 'n') + ".app")), kIdentifier); });
+  const std::string longName = std::string(300, 'n') + ".app";
+  const DestinationChoice choice{P(dir / "Applications"), P(dir / ("Applications/" + longName))};
+  auto record = silently([&] { return inspectDestination(choice, longName, kIdentifier); });
   EXPECT_EQ(told(record), cannotExamine);
 }
 

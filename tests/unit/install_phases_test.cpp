@@ -16,10 +16,13 @@
 #include "install/swap.h"
 #include "platform/error.h"
 #include "platform/rename.h"
+#include "support/install_fakes.h"
 #include "support/qvtest.h"
 
 namespace qv::install {
 namespace {
+
+using qvtest::InstallLog;
 
 constexpr const char* kIdentifier = "com.example.sample";
 
@@ -36,31 +39,6 @@ InstallPlan planIn(const qvtest::ScratchDir& dir, bool existed) {
   plan.record.device = 7;
   plan.record.inode = 42;
   return plan;
-}
-
-// Every operation succeeds, touching nothing; removals are counted.
-StagingOperations quietStaging(int* removals) {
-  return StagingOperations{
-      [](const Path&) { return Result<void>(); },
-      [](const Path&) { return Result<HeldFolder>(HeldFolder()); },
-      [](const HeldFolder&, int) { return FolderLock(); },
-      [](const FolderLock&, std::string_view, size_t) { return std::vector<ClaimedFolder>(); },
-      [](const HeldFolder&, const ClaimedFolder&) { return true; },
-      [](const char* text) { return ::strdup(text); },
-      [](char* buffer) { return buffer; },
-      [](const char*) { return 0; },
-      [](char* buffer) { std::free(buffer); },
-      [](const HeldFolder&, const std::string&) { return Result<FolderLock>(FolderLock()); },
-      [](const Path&, const HeldFolder&, const std::string&) { return std::optional<Error>(); },
-      [](const Path&) { return std::optional<std::string>(kIdentifier); },
-      [](const Path&) { return Result<void>(); },
-      [](const HeldFolder&) -> std::function<int()> { return [] { return 0; }; },
-      [](const HeldFolder&) { return 0; },
-      [removals](const HeldFolder&, const std::string&, const HeldFolder&) {
-        ++*removals;
-        return true;
-      },
-  };
 }
 
 std::string line(int code) { return posixError(code).description + "\n"; }
@@ -105,13 +83,13 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
       {"the copy fails",
        [](StagingOperations& o) {
          o.copyItem = [](const Path&, const HeldFolder&, const std::string&) {
-           return std::optional(posixError(ENOSPC));
+           return Result<void>(posixError(ENOSPC));
          };
        },
        line(ENOSPC), true, true},
       {"the copy fails without saying why",
        [](StagingOperations& o) {
-         o.copyItem = [](const Path&, const HeldFolder&, const std::string&) { return std::optional(Error{}); };
+         o.copyItem = [](const Path&, const HeldFolder&, const std::string&) { return Result<void>(Error{}); };
        },
        line(EIO), true, true},
       {"the copy is another application",
@@ -127,16 +105,22 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
        osStatusError(-67054).description + "\n", true, true},
       {"the early flush fails",
        [](StagingOperations& o) {
-         o.startFlush = [](const HeldFolder&) -> std::function<int()> { return [] { return EIO; }; };
+         o.startFlush = [](const HeldFolder&) -> std::function<Result<void>()> {
+           return [] { return Result<void>(posixError(EIO)); };
+         };
        },
        line(EIO), true, true},
       {"the last flush fails",
-       [](StagingOperations& o) { o.flushFileSystem = [](const HeldFolder&) { return ENOSPC; }; }, line(ENOSPC), true,
-       true},
+       [](StagingOperations& o) {
+         o.flushFileSystem = [](const HeldFolder&) { return Result<void>(posixError(ENOSPC)); };
+       },
+       line(ENOSPC), true, true},
       {"both flushes fail: the last one's error",
        [](StagingOperations& o) {
-         o.startFlush = [](const HeldFolder&) -> std::function<int()> { return [] { return EIO; }; };
-         o.flushFileSystem = [](const HeldFolder&) { return ENOSPC; };
+         o.startFlush = [](const HeldFolder&) -> std::function<Result<void>()> {
+           return [] { return Result<void>(posixError(EIO)); };
+         };
+         o.flushFileSystem = [](const HeldFolder&) { return Result<void>(posixError(ENOSPC)); };
        },
        line(ENOSPC), true, true},
   };
@@ -145,14 +129,14 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
     qvtest::ScratchDir dir;
     InstallPlan plan = planIn(dir, false);
     if (!c.folderHeld) plan.record.folder = HeldFolder();
-    int removals = 0;
-    StagingOperations ops = quietStaging(&removals);
+    InstallLog log;
+    StagingOperations ops = qvtest::recordingStaging(&log, kIdentifier);
     c.fault(ops);
     ::testing::internal::CaptureStderr();
     auto result = stageAndVerify(plan, ops);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "only main reports";
     EXPECT_EQ(printedFor(result), c.printed);
-    EXPECT_EQ(removals, c.removed ? 1 : 0);
+    EXPECT_EQ(log.stagingRemovals, c.removed ? 1 : 0);
     if (c.printed.empty()) {
       ASSERT_TRUE(result.ok());
       EXPECT_EQ(result->stagedBundle.lastComponent(), "Sample.app");
@@ -163,39 +147,7 @@ TEST(StageAndVerify, EachFailurePrintsItsLineAndRemovesTheStagingDirectoryOnceIt
   }
 }
 
-// What the swap did, and the two names it works on as a file system would hold them: the
-// destination (looked up in the plan's folder, which is held) and the staged bundle (in the staging
-// directory, which these tests do not hold), each by its numbers; an exchange swaps them.
-struct SwapLog {
-  std::vector<uint32_t> renames;
-  int flushes = 0, removals = 0, unmarks = 0;
-  std::string written;
-  ItemStatus destination{7, 42, 0}, staged{7, 50, 0};
-};
-
-SwapOperations quietSwap(SwapLog* log) {
-  return SwapOperations{
-      [](const std::string&) { return false; },
-      [log](const HeldFolder& folder, const std::string&, ItemStatus* out) {
-        *out = folder.held() ? log->destination : log->staged;
-        return 0;
-      },
-      [log](const HeldFolder&, const std::string&) {
-        ExaminedItem item;
-        item.status = log->staged;
-        return Result<ExaminedItem>(std::move(item));
-      },
-      [log](const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t flags) {
-        log->renames.push_back(flags);
-        if (flags == kRenameSwap) std::swap(log->destination, log->staged);
-        return 0;
-      },
-      [log](const HeldFolder&) { return ++log->flushes, 0; },
-      [log](const HeldFolder&, const std::string&, const HeldFolder&) { return ++log->removals, true; },
-      [log](const FolderLock&) { return ++log->unmarks, 0; },
-      [log](const char* bytes) { log->written += std::string(bytes) + "\n"; },
-  };
-}
+using SwapLog = qvtest::InstallLog;
 
 // Right before each of the first `times` exchanges, somebody gives the destination's name to an
 // item of their choosing.
@@ -234,7 +186,7 @@ TEST(SwapIntoPlace, EveryOutcomeSaysWhatItShouldAndRemovesTheStagingDirectoryUnl
       {"the earlier copy is gone",
        true,
        [](SwapOperations& o, SwapLog&) {
-         o.lstatItemIn = [](const HeldFolder&, const std::string&, ItemStatus*) { return ENOENT; };
+         o.lstatItemIn = [](const HeldFolder&, const std::string&) { return Result<ItemStatus>(posixError(ENOENT)); };
        },
        kExitFailed,
        line(EBUSY),
@@ -265,7 +217,7 @@ TEST(SwapIntoPlace, EveryOutcomeSaysWhatItShouldAndRemovesTheStagingDirectoryUnl
        false,
        [](SwapOperations& o, SwapLog&) {
          o.renamexNp = [](const HeldFolder&, const std::string&, const HeldFolder&, const std::string&, uint32_t) {
-           return EEXIST;
+           return Result<void>(posixError(EEXIST));
          };
        },
        kExitFailed,
@@ -276,7 +228,9 @@ TEST(SwapIntoPlace, EveryOutcomeSaysWhatItShouldAndRemovesTheStagingDirectoryUnl
       // The new copy already stands at the destination: saying otherwise would be a lie.
       {"the folder cannot be flushed",
        true,
-       [](SwapOperations& o, SwapLog&) { o.flushDirectory = [](const HeldFolder&) { return EIO; }; },
+       [](SwapOperations& o, SwapLog&) {
+         o.flushDirectory = [](const HeldFolder&) { return Result<void>(posixError(EIO)); };
+       },
        kExitInstalled,
        "",
        installed,
@@ -306,7 +260,7 @@ TEST(SwapIntoPlace, EveryOutcomeSaysWhatItShouldAndRemovesTheStagingDirectoryUnl
          o.renamexNp = [inner = o.renamexNp, calls = 0](const HeldFolder& from, const std::string& fromName,
                                                         const HeldFolder& to, const std::string& toName,
                                                         uint32_t flags) mutable {
-           return ++calls == 2 ? ENOENT : inner(from, fromName, to, toName, flags);
+           return ++calls == 2 ? Result<void>(posixError(ENOENT)) : inner(from, fromName, to, toName, flags);
          };
        },
        kExitFailed,
@@ -319,7 +273,7 @@ TEST(SwapIntoPlace, EveryOutcomeSaysWhatItShouldAndRemovesTheStagingDirectoryUnl
     SCOPED_TRACE(c.what);
     InstallPlan plan = planIn(dir, c.existed);
     SwapLog log;
-    SwapOperations ops = quietSwap(&log);
+    SwapOperations ops = qvtest::recordingSwap(&log);
     c.change(ops, log);
     ::testing::internal::CaptureStderr();
     auto outcome =

@@ -934,8 +934,9 @@ TEST(ResourceWalk, FewDescriptorsLeftForManyWorkers) {
   pid_t pid = fork();
   if (pid == 0) {
     // Room for 24 more descriptors than are open now.
-    std::vector<qv::base::DirectoryEntry> open;
-    if (qv::base::listDirectory("/proc/self/fd", &open, {true, false}) != 0) _exit(3);
+    auto listed = qv::base::listDirectory("/proc/self/fd", {true, false});
+    if (!listed) _exit(3);
+    const auto& open = *listed;
     struct rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = open.size() + 24;

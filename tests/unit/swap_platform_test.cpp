@@ -13,14 +13,17 @@
 #include "platform/rename.h"
 #include "platform/security.h"
 #include "platform/tempfolder.h"
+#include "support/platform_by_path.h"
 #include "support/qvtest.h"
 
 namespace qv {
 namespace {
 
+using qvtest::codeOf;
 using qvtest::exists;
 using qvtest::makeDirs;
 using qvtest::readFile;
+using qvtest::renamexNp;
 using qvtest::ScratchDir;
 using qvtest::writeFile;
 
@@ -88,17 +91,17 @@ TEST(FlushToDisk, HeldFoldersAreFlushedAndFoldersNotHeldReported) {
   Result<HeldFolder> notThere = openFolder(P(dir / "missing"));
   ASSERT_FALSE(notThere.ok());
   EXPECT_EQ(notThere.error().code, ENOENT);
-  EXPECT_EQ(flushFileSystem(tree), 0);
-  EXPECT_EQ(flushDirectory(tree), 0);
-  EXPECT_EQ(flushFileSystem(missing), EBADF);
-  EXPECT_EQ(flushDirectory(missing), EBADF);
+  EXPECT_EQ(codeOf(flushFileSystem(tree)), 0);
+  EXPECT_EQ(codeOf(flushDirectory(tree)), 0);
+  EXPECT_EQ(codeOf(flushFileSystem(missing)), EBADF);
+  EXPECT_EQ(codeOf(flushDirectory(missing)), EBADF);
 
   // Started ahead of time, the flush gives its own result once, and again when asked twice.
   BackgroundFlush early(tree);
-  EXPECT_EQ(early.finish(), 0);
-  EXPECT_EQ(early.finish(), 0);
+  EXPECT_EQ(codeOf(early.finish()), 0);
+  EXPECT_EQ(codeOf(early.finish()), 0);
   BackgroundFlush none(missing);
-  EXPECT_EQ(none.finish(), EBADF);
+  EXPECT_EQ(codeOf(none.finish()), EBADF);
   // Never asked: the destructor still waits for the thread.
   { BackgroundFlush unasked(tree); }
 }
@@ -116,16 +119,15 @@ TEST(HeldFolder, StepsThroughTheHoldStayInTheFolderHeldWhateverItsNameBecomes) {
   ASSERT_EQ(::rename((dir / "dest/staging").c_str(), (dir / "dest/aside").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "dest/staging").c_str()), 0);
 
-  ItemStatus st;
-  EXPECT_EQ(lstatItemIn(staging, "Sample.app", &st), 0);
+  EXPECT_EQ(codeOf(lstatItemIn(staging, "Sample.app")), 0);
   EXPECT_TRUE(exists(staging.path().appending("Sample.app").path()));
-  EXPECT_EQ(renamexNp(staging, "Sample.app", dest, "Sample.app", kRenameExcl), 0);
+  EXPECT_EQ(codeOf(renamexNp(staging, "Sample.app", dest, "Sample.app", kRenameExcl)), 0);
   EXPECT_TRUE(exists(dir / "dest/Sample.app"));
   EXPECT_FALSE(exists(dir / "elsewhere/Sample.app"));
-  EXPECT_EQ(renamexNp(dest, "Sample.app", staging, "Back.app", kRenameExcl), 0);
+  EXPECT_EQ(codeOf(renamexNp(dest, "Sample.app", staging, "Back.app", kRenameExcl)), 0);
   EXPECT_TRUE(exists(dir / "dest/aside/Back.app"));
   EXPECT_EQ(qvtest::snapshot(dir / "elsewhere"), "") << "the folder behind the link was touched";
-  EXPECT_EQ(renamexNp(HeldFolder(), "a", dest, "b", kRenameExcl), EBADF);
+  EXPECT_EQ(codeOf(renamexNp(HeldFolder(), "a", dest, "b", kRenameExcl)), EBADF);
 }
 
 TEST(StagingTemplate, MakesAPrivateUniqueFolderAndRemovesItWhenEmpty) {

@@ -26,15 +26,18 @@
 #include "platform/leftovers.h"
 #include "platform/locks.h"
 #include "platform/removal.h"
+#include "support/platform_by_path.h"
 #include "support/qvtest.h"
 
 namespace qv {
 namespace {
 
+using qvtest::copyItem;
 using qvtest::exists;
 using qvtest::makeDirs;
 using qvtest::makeSymlink;
 using qvtest::readFile;
+using qvtest::removeItem;
 using qvtest::ScratchDir;
 using qvtest::writeFile;
 
@@ -688,7 +691,7 @@ TEST(ClaimAbandonedFolders, OnlyUnlockedFoldersThisUsersRunsMadeAreClaimed) {
     ASSERT_NE(::mkdtemp(made.data()), nullptr);
     Result<FolderLock> lock = adoptNewFolder(folderHeld, made.substr(made.rfind('/') + 1));
     ASSERT_TRUE(lock.ok());
-    EXPECT_EQ(unmarkFolder(*lock), 0);
+    EXPECT_TRUE(unmarkFolder(*lock));
     EXPECT_FALSE(exists(made + "/.origin"));
     ASSERT_EQ(::rename(made.c_str(), (d / ".quorvel-install.Unmk01").c_str()), 0);
   }
