@@ -91,7 +91,7 @@ FileFormat fileFormat(const std::string& path, std::string* what) {
   if (at(32, "NXSB"sv)) return unsupported("disk image");
   if (size >= 32774 && readAt(fd.get(), 32769, deep, 5) && std::memcmp(deep, "CD001", 5) == 0)
     return unsupported("disk image");
-  if (at(0, "xar!"sv)) return unsupported("installer package");
+  if (at(0, "xar!"sv)) return FileFormat::package;
   if (at(0, "7z\xbc\xaf\x27\x1c"sv)) return unsupported("7-Zip archive");
   if (at(0, "Rar!\x1a\x07"sv)) return unsupported("RAR archive");
   if (at(0, "MSCF"sv)) return unsupported("cabinet archive");

@@ -159,6 +159,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   verify->add_flag("--require-notarized", va.policy.requireNotarized,
                    "the top code must carry a stapled notarization ticket, signed by Apple, that lists its cdhashes "
                    "(checked offline: a ticket revoked since is not known)");
+  verify->add_flag("--require-signed-container", va.policy.requireSignedContainer,
+                   "a disk image or installer package must carry a signature of its own (an unsigned one is "
+                   "otherwise reported, not failed: the code inside must be signed either way)");
   verify->add_flag("--json", va.json,
                    "one JSON object per item: path, valid, status, description, detail, differences, "
                    "requirementFailure, policy; an item that could "

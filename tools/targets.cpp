@@ -10,6 +10,7 @@
 
 #include "cleanup.h"
 #include "output.h"
+#include "package.h"
 
 namespace qv::tool {
 
@@ -99,6 +100,9 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
           continue;
         }
         tally.add(act({p, p}));
+        continue;
+      case FileFormat::package:
+        forEachPackageItem(p, limits, report, act, tally);
         continue;
       case FileFormat::archive:
         break;

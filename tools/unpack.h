@@ -50,7 +50,8 @@ struct ArchiveError : std::runtime_error {
 enum class FileFormat {
   other,        // not an archive: code to check as it is
   archive,      // read here: unpack, then check what it holds
-  unsupported,  // a container not read here (disk image, installer package, ...)
+  package,      // a flat installer package: its own signature, then the code its payloads hold
+  unsupported,  // a container not read here (disk image, ...)
 };
 
 // What a path is, by its content (a name like NAME.zip only decides for content recognised as
