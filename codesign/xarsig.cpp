@@ -93,6 +93,22 @@ CmsOutcome verifyCms(const PackageSignatureCheck& in, const Bytes& leafDer, cons
   return out;
 }
 
+// Apple marks its certificates with critical extensions under its own arc, which the path
+// validation below does not know; those are understood here, any other unknown critical one is not.
+bool criticalExtensionsUnderstood(const cms_detail::Chain& chain) {
+  ossl::Ptr<ASN1_OBJECT, ASN1_OBJECT_free> apple(OBJ_txt2obj("1.2.840.113635.100", 1));
+  const std::span<const uint8_t> arc(OBJ_get0_data(apple.get()), OBJ_length(apple.get()));
+  for (const Cert* c : chain.certs)
+    for (int i = 0; i < X509_get_ext_count(c->x509.get()); ++i) {
+      X509_EXTENSION* ext = X509_get_ext(c->x509.get(), i);
+      if (!X509_EXTENSION_get_critical(ext) || X509_supported_extension(ext)) continue;
+      const ASN1_OBJECT* oid = X509_EXTENSION_get_object(ext);
+      const std::span<const uint8_t> der(OBJ_get0_data(oid), OBJ_length(oid));
+      if (der.size() <= arc.size() || !std::equal(arc.begin(), arc.end(), der.begin())) return false;
+    }
+  return true;
+}
+
 bool isAnchor(const Bytes& der, const std::vector<Bytes>& extra) {
   return isAppleRootCertificate(der) || std::find(extra.begin(), extra.end(), der) != extra.end();
 }
@@ -161,6 +177,12 @@ PackageSignature checkPackageSignature(const PackageSignatureCheck& in) {
   X509_STORE_CTX_init(ctx.get(), store.get(), leaf.x509.get(), untrusted.get());
   const time_t when = out.timestampTime ? *out.timestampTime : in.now ? *in.now : time(nullptr);
   X509_STORE_CTX_set_time(ctx.get(), 0, when);
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_IGNORE_CRITICAL);
+  if (!criticalExtensionsUnderstood(chain)) {
+    out.state = PackageSignatureState::untrusted;
+    out.detail = "a certificate of the chain carries a critical extension not understood";
+    return out;
+  }
   if (X509_verify_cert(ctx.get()) != 1) {
     const int e = X509_STORE_CTX_get_error(ctx.get());
     const bool time = e == X509_V_ERR_CERT_HAS_EXPIRED || e == X509_V_ERR_CERT_NOT_YET_VALID;

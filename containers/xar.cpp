@@ -492,20 +492,25 @@ void readXarData(int fd, const XarToc& toc, const XarEntry& entry, const Sink& s
     extracted.update(p, n);
     if (n) sink(p, n);
   };
+  // Stored bytes that do not decode are hashed to the end all the same: a file changed in the
+  // package is named as such, not as a fault of its compression.
+  std::string decodeFault;
   uint8_t buf[kChunk];
   for (uint64_t at = 0; at < d.length;) {
     const size_t n = size_t(std::min<uint64_t>(sizeof buf, d.length - at));
     readExactly(fd, toc.heapStart + d.offset + at, buf, n);
     at += n;
     archived.update(buf, n);
+    if (!decodeFault.empty()) continue;
     try {
       decoder->feed(buf, n, counted);
     } catch (const XarError& e) {
-      if (*e.what()) throw;
-      refuse(entry.path + ": its data does not decode as " + d.encoding);
+      if (e.unreadable) throw;
+      decodeFault = *e.what() ? e.what() : entry.path + ": its data does not decode as " + d.encoding;
     }
   }
   if (!archived.matches()) refuse(entry.path + ": its stored data does not match its archived checksum");
+  if (!decodeFault.empty()) refuse(decodeFault);
   if (!decoder->done() || made != d.size)
     refuse(entry.path + ": its data decodes to " + std::to_string(made) + " bytes, not the " + std::to_string(d.size) +
            " declared");
