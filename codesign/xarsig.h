@@ -25,7 +25,7 @@ struct PackageSignatureCheck {
   std::vector<Bytes> rsaCertificates;
   std::optional<Bytes> cms;
   std::vector<Bytes> cmsCertificates;
-  std::optional<time_t> now;       // evaluation time when there is no timestamp (tests); default: the clock
+  std::optional<time_t> now;        // evaluation time when there is no timestamp (tests); default: the clock
   std::vector<Bytes> extraAnchors;  // roots standing in for Apple's (tests only)
 };
 
@@ -48,7 +48,7 @@ struct PackageCertificate {
 struct PackageSignature {
   PackageSignatureState state = PackageSignatureState::none;
   PackageSignerKind kind = PackageSignerKind::unknown;
-  bool rsa = false, cms = false;  // which of the two are present
+  bool rsa = false, cms = false;          // which of the two are present
   std::vector<PackageCertificate> chain;  // leaf first, as far as it could be built
   std::optional<time_t> timestampTime;
   std::string detail;  // why it is not trusted, for the report

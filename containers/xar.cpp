@@ -189,7 +189,8 @@ struct TocReader {
     xmlNode* data = child(child(n, "KeyInfo"), "X509Data");
     for (xmlNode* c = data ? data->children : nullptr; c; c = c->next) {
       if (!named(c, "X509Certificate")) continue;
-      if (s.certificates.size() == kMaxCertificates) refuse(std::string("the ") + what + " lists too many certificates");
+      if (s.certificates.size() == kMaxCertificates)
+        refuse(std::string("the ") + what + " lists too many certificates");
       s.certificates.push_back(fromBase64(text(c)));
     }
     return s;
@@ -404,8 +405,7 @@ XarToc readXarToc(int fd, const XarLimits& limits) {
   readExactly(fd, 0, h, sizeof h);
   if (std::memcmp(h, "xar!", 4) != 0) refuse("not a xar archive");
   toc.headerSize = be(h + 4, 2);
-  const uint64_t version = be(h + 6, 2), compressed = be(h + 8, 8), inflated = be(h + 16, 8),
-                 algorithm = be(h + 24, 4);
+  const uint64_t version = be(h + 6, 2), compressed = be(h + 8, 8), inflated = be(h + 16, 8), algorithm = be(h + 24, 4);
   if (version != 1) unreadable("xar version " + std::to_string(version) + " is not read here");
   if (toc.headerSize < sizeof h || toc.headerSize > kMaxHeaderSize || toc.headerSize > toc.fileSize)
     refuse("the package header gives a size it cannot have");
@@ -438,9 +438,9 @@ XarToc readXarToc(int fd, const XarLimits& limits) {
   Bytes computed;
   const Bytes xml = inflateToc(fd, toc.headerSize, compressed, inflated, limits, toc.checksumAlgorithm, computed);
 
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(reinterpret_cast<const char*>(xml.data()), int(xml.size()),
-                                                     nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                                           XML_PARSE_NOWARNING | XML_PARSE_NOCDATA));
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(reinterpret_cast<const char*>(xml.data()), int(xml.size()), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA));
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (!root || !named(root, "xar")) refuse("the table of contents is not a xar TOC");
   xmlNode* t = child(root, "toc");

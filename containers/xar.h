@@ -34,7 +34,7 @@ struct XarError : std::runtime_error {
 };
 
 struct XarLimits {
-  uint64_t maxBytes = uint64_t(8) << 30;   // declared decoded bytes of all files
+  uint64_t maxBytes = uint64_t(8) << 30;  // declared decoded bytes of all files
   uint64_t maxEntries = 1000000;
   uint64_t maxTocBytes = uint64_t(64) << 20;  // the inflated TOC
 };
@@ -46,9 +46,9 @@ struct XarChecksum {
 };
 
 struct XarData {
-  uint64_t offset = 0;  // in the heap
-  uint64_t length = 0;  // stored bytes
-  uint64_t size = 0;    // decoded bytes
+  uint64_t offset = 0;   // in the heap
+  uint64_t length = 0;   // stored bytes
+  uint64_t size = 0;     // decoded bytes
   std::string encoding;  // MIME type as stored; empty: stored as is
   XarChecksum archived, extracted;
 };

@@ -167,7 +167,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "requirementFailure, policy; an item that could "
                    "not be checked: path, error");
   addArchiveLimit(verify, verifyLimit);
-  verify->add_option("paths", va.paths, "bundles, executables or archives")->required()->type_name("PATH");
+  verify->add_option("paths", va.paths, "bundles, executables, archives (zip, tar) or installer packages (xar)")
+      ->required()
+      ->type_name("PATH");
   verify->footer(kVerifyFooter);
 
   DisplayArgs da;
@@ -179,7 +181,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
       "add the entitlements as their XML (JSON: entitlementsXml; the entitlements object is always there)");
   display->add_flag("--requirements", da.requirements, "add every internal requirement as text (JSON: requirements)");
   addArchiveLimit(display, displayLimit);
-  display->add_option("paths", da.paths, "bundles, executables or archives")->required()->type_name("PATH");
+  display->add_option("paths", da.paths, "bundles, executables, archives (zip, tar) or installer packages (xar)")
+      ->required()
+      ->type_name("PATH");
   display->footer(kDisplayFooter);
 
   SignArgs sa;

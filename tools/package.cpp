@@ -190,6 +190,10 @@ void forEachPackageItem(const std::string& path, const ArchiveLimits& limits, co
     return reportError(report, tally, path, e.what(), e.unreadable);
   } catch (const ArchiveError& e) {
     return reportError(report, tally, path, e.what(), e.unreadable);
+  } catch (const OutputError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    return reportError(report, tally, path, e.what(), true);
   }
 
   tally.add(report.package ? report.package(path, facts) : Outcome::valid);
@@ -228,6 +232,10 @@ void forEachPackageItem(const std::string& path, const ArchiveLimits& limits, co
       if (why.compare(0, scratch->path.size(), scratch->path) == 0 && named != std::string::npos)
         why.erase(0, named + 2);
       reportError(report, tally, shownFolder + "Payload", why, e.unreadable);
+    } catch (const OutputError&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      reportError(report, tally, shownFolder + "Payload", e.what(), true);
     }
   }
 }

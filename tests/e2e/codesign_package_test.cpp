@@ -11,8 +11,8 @@
 
 #include "support/bundlefix.h"
 #include "support/codesign_cli.h"
-#include "support/pki.h"
 #include "support/pkgfix.h"
+#include "support/pki.h"
 
 namespace bt = qvtest;
 namespace fs = std::filesystem;
@@ -83,8 +83,7 @@ TEST_F(CodesignPackage, RealPackagesGiveTheirVerdicts) {
     const char* inside;  // one item the payload holds, as reported
   };
   const Case cases[] = {
-      {"gino_Product.pkg", 1, "signed by untrusted certificate", true,
-       "!com.test.my-test-app.pkg/My Test App.app: "},
+      {"gino_Product.pkg", 1, "signed by untrusted certificate", true, "!com.test.my-test-app.pkg/My Test App.app: "},
       {"gino_XZ.pkg", 1, "no signature", false, "!local.pkg/bin/xz: "},
       {"sparkle_test.pkg", 1, "no signature", false, "!sparklepkgtest.app: "},
   };
@@ -107,9 +106,10 @@ TEST_F(CodesignPackage, DisplayShowsTheChainWithExpiryAndFingerprints) {
   const std::string pkg = sharedPath("samples/pkg/gino_Product.pkg");
   ToolRun r = tool(tmp_, {"display", pkg});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(has(r.out, "Status=signed by untrusted certificate\nTimestamp=2017-05-07T14:46:26Z\n"
-                         "Certificate 1=My Test Certificate\n"
-                         "  Expires=2018-04-09T18:10:43Z\n  SHA256 Fingerprint=28 B5 E6 D5"))
+  EXPECT_TRUE(has(r.out,
+                  "Status=signed by untrusted certificate\nTimestamp=2017-05-07T14:46:26Z\n"
+                  "Certificate 1=My Test Certificate\n"
+                  "  Expires=2018-04-09T18:10:43Z\n  SHA256 Fingerprint=28 B5 E6 D5"))
       << r.out;
   EXPECT_TRUE(has(r.out, "Certificate 2=My Test CA\n")) << r.out;
   EXPECT_TRUE(has(r.out, "TOC checksum=sha1 ")) << r.out;
@@ -143,8 +143,8 @@ TEST_F(CodesignPackage, EveryPayloadFormGivesTheAppInside) {
   const std::string pkg = write("flat.pkg", qvtest::buildXar(flat).bytes);
   ToolRun r = tool(tmp_, {"verify", pkg});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, pkg + ": no signature\n" + pkg + "!Scripts: skipped (installer scripts)\n" + pkg +
-                       "!Captin.app: valid\n");
+  EXPECT_EQ(r.out,
+            pkg + ": no signature\n" + pkg + "!Scripts: skipped (installer scripts)\n" + pkg + "!Captin.app: valid\n");
 }
 
 TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
@@ -164,8 +164,15 @@ TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
     std::string why;
   };
   const std::vector<Case> cases = {
-      {"a byte of the Bom", [&] { Bytes b = good.bytes; b[at("com.example.captin.pkg/Bom").first + 3] ^= 1; return b; },
-       {}, 1, "com.example.captin.pkg/Bom: its stored data does not match its archived checksum"},
+      {"a byte of the Bom",
+       [&] {
+         Bytes b = good.bytes;
+         b[at("com.example.captin.pkg/Bom").first + 3] ^= 1;
+         return b;
+       },
+       {},
+       1,
+       "com.example.captin.pkg/Bom: its stored data does not match its archived checksum"},
       {"a byte of the payload",
        [&] {
          Bytes b = good.bytes;
@@ -173,10 +180,26 @@ TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
          b[off + len / 2] ^= 0x40;
          return b;
        },
-       {}, 1, "com.example.captin.pkg/Payload: its stored data does not match its archived checksum"},
-      {"the TOC checksum", [&] { Bytes b = good.bytes; b[good.heapStart] ^= 1; return b; }, {}, 1,
+       {},
+       1,
+       "com.example.captin.pkg/Payload: its stored data does not match its archived checksum"},
+      {"the TOC checksum",
+       [&] {
+         Bytes b = good.bytes;
+         b[good.heapStart] ^= 1;
+         return b;
+       },
+       {},
+       1,
        "the table of contents does not match its checksum"},
-      {"the end cut off", [&] { Bytes b = good.bytes; b.resize(b.size() - 100); return b; }, {}, 1,
+      {"the end cut off",
+       [&] {
+         Bytes b = good.bytes;
+         b.resize(b.size() - 100);
+         return b;
+       },
+       {},
+       1,
        "com.example.captin.pkg/Payload: its data lies beyond the end of the package"},
       {"a name leading out",
        [&] {
@@ -184,8 +207,13 @@ TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
          s.files[0].name = "..";
          return qvtest::buildXar(s).bytes;
        },
-       {}, 1, "a file in the package has the name \"..\", which is not a name inside it"},
-      {"beyond the size limit", [&] { return good.bytes; }, {"--archive-limit", "64K"}, 1,
+       {},
+       1,
+       "a file in the package has the name \"..\", which is not a name inside it"},
+      {"beyond the size limit",
+       [&] { return good.bytes; },
+       {"--archive-limit", "64K"},
+       1,
        "the package unpacks to more than the limit allows"},
   };
   for (const Case& c : cases) {
@@ -220,8 +248,10 @@ TEST_F(CodesignPackage, SignedHereIsUntrustedAndUnsignedIsAPolicyMatter) {
   EVP_Digest(leaf.der.data(), leaf.der.size(), md, &len, EVP_sha256(), nullptr);
   char first[8];
   std::snprintf(first, sizeof first, "%02X %02X", md[0], md[1]);
-  EXPECT_TRUE(has(d.out, "Certificate 1=Developer ID Installer: Quorvel Test (TEAM123456)\n  Expires=2045-01-01T00:00:00Z\n"
-                         "  SHA256 Fingerprint=" + std::string(first)))
+  EXPECT_TRUE(has(d.out,
+                  "Certificate 1=Developer ID Installer: Quorvel Test (TEAM123456)\n  Expires=2045-01-01T00:00:00Z\n"
+                  "  SHA256 Fingerprint=" +
+                      std::string(first)))
       << d.out;
   EXPECT_TRUE(has(d.out, "Certificate 3=")) << d.out;
 

@@ -93,8 +93,9 @@ struct Writer {
       xml += "<data><length>" + std::to_string(stored.size()) + "</length><offset>" + std::to_string(offset) +
              "</offset><size>" + std::to_string(f.data.size()) + "</size><encoding style=\"" + mime +
              "\"/><archived-checksum style=\"" + spec.checksum + "\">" +
-             hex(digest(spec.checksum, stored.data(), stored.size())) + "</archived-checksum><extracted-checksum style=\"" +
-             spec.checksum + "\">" + hex(digest(spec.checksum, f.data.data(), f.data.size())) +
+             hex(digest(spec.checksum, stored.data(), stored.size())) +
+             "</archived-checksum><extracted-checksum style=\"" + spec.checksum + "\">" +
+             hex(digest(spec.checksum, f.data.data(), f.data.size())) +
              "</extracted-checksum></data><type>file</type><mode>0644</mode>";
       dataAt.push_back({path, {offset, stored.size()}});
       heap.insert(heap.end(), stored.begin(), stored.end());
@@ -182,8 +183,8 @@ BuiltXar buildXar(const XarSpec& spec) {
   std::string toc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar><toc><checksum style=\"" + spec.checksum +
                     "\"><offset>0</offset><size>" + std::to_string(sumSize) + "</size></checksum>";
   if (rsaSize)
-    toc += "<signature style=\"RSA\"><offset>" + std::to_string(sumSize) + "</offset><size>" +
-           std::to_string(rsaSize) + "</size>" + keyInfo + "</signature>";
+    toc += "<signature style=\"RSA\"><offset>" + std::to_string(sumSize) + "</offset><size>" + std::to_string(rsaSize) +
+           "</size>" + keyInfo + "</signature>";
   if (cmsSize)
     toc += "<x-signature style=\"CMS\"><offset>" + std::to_string(sumSize + rsaSize) + "</offset><size>" +
            std::to_string(cmsSize) + "</size>" + keyInfo + "</x-signature>";

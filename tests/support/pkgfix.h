@@ -24,11 +24,11 @@ struct XarFile {
 };
 
 struct XarSigner {
-  EVP_PKEY* key{};                     // RSA
+  EVP_PKEY* key{};                    // RSA
   std::vector<Bytes> certificates{};  // leaf first
   bool rsa{true}, cms{true};
-  bool berCms{true};          // indefinite lengths, as real packages store it
-  size_t cmsReserve{8192};    // the heap space of the CMS, zero-padded
+  bool berCms{true};        // indefinite lengths, as real packages store it
+  size_t cmsReserve{8192};  // the heap space of the CMS, zero-padded
 };
 
 struct XarSpec {

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "codesign/xarsig.h"
-#include "support/pki.h"
 #include "support/pkgfix.h"
+#include "support/pki.h"
 
 namespace {
 
@@ -85,7 +85,11 @@ TEST(PackageSignature, EachWayOfSigningAndEachFault) {
          c.cms = qvtest::cmsSignChecksum(dev.leaf.key.pkey.get(), dev.chain, c.tocChecksum, false);
        },
        PackageSignatureState::trusted, dist},
-      {"Mac Installer Distribution", &store, "sha1", {}, PackageSignatureState::trusted,
+      {"Mac Installer Distribution",
+       &store,
+       "sha1",
+       {},
+       PackageSignatureState::trusted,
        "signed by a certificate trusted by macOS for submission to the App Store"},
       {"no trusted root", &dev, "sha1", [](auto& c) { c.extraAnchors.clear(); }, PackageSignatureState::untrusted,
        "signed by untrusted certificate"},
@@ -120,7 +124,11 @@ TEST(PackageSignature, EachWayOfSigningAndEachFault) {
          c.rsaCertificates.clear();
        },
        PackageSignatureState::broken, "signature not valid"},
-      {"MD5 checksum", &dev, "sha1", [](auto& c) { c.checksumAlgorithm = "md5"; c.tocChecksum.resize(16); },
+      {"MD5 checksum", &dev, "sha1",
+       [](auto& c) {
+         c.checksumAlgorithm = "md5";
+         c.tocChecksum.resize(16);
+       },
        PackageSignatureState::broken, "signature not valid"},
       {"no signature", &dev, "sha1",
        [](auto& c) {
