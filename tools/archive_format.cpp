@@ -120,8 +120,8 @@ std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::s
   for (size_t bang = argument.find('!'); bang != std::string::npos; bang = argument.find('!', bang + 1)) {
     std::string archive = argument.substr(0, bang), inner = argument.substr(bang + 1);
     if (archive.empty() || inner.empty()) continue;
-    if (::stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || fileFormat(archive) != FileFormat::archive)
-      continue;
+    if (::stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (const FileFormat f = fileFormat(archive); f != FileFormat::archive && f != FileFormat::package) continue;
     // Two archives whose names differ only past a "!" ("a" and "a!b.zip"): either could be meant,
     // and picking one would give the other's verdict under this very name.
     if (found)

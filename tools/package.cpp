@@ -142,10 +142,46 @@ void reportError(const Reporter& report, Tally& tally, const std::string& shown,
   tally.add(unreadable ? Outcome::error : Outcome::invalid);
 }
 
+// The payload as the archive reader takes it: the chunked form is turned back into cpio first.
+std::string payloadArchive(const Payload& p, const std::string& package, uint64_t maxBytes) {
+  const std::string stored = p.file + ".stored";
+  base::ScopedFd in(::open(stored.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in || !containers::isPbzx(in.get())) return stored;
+  WritePermit permit;
+  base::ScopedFd cpio = createPrivate(p.file + ".cpio", package);
+  containers::decodePbzx(in.get(), cpio.get(), maxBytes);
+  return p.file + ".cpio";
+}
+
+// The one item PKG!inner names: inside the payload of the component package its path begins with.
+void oneItem(const std::string& path, const std::string& inner, const std::vector<Payload>& payloads,
+             const std::string& scratch, bool notarized, const ArchiveLimits& limits, const Reporter& report,
+             const ItemAction& act, Tally& tally) {
+  const std::string shown = path + "!" + inner;
+  const Payload* in = nullptr;
+  for (const Payload& p : payloads)
+    if (inner.size() > p.folder.size() && inner.compare(0, p.folder.size(), p.folder) == 0 &&
+        (!in || p.folder.size() > in->folder.size()))
+      in = &p;
+  if (!in) return reportError(report, tally, shown, "the package's payloads hold no such item", true);
+  try {
+    ExtractedArchive x(payloadArchive(*in, path, limits.maxBytes), scratch, limits);
+    tally.add(act({x.itemPath(inner.substr(in->folder.size())), shown, notarized}));
+  } catch (const XarError& e) {
+    reportError(report, tally, shown, e.what(), e.unreadable);
+  } catch (const ArchiveError& e) {
+    std::string why = e.what();
+    const size_t bang = why.find("!");
+    const size_t named = why.find(": ", bang == std::string::npos ? 0 : bang);
+    if (why.compare(0, scratch.size(), scratch) == 0 && named != std::string::npos) why.erase(0, named + 2);
+    reportError(report, tally, shown, why, e.unreadable);
+  }
+}
+
 }  // namespace
 
 void forEachPackageItem(const std::string& path, const ArchiveLimits& limits, const Reporter& report,
-                        const ItemAction& act, Tally& tally) {
+                        const ItemAction& act, Tally& tally, const std::string& inner) {
   base::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return reportError(report, tally, path, std::strerror(errno), true);
   containers::XarLimits xl;
@@ -196,6 +232,9 @@ void forEachPackageItem(const std::string& path, const ArchiveLimits& limits, co
     return reportError(report, tally, path, e.what(), true);
   }
 
+  if (!inner.empty())
+    return oneItem(path, inner, payloads, scratch ? scratch->path : "", facts.ticket.notarized(), limits, report, act,
+                   tally);
   tally.add(report.package ? report.package(path, facts) : Outcome::valid);
   for (const ArchiveItem& item : listed) {
     report.skipped(path + "!" + item.path, item.why);
@@ -204,17 +243,7 @@ void forEachPackageItem(const std::string& path, const ArchiveLimits& limits, co
   for (const Payload& p : payloads) {
     const std::string shownFolder = path + "!" + p.folder;
     try {
-      std::string archive = p.file + ".stored";
-      {
-        base::ScopedFd stored(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (stored && containers::isPbzx(stored.get())) {
-          WritePermit permit;
-          base::ScopedFd cpio = createPrivate(p.file + ".cpio", path);
-          containers::decodePbzx(stored.get(), cpio.get(), limits.maxBytes);
-          archive = p.file + ".cpio";
-        }
-      }
-      ExtractedArchive x(archive, scratch->path, limits);
+      ExtractedArchive x(payloadArchive(p, path, limits.maxBytes), scratch->path, limits);
       for (const ArchiveItem& item : x.items()) {
         const Target t{x.root() + "/" + item.path, shownFolder + item.path, facts.ticket.notarized()};
         if (item.kind == ArchiveItem::skipped) {

@@ -26,9 +26,11 @@ struct PackageFacts {
 };
 
 // Reads the package at `path`, hands its facts to report.package (when set) for its own outcome,
-// then runs `act` for every code item of its payloads and lists everything else as skipped.
+// then runs `act` for every code item of its payloads and lists everything else as skipped. With
+// `inner` ("component.pkg/App.app"), the package is checked whole all the same, but only that one
+// item of its payloads is named, as PKG!inner, and the package's own line is left out.
 void forEachPackageItem(const std::string& path, const ArchiveLimits& limits, const Reporter& report,
-                        const ItemAction& act, Tally& tally);
+                        const ItemAction& act, Tally& tally, const std::string& inner = {});
 
 // What verify says of a package itself: its signature as the installer's tool words it, then the
 // policy on containers (--require-signed-container, --require-notarized).

@@ -87,6 +87,10 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
         try {
           if (auto item = splitArchiveItem(p)) {
             std::tie(archive, inner) = *item;
+            if (fileFormat(archive) == FileFormat::package) {
+              forEachPackageItem(archive, limits, report, act, tally, inner);
+              continue;
+            }
             break;
           }
         } catch (const ArchiveError& e) {

@@ -58,8 +58,9 @@ enum class FileFormat {
 // nothing at all). *what names an unsupported format ("disk image", ...).
 FileFormat fileFormat(const std::string& path, std::string* what = nullptr);
 
-// "ARCHIVE!inner/path" naming one item inside an archive: the archive's path and the inner path,
-// when the argument itself does not exist and the text before one of its "!" is an archive.
+// "ARCHIVE!inner/path" naming one item inside an archive or installer package: the archive's path
+// and the inner path, when the argument itself does not exist and the text before one of its "!"
+// is an archive or a package.
 // Throws ArchiveError (unreadable) when the texts before two of its "!" are archives.
 std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::string& argument);
 

@@ -147,6 +147,34 @@ TEST_F(CodesignPackage, EveryPayloadFormGivesTheAppInside) {
             pkg + ": no signature\n" + pkg + "!Scripts: skipped (installer scripts)\n" + pkg + "!Captin.app: valid\n");
 }
 
+TEST_F(CodesignPackage, OneItemIsNamedInsideThePackage) {
+  const qvtest::BuiltXar built = qvtest::buildXar(product(qvtest::cpioPayload(root_, "newc", "pbzx")));
+  const std::string pkg = write("one.pkg", built.bytes);
+  Bytes bad = built.bytes;
+  bad[built.dataAt.front().second.first] ^= 1;  // the first file's stored data
+  const std::string tampered = write("bad.pkg", bad);
+  struct Case {
+    std::string package, inner;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {pkg, "com.example.captin.pkg/Captin.app", 0, ": valid\n", ""},
+      {pkg, "Distribution", 2, "", ": the package's payloads hold no such item"},
+      {pkg, "com.example.captin.pkg/Nothing.app", 2, "", ": the archive holds no such item"},
+      {pkg, "com.example.captin.pkg/../../etc", 2, "", ": not a path inside the archive"},
+      {tampered, "com.example.captin.pkg/Captin.app", 1, "", "its stored data does not match its archived checksum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inner);
+    const std::string named = c.package + "!" + c.inner;
+    ToolRun r = tool(tmp_, {"verify", named});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out.empty() ? "" : named + c.out);
+    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+  }
+}
+
 TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
   const qvtest::XarSpec spec = product(qvtest::cpioPayload(root_, "odc", "gzip"));
   const qvtest::BuiltXar good = qvtest::buildXar(spec);
