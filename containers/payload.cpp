@@ -18,7 +18,7 @@ namespace {
 constexpr uint64_t kMaxChunk = uint64_t(64) << 20;
 constexpr size_t kBuffer = size_t(1) << 16;
 
-[[noreturn]] void refuse(const std::string& why) { throw XarError("Payload: " + why, false); }
+[[noreturn]] void refuse(const std::string& why) { throw XarError(why, false); }
 
 // Reads exactly n bytes; false at a clean end of the stream before the first byte.
 bool readAll(int fd, uint8_t* to, size_t n, bool endAllowed) {
@@ -26,7 +26,7 @@ bool readAll(int fd, uint8_t* to, size_t n, bool endAllowed) {
   while (got < n) {
     const ssize_t r = ::read(fd, to + got, n - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw XarError(std::string("Payload: ") + std::strerror(errno), true);
+    if (r < 0) throw XarError(std::strerror(errno), true);
     if (r == 0) {
       if (got == 0 && endAllowed) return false;
       refuse("the chunked payload ends inside a chunk");
@@ -79,7 +79,7 @@ void decodePbzx(int in, int out, uint64_t maxBytes) {
       for (uint64_t left = length; left;) {
         const size_t n = size_t(std::min<uint64_t>(left, buf.size()));
         readAll(in, buf.data(), n, false);
-        if (n > maxBytes - written) refuse("it unpacks to more than the limit allows");
+        if (n > maxBytes - written) refuse("the chunked payload unpacks to more than the limit allows");
         writeAll(out, buf.data(), n);
         written += n;
         left -= n;
@@ -106,7 +106,7 @@ void decodePbzx(int in, int out, uint64_t maxBytes) {
       const size_t n = made.size() - z.avail_out;
       chunkOut += n;
       if (chunkOut > chunkSize) refuse("a chunk decodes to more than the chunk size");
-      if (n > maxBytes - written) refuse("it unpacks to more than the limit allows");
+      if (n > maxBytes - written) refuse("the chunked payload unpacks to more than the limit allows");
       writeAll(out, made.data(), n);
       written += n;
       if (rc == LZMA_STREAM_END) {

@@ -8,6 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include "codesign/xarsig.h"
 #include "containers/payload.h"
@@ -26,10 +32,37 @@ int memoryFile(const uint8_t* data, size_t size) {
   return fd;
 }
 
+// Mutated packages rarely keep their TOC checksum, so most never get past it. An input starting
+// with "TOC" is instead a TOC's XML text up to the first NUL and a heap after it: the package is
+// assembled around them with a TOC checksum that holds, so the TOC reader, the decoders and the
+// file checksums see every mutation.
+std::vector<uint8_t> assembled(const uint8_t* data, size_t size) {
+  const uint8_t* end = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+  if (size < 3 || std::memcmp(data, "TOC", 3) != 0 || !end) return {};
+  const size_t xml = size_t(end - data) - 3;
+  uLongf n = compressBound(uLong(xml));
+  std::vector<uint8_t> toc(n);
+  if (compress2(toc.data(), &n, data + 3, uLong(xml), 1) != Z_OK) return {};
+  toc.resize(n);
+  std::vector<uint8_t> out = {'x', 'a', 'r', '!', 0, 28, 0, 1};
+  for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(uint64_t(toc.size()) >> s));
+  for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(uint64_t(xml) >> s));
+  out.insert(out.end(), {0, 0, 0, 1});
+  out.insert(out.end(), toc.begin(), toc.end());
+  uint8_t md[20];
+  EVP_Digest(toc.data(), toc.size(), md, nullptr, EVP_sha1(), nullptr);
+  out.insert(out.end(), md, md + sizeof md);
+  out.insert(out.end(), end + 1, data + size);
+  return out;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t rawSize) {
   using namespace qv::containers;
+  const std::vector<uint8_t> built = assembled(raw, rawSize);
+  const uint8_t* data = built.empty() ? raw : built.data();
+  const size_t size = built.empty() ? rawSize : built.size();
   const int fd = memoryFile(data, size);
   XarLimits limits;
   limits.maxBytes = uint64_t(64) << 20;

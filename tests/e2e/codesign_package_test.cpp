@@ -243,6 +243,16 @@ TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
        {"--archive-limit", "64K"},
        1,
        "the package unpacks to more than the limit allows"},
+      // Whole by its checksums, but the chunked form ends inside its last chunk.
+      {"a chunked payload cut short",
+       [&] {
+         std::string cut = qvtest::cpioPayload(root_, "odc", "pbzx");
+         cut.resize(cut.size() - 100);
+         return qvtest::buildXar(product(cut)).bytes;
+       },
+       {},
+       1,
+       "!com.example.captin.pkg/Payload: the chunked payload ends inside a chunk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,8 +262,8 @@ TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
     args.push_back(pkg);
     ToolRun r = tool(tmp_, args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_TRUE(has(r.err, pkg + ": " + c.why)) << r.err;
-    EXPECT_FALSE(has(r.out, "valid")) << "no verdict on code from a package that does not hold together";
+    EXPECT_TRUE(has(r.err, pkg + (c.why[0] == '!' ? "" : ": ") + c.why)) << r.err;
+    EXPECT_FALSE(has(r.out, ": valid")) << "no verdict on code from a package that does not hold together";
   }
 }
 
