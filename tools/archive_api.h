@@ -26,6 +26,7 @@ namespace qv::tool {
   X(archive_read_support_format_zip_seekable) \
   X(archive_read_support_format_tar)          \
   X(archive_read_support_format_gnutar)       \
+  X(archive_read_support_format_cpio)         \
   X(archive_read_support_filter_gzip)         \
   X(archive_read_support_filter_bzip2)        \
   X(archive_read_support_filter_xz)           \

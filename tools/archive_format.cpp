@@ -91,7 +91,7 @@ FileFormat fileFormat(const std::string& path, std::string* what) {
   if (at(32, "NXSB"sv)) return unsupported("disk image");
   if (size >= 32774 && readAt(fd.get(), 32769, deep, 5) && std::memcmp(deep, "CD001", 5) == 0)
     return unsupported("disk image");
-  if (at(0, "xar!"sv)) return unsupported("installer package");
+  if (at(0, "xar!"sv)) return FileFormat::package;
   if (at(0, "7z\xbc\xaf\x27\x1c"sv)) return unsupported("7-Zip archive");
   if (at(0, "Rar!\x1a\x07"sv)) return unsupported("RAR archive");
   if (at(0, "MSCF"sv)) return unsupported("cabinet archive");
@@ -120,8 +120,8 @@ std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::s
   for (size_t bang = argument.find('!'); bang != std::string::npos; bang = argument.find('!', bang + 1)) {
     std::string archive = argument.substr(0, bang), inner = argument.substr(bang + 1);
     if (archive.empty() || inner.empty()) continue;
-    if (::stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || fileFormat(archive) != FileFormat::archive)
-      continue;
+    if (::stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (const FileFormat f = fileFormat(archive); f != FileFormat::archive && f != FileFormat::package) continue;
     // Two archives whose names differ only past a "!" ("a" and "a!b.zip"): either could be meant,
     // and picking one would give the other's verdict under this very name.
     if (found)

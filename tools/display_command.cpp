@@ -11,6 +11,7 @@
 #include "codesign/status.h"
 #include "commands.h"
 #include "output.h"
+#include "package.h"
 #include "targets.h"
 
 namespace qv::tool {
@@ -228,7 +229,9 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
 }  // namespace
 
 int runDisplay(const DisplayArgs& args) {
-  Reporter report{args.json};
+  Reporter report{args.json, [&](const std::string& shown, const PackageFacts& facts) {
+                    return displayPackage(shown, facts, args);
+                  }};
   Tally tally = forEachTarget(args.paths, args.limits, report, [&](const Target& t) {
     SignatureFacts facts;
     try {

@@ -159,12 +159,17 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   verify->add_flag("--require-notarized", va.policy.requireNotarized,
                    "the top code must carry a stapled notarization ticket, signed by Apple, that lists its cdhashes "
                    "(checked offline: a ticket revoked since is not known)");
+  verify->add_flag("--require-signed-container", va.policy.requireSignedContainer,
+                   "a disk image or installer package must carry a signature of its own (an unsigned one is "
+                   "otherwise reported, not failed: the code inside must be signed either way)");
   verify->add_flag("--json", va.json,
                    "one JSON object per item: path, valid, status, description, detail, differences, "
                    "requirementFailure, policy; an item that could "
                    "not be checked: path, error");
   addArchiveLimit(verify, verifyLimit);
-  verify->add_option("paths", va.paths, "bundles, executables or archives")->required()->type_name("PATH");
+  verify->add_option("paths", va.paths, "bundles, executables, archives (zip, tar) or installer packages (xar)")
+      ->required()
+      ->type_name("PATH");
   verify->footer(kVerifyFooter);
 
   DisplayArgs da;
@@ -176,7 +181,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
       "add the entitlements as their XML (JSON: entitlementsXml; the entitlements object is always there)");
   display->add_flag("--requirements", da.requirements, "add every internal requirement as text (JSON: requirements)");
   addArchiveLimit(display, displayLimit);
-  display->add_option("paths", da.paths, "bundles, executables or archives")->required()->type_name("PATH");
+  display->add_option("paths", da.paths, "bundles, executables, archives (zip, tar) or installer packages (xar)")
+      ->required()
+      ->type_name("PATH");
   display->footer(kDisplayFooter);
 
   SignArgs sa;

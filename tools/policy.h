@@ -35,6 +35,7 @@ struct PolicyOptions {
   bool requireRuntime = false, requireTimestamp = false;
   bool requireDeveloperId = false;  // a Developer ID Application certificate issued by Apple
   bool requireNotarized = false;    // a stapled ticket, signed by Apple, that covers the top code
+  bool requireSignedContainer = false;  // a disk image or installer package must carry its own signature
   std::vector<std::string> forbiddenEntitlements;
 };
 

@@ -10,6 +10,7 @@
 
 #include "cleanup.h"
 #include "output.h"
+#include "package.h"
 
 namespace qv::tool {
 
@@ -86,6 +87,10 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
         try {
           if (auto item = splitArchiveItem(p)) {
             std::tie(archive, inner) = *item;
+            if (fileFormat(archive) == FileFormat::package) {
+              forEachPackageItem(archive, limits, report, act, tally, inner);
+              continue;
+            }
             break;
           }
         } catch (const ArchiveError& e) {
@@ -99,6 +104,9 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
           continue;
         }
         tally.add(act({p, p}));
+        continue;
+      case FileFormat::package:
+        forEachPackageItem(p, limits, report, act, tally);
         continue;
       case FileFormat::archive:
         break;

@@ -36,11 +36,19 @@ struct Tally {
 struct Target {
   std::string real;   // where the code lies on this machine
   std::string shown;  // how results name it: the path, or ARCHIVE!ITEM
+  // Inside an installer package whose stapled ticket covers it: the notary service checked the
+  // code it holds when it issued that ticket, so the code needs no ticket of its own.
+  bool notarizedByContainer = false;
 };
+
+struct PackageFacts;
 
 // How items that reach no verdict are reported.
 struct Reporter {
   bool json = false;
+  // The outcome of an installer package's own signature and ticket, reported by the command;
+  // unset, a package's own signature says nothing and only the code inside counts.
+  std::function<Outcome(const std::string& shown, const PackageFacts&)> package;
   // One line on standard error naming the item and the reason; with json, the object
   // {"path": ..., "error": ...} on standard output.
   void error(const std::string& shown, const std::string& reason) const;

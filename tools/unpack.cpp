@@ -200,6 +200,8 @@ Unpacker::Unpacker(const ArchiveApi& la, std::string archive, std::string parent
   la_.archive_read_support_format_zip_seekable(in_.get());
   la_.archive_read_support_format_tar(in_.get());
   la_.archive_read_support_format_gnutar(in_.get());
+  // The payloads of installer packages are cpio archives.
+  la_.archive_read_support_format_cpio(in_.get());
   la_.archive_read_support_filter_gzip(in_.get());
   la_.archive_read_support_filter_bzip2(in_.get());
   la_.archive_read_support_filter_xz(in_.get());

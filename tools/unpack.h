@@ -50,15 +50,17 @@ struct ArchiveError : std::runtime_error {
 enum class FileFormat {
   other,        // not an archive: code to check as it is
   archive,      // read here: unpack, then check what it holds
-  unsupported,  // a container not read here (disk image, installer package, ...)
+  package,      // a flat installer package: its own signature, then the code its payloads hold
+  unsupported,  // a container not read here (disk image, ...)
 };
 
 // What a path is, by its content (a name like NAME.zip only decides for content recognised as
 // nothing at all). *what names an unsupported format ("disk image", ...).
 FileFormat fileFormat(const std::string& path, std::string* what = nullptr);
 
-// "ARCHIVE!inner/path" naming one item inside an archive: the archive's path and the inner path,
-// when the argument itself does not exist and the text before one of its "!" is an archive.
+// "ARCHIVE!inner/path" naming one item inside an archive or installer package: the archive's path
+// and the inner path, when the argument itself does not exist and the text before one of its "!"
+// is an archive or a package.
 // Throws ArchiveError (unreadable) when the texts before two of its "!" are archives.
 std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::string& argument);
 

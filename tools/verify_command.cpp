@@ -17,6 +17,7 @@
 #include "codesign/verify.h"
 #include "commands.h"
 #include "output.h"
+#include "package.h"
 #include "targets.h"
 
 namespace qv::tool {
@@ -77,7 +78,7 @@ Requirement loadRequirement(const std::string& value) {
 std::string previousDesignatedRequirement(const std::string& old, const ArchiveLimits& limits) {
   std::vector<std::string> found;
   std::string why;
-  Tally t = forEachTarget({old}, limits, Reporter{}, [&](const Target& item) {
+  Tally t = forEachTarget({old}, limits, Reporter{false, {}}, [&](const Target& item) {
     try {
       SignatureFacts facts = describeCode(item.real);
       if (facts.isSigned() && facts.primary().designatedRequirement) {
@@ -193,7 +194,10 @@ struct Verifier {
     } else if (s == err::ok && !rules.empty()) {
       std::vector<std::string> nestedPaths;
       for (auto& n : nested) nestedPaths.push_back(std::get<0>(n));
-      failures = checkPolicy(rules, t.real, nestedPaths);
+      std::vector<PolicyRule> own = rules;
+      if (t.notarizedByContainer)
+        std::erase_if(own, [](const PolicyRule& r) { return r.name == "require-notarized"; });
+      failures = checkPolicy(own, t.real, nestedPaths);
     }
     if (!failures.empty() && s == err::ok) {
       s = err::reqFailed;
@@ -236,7 +240,10 @@ struct Verifier {
 }  // namespace
 
 int runVerify(const VerifyArgs& args) {
-  Verifier v{args, Reporter{args.json}, {}, {}, {}, policyRules(args.policy)};
+  Verifier v{args, Reporter{args.json, {}}, {}, {}, {}, policyRules(args.policy)};
+  v.report.package = [&](const std::string& shown, const PackageFacts& facts) {
+    return verifyPackage(shown, facts, args);
+  };
   if (args.requirement) v.own = loadRequirement(*args.requirement);
   if (args.previous) {
     const std::string text = previousDesignatedRequirement(*args.previous, args.limits);

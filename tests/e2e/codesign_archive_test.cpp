@@ -565,13 +565,13 @@ TEST_F(CodesignArchive, FormatsAreReadByTheirContent) {
   }
 }
 
-// Disk images, installer packages and whatever else is not a zip or tar archive is an error, never
-// a verdict on the file as code.
+// Disk images and whatever else is not a zip or tar archive or an installer package is an error,
+// never a verdict on the file as code (packages: codesign_package_test.cpp).
 TEST_F(CodesignArchive, OtherContainersAreUnsupported) {
   struct Case {
     std::string dir, format;
   };
-  const std::vector<Case> cases = {{"dmg", "disk image"}, {"pkg", "installer package"}};
+  const std::vector<Case> cases = {{"dmg", "disk image"}};
   for (const Case& c : cases) {
     const std::string dir = qvtest::corpusPath("../samples/" + c.dir);
     size_t seen = 0;
