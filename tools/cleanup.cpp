@@ -33,6 +33,7 @@ bool sigpipeDefault = false;
 sigset_t handled;
 
 constexpr char kTemplateName[] = "/quorvel-codesign-run-XXXXXX";
+constexpr char kInnerTemplateName[] = "/quorvel-codesign-XXXXXX";
 
 void removeFolderLocked() {
   // Best effort: whatever cannot go is left for the guardian, which tries again once the run is gone.
@@ -187,6 +188,15 @@ std::string runTemporaryFolder() {
     throw std::runtime_error("cannot make a temporary folder in " + parent + ": " + std::strerror(errno));
   folder = templ;
   return folder;
+}
+
+base::SysResult<std::string> makePrivateFolderIn(const std::string& parent) {
+  char real[PATH_MAX];
+  if (!::realpath(parent.c_str(), real)) return base::SysError::fromErrno("realpath");
+  std::string templ = std::string(real) + kInnerTemplateName;
+  WritePermit permit;
+  if (!::mkdtemp(templ.data())) return base::SysError::fromErrno("mkdtemp");
+  return templ;
 }
 
 void removeRunTemporaryFolder() {

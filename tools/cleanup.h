@@ -23,6 +23,8 @@
 
 #include <string>
 
+#include "base/sys_error.h"
+
 namespace qv::tool {
 
 // Call first in main, before any thread exists.
@@ -31,6 +33,11 @@ void startSignalHandling();
 // The folder archives are unpacked in, made (with its guardian) on the first call; throws
 // std::runtime_error naming the system's reason when it cannot be made.
 std::string runTemporaryFolder();
+
+// A new private folder (0700) inside `parent`, the run's folder or one below it, made under the
+// write gate so that it cannot appear once the run's removal began. Its path is resolved, so that
+// an item's path can be told to lie inside it. The one maker of the folders a run unpacks into.
+base::SysResult<std::string> makePrivateFolderIn(const std::string& parent);
 
 // Removes the run's folder (if any) and lets its guardian go. Called at the end of every run.
 void removeRunTemporaryFolder();

@@ -104,13 +104,11 @@ PackageFacts packageFacts(int fd, const XarToc& toc) {
 struct ScratchFolder {
   std::string path;
   explicit ScratchFolder(const std::string& package) {
-    std::string templ = runTemporaryFolder() + "/quorvel-codesign-XXXXXX";
-    WritePermit permit;
-    if (!::mkdtemp(templ.data()))
-      throw ArchiveError(package + ": cannot make a temporary folder: " + std::strerror(errno), true);
-    path = templ;
+    auto made = makePrivateFolderIn(runTemporaryFolder());
+    if (!made) throw ArchiveError(package + ": cannot make a temporary folder: " + std::strerror(made.error().code), true);
+    path = made.releaseValue();
   }
-  ~ScratchFolder() { base::removeTreeAtPath(path); }
+  ~ScratchFolder() { (void)base::removeTreeByPath(path); }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 };

@@ -30,6 +30,7 @@
 #include "codesign/source.h"
 #include "member_policy.h"
 #include "tree_writer.h"
+#include "cleanup.h"
 #include "write_gate.h"
 
 namespace qv::tool {
@@ -579,16 +580,9 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const std::string
   const ArchiveApi* api = archiveApi(missing);
   if (!api) unreadable(missing);
 
-  char real[PATH_MAX];
-  // Resolved, so that an item's path can be told to lie inside the unpacked folder.
-  if (!::realpath(folder.c_str(), real)) unreadable("temporary folder " + folder + ": " + std::strerror(errno));
-  std::string templ = std::string(real) + "/quorvel-codesign-XXXXXX";
-  {
-    WritePermit permit;
-    if (!::mkdtemp(templ.data()))
-      unreadable("cannot make a temporary folder in " + folder + ": " + std::strerror(errno));
-  }
-  root_ = templ;
+  auto made = makePrivateFolderIn(folder);
+  if (!made) unreadable("cannot make a temporary folder in " + folder + ": " + std::strerror(made.error().code));
+  root_ = made.releaseValue();
   try {
     base::ScopedFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!rootFd) unreadable("cannot open the temporary folder " + root_ + ": " + std::strerror(errno));
