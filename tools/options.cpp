@@ -31,7 +31,10 @@ const char* kDescription =
     "display shows what a signature says without hashing the code. Both read zip archives (also .ipa)\n"
     "and tar archives, plain or compressed with gzip, bzip2, xz or zstd, recognised by their content:\n"
     "every bundle and Mach-O file inside is checked as ARCHIVE!ITEM, other files are listed as skipped,\n"
-    "and ARCHIVE!ITEM checks one item. Disk images and installer packages are not read (exit status 2).\n"
+    "and ARCHIVE!ITEM checks one item. A disk image (UDIF, recognised by its trailer) has its own\n"
+    "signature checked, its stapled ticket judged, and is reported \"not signed\" when it has none; the\n"
+    "file systems inside are not read, so its contents are an error (exit status 2). Encrypted disk\n"
+    "images and installer packages are not read (exit status 2).\n"
     "\n"
     "Signatures it makes are NOT a replacement for Apple's codesign, nor for Apple's signing and\n"
     "notarisation: macOS Gatekeeper does not trust them.";
@@ -159,6 +162,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   verify->add_flag("--require-notarized", va.policy.requireNotarized,
                    "the top code must carry a stapled notarization ticket, signed by Apple, that lists its cdhashes "
                    "(checked offline: a ticket revoked since is not known)");
+  verify->add_flag("--require-signed-container", va.requireSignedContainer,
+                   "a disk image must itself be signed (by default an unsigned image is reported as \"not signed\" "
+                   "and only the code inside must be valid)");
   verify->add_flag("--json", va.json,
                    "one JSON object per item: path, valid, status, description, detail, differences, "
                    "requirementFailure, policy; an item that could "

@@ -23,6 +23,7 @@ struct VerifyArgs {
   std::optional<std::string> requirement;  // -R: "=TEXT", a file, or text
   std::optional<std::string> previous;     // --previous OLD
   bool json = false, verbose = false;
+  bool requireSignedContainer = false;  // an unsigned disk image is a policy failure
   PolicyOptions policy;
   ArchiveLimits limits;
 };

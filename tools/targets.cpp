@@ -100,8 +100,18 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
         }
         tally.add(act({p, p}));
         continue;
+      case FileFormat::diskImage:
+        tally.add(act({p, p, true}));
+        report.error(p, kImageContentsNotRead);
+        tally.add(Outcome::error);
+        continue;
       case FileFormat::archive:
         break;
+    }
+    if (fileFormat(archive) == FileFormat::diskImage) {
+      report.error(p, kImageContentsNotRead);
+      tally.add(Outcome::error);
+      continue;
     }
     try {
       ExtractedArchive x(archive, runTemporaryFolder(), limits);

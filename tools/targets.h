@@ -36,7 +36,14 @@ struct Tally {
 struct Target {
   std::string real;   // where the code lies on this machine
   std::string shown;  // how results name it: the path, or ARCHIVE!ITEM
+  // A disk image's own signature: an image need not be signed (the code inside must be), so an
+  // unsigned one is reported as such rather than as invalid code.
+  bool container = false;
 };
+
+// What is said of a disk image's contents while they are not read: an error, never a verdict.
+inline constexpr const char* kImageContentsNotRead =
+    "contents not checked: the file systems inside disk images are not read, so the code inside was not verified";
 
 // How items that reach no verdict are reported.
 struct Reporter {

@@ -50,6 +50,7 @@ struct ArchiveError : std::runtime_error {
 enum class FileFormat {
   other,        // not an archive: code to check as it is
   archive,      // read here: unpack, then check what it holds
+  diskImage,    // a UDIF disk image: its own signature, then what it holds
   unsupported,  // a container not read here (disk image, installer package, ...)
 };
 
@@ -57,8 +58,8 @@ enum class FileFormat {
 // nothing at all). *what names an unsupported format ("disk image", ...).
 FileFormat fileFormat(const std::string& path, std::string* what = nullptr);
 
-// "ARCHIVE!inner/path" naming one item inside an archive: the archive's path and the inner path,
-// when the argument itself does not exist and the text before one of its "!" is an archive.
+// "ARCHIVE!inner/path" naming one item inside an archive or a disk image: the container's path and
+// the inner path, when the argument itself does not exist and the text before one of its "!" is one.
 // Throws ArchiveError (unreadable) when the texts before two of its "!" are archives.
 std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::string& argument);
 
