@@ -565,13 +565,13 @@ TEST_F(CodesignArchive, FormatsAreReadByTheirContent) {
   }
 }
 
-// Disk images, installer packages and whatever else is not a zip or tar archive is an error, never
-// a verdict on the file as code.
+// Installer packages and whatever else is not a zip or tar archive (or a disk image, which has
+// tests of its own) is an error, never a verdict on the file as code.
 TEST_F(CodesignArchive, OtherContainersAreUnsupported) {
   struct Case {
     std::string dir, format;
   };
-  const std::vector<Case> cases = {{"dmg", "disk image"}, {"pkg", "installer package"}};
+  const std::vector<Case> cases = {{"pkg", "installer package"}};
   for (const Case& c : cases) {
     const std::string dir = qvtest::corpusPath("../samples/" + c.dir);
     size_t seen = 0;
@@ -589,7 +589,7 @@ TEST_F(CodesignArchive, OtherContainersAreUnsupported) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       }
     }
-    EXPECT_GT(seen, 2u) << dir;
+    EXPECT_GE(seen, 3u) << dir;
   }
   // Compressed data that is no tar archive.
   const std::string gz = scratch_ / "goodcert.gz";
