@@ -1,0 +1,276 @@
+// The disk image reader and the partition maps: every real image in shared/samples/dmg is read in
+// place down to its file system's own header, whose checksum or fields must hold; small images the
+// test writes itself carry the chunk kinds and the malformed tables the samples lack.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "containers/partitions.h"
+#include "containers/udif.h"
+#include "support/qvtest.h"
+
+namespace qc = qv::containers;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+std::string samplePath(const std::string& name) { return qvtest::corpusPath("../samples/dmg/" + name); }
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// APFS objects carry a Fletcher-64 checksum of everything after it: only a block decoded exactly
+// matches its own.
+bool apfsChecksumHolds(const Bytes& block) {
+  uint64_t a = 0, b = 0;
+  const uint64_t mod = 0xffffffff;
+  for (size_t i = 8; i + 4 <= block.size(); i += 4) {
+    uint32_t w;
+    std::memcpy(&w, block.data() + i, 4);
+    a = (a + w) % mod;
+    b = (b + a) % mod;
+  }
+  const uint64_t c = mod - ((a + b) % mod), d = mod - ((a + c) % mod);
+  return le64(block.data()) == (d << 32 | c);
+}
+
+// The file system's header, read through the reader, says what a real one says.
+void expectFileSystemHeader(qc::UdifDisk& disk, const qc::Partition& p) {
+  switch (p.fs) {
+    case qc::FileSystem::apfs: {
+      Bytes block(4096);
+      disk.read(p.offset, block.data(), block.size());
+      EXPECT_TRUE(apfsChecksumHolds(block)) << "container superblock";
+      break;
+    }
+    case qc::FileSystem::hfsPlus: {
+      uint8_t h[512];
+      disk.read(p.offset + 1024, h, sizeof h);
+      const uint32_t blockSize = be32(h + 40), blocks = be32(h + 44);
+      EXPECT_TRUE(blockSize >= 512 && (blockSize & (blockSize - 1)) == 0) << blockSize;
+      EXPECT_LE(uint64_t(blockSize) * blocks, p.length);
+      // The alternate volume header, 1024 bytes before the volume's end, repeats the signature.
+      uint8_t alt[2];
+      disk.read(p.offset + uint64_t(blockSize) * blocks - 1024, alt, 2);
+      EXPECT_EQ(std::memcmp(alt, h, 2), 0);
+      break;
+    }
+    case qc::FileSystem::fat: {
+      uint8_t b[512];
+      disk.read(p.offset, b, sizeof b);
+      EXPECT_EQ(b[11] | b[12] << 8, 512) << "bytes per sector";
+      EXPECT_EQ(std::memcmp(b + 82, "FAT32", 5), 0);
+      break;
+    }
+    default:
+      ADD_FAILURE() << "no file system recognised";
+  }
+}
+
+TEST(UdifReader, EveryRealImageIsReadDownToItsFileSystem) {
+  struct Row {
+    std::string file;
+    qc::MapKind map;
+    qc::FileSystem fs;
+    uint32_t compression;  // the one compressed chunk kind of the image, or raw
+  };
+  const std::vector<Row> rows = {
+      {"aprs_example.dmg", qc::MapKind::mbr, qc::FileSystem::fat, qc::chunk::kZlib},
+      {"json-viewer.dmg", qc::MapKind::gpt, qc::FileSystem::apfs, qc::chunk::kBzip2},
+      {"license-signed.dmg", qc::MapKind::gpt, qc::FileSystem::apfs, qc::chunk::kZlib},
+      {"sparkle_SparkleTestCodeSignApp.dmg", qc::MapKind::apm, qc::FileSystem::hfsPlus, qc::chunk::kBzip2},
+      {"sparkle_SparkleTestCodeSign_apfs.dmg", qc::MapKind::gpt, qc::FileSystem::apfs, qc::chunk::kBzip2},
+      {"sparkle_SparkleTestCodeSign_apfs_lzma_aux_files.dmg", qc::MapKind::gpt, qc::FileSystem::apfs,
+       qc::chunk::kLzma},
+      {"sparkle_SparkleTestCodeSign_pkg.dmg", qc::MapKind::gpt, qc::FileSystem::apfs, qc::chunk::kLzma},
+      {"steam.dmg", qc::MapKind::apm, qc::FileSystem::hfsPlus, qc::chunk::kZlib},
+      {"test-readonly.dmg", qc::MapKind::gpt, qc::FileSystem::apfs, qc::chunk::kRaw},
+      {"test.dmg", qc::MapKind::gpt, qc::FileSystem::apfs, qc::chunk::kZlib},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    qc::UdifDisk disk(samplePath(r.file), uint64_t(1) << 30);
+    std::set<uint32_t> kinds;
+    for (const qc::UdifChunk& c : disk.chunks())
+      if (c.type != qc::chunk::kZero && c.type != qc::chunk::kIgnore) kinds.insert(c.type);
+    EXPECT_EQ(kinds, std::set<uint32_t>{r.compression});
+    std::vector<qc::Partition> parts;
+    EXPECT_EQ(qc::readPartitions([&](uint64_t o, void* b, size_t n) { disk.read(o, b, n); }, disk.size(), &parts),
+              r.map);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].fs, r.fs);
+    expectFileSystemHeader(disk, parts[0]);
+  }
+  // What is no version 4 image is refused before anything is read.
+  for (const char* other : {"npm-dmg-0.1.0_test.dmg", "test-encrypted-aes128.dmg"}) {
+    SCOPED_TRACE(other);
+    EXPECT_THROW(qc::UdifDisk(samplePath(other), uint64_t(1) << 30), qc::ContainerError);
+  }
+}
+
+// A small image as Apple's tools lay one out: the chunks' data, the XML resource fork, the trailer.
+struct Chunk {
+  uint32_t type;
+  uint64_t sector, count;
+  Bytes stored;
+  std::optional<uint64_t> offset = std::nullopt;  // in the data fork; default: where its bytes are written
+};
+
+void putBe(Bytes& b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * (bytes - 1 - i)));
+}
+
+Bytes makeImage(const std::vector<Chunk>& chunks, uint64_t tableSectors, uint32_t claimedChunks = 0) {
+  Bytes data, mish(204 + 40 * (chunks.size() + 1), 0);
+  std::memcpy(mish.data(), "mish", 4);
+  putBe(mish, 4, 1, 4);
+  putBe(mish, 16, tableSectors, 8);
+  putBe(mish, 200, claimedChunks ? claimedChunks : chunks.size() + 1, 4);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& c = chunks[i];
+    const size_t e = 204 + 40 * i;
+    putBe(mish, e, c.type, 4);
+    putBe(mish, e + 8, c.sector, 8);
+    putBe(mish, e + 16, c.count, 8);
+    putBe(mish, e + 24, c.offset.value_or(data.size()), 8);
+    putBe(mish, e + 32, c.stored.size(), 8);
+    data.insert(data.end(), c.stored.begin(), c.stored.end());
+  }
+  putBe(mish, 204 + 40 * chunks.size(), qc::chunk::kEnd, 4);
+  std::string b64(4 * ((mish.size() + 2) / 3) + 1, '\0');
+  b64.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mish.data(), int(mish.size()))));
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>resource-fork</key>\n"
+      "\t<dict>\n\t\t<key>blkx</key>\n\t\t<array>\n\t\t\t<dict>\n\t\t\t\t<key>Attributes</key>\n"
+      "\t\t\t\t<string>0x0050</string>\n\t\t\t\t<key>Data</key>\n\t\t\t\t<data>\n" +
+      b64 +
+      "\n\t\t\t\t</data>\n\t\t\t\t<key>Name</key>\n\t\t\t\t<string>whole disk &amp; more</string>\n"
+      "\t\t\t</dict>\n\t\t</array>\n\t</dict>\n</dict>\n</plist>\n";
+  Bytes image = data;
+  image.insert(image.end(), xml.begin(), xml.end());
+  Bytes t(512, 0);
+  std::memcpy(t.data(), "koly", 4);
+  putBe(t, 4, 4, 4);
+  putBe(t, 8, 512, 4);
+  putBe(t, 32, data.size(), 8);
+  putBe(t, 216, data.size(), 8);
+  putBe(t, 224, xml.size(), 8);
+  putBe(t, 492, tableSectors, 8);
+  image.insert(image.end(), t.begin(), t.end());
+  return image;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7 + (i >> 9));
+  return b;
+}
+
+Bytes zlibOf(const Bytes& in) {
+  uLongf n = compressBound(uLong(in.size()));
+  Bytes out(n);
+  EXPECT_EQ(compress(out.data(), &n, in.data(), uLong(in.size())), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// "abcd" over one sector, in ADC: a literal run, then copies four bytes back, long and short.
+Bytes adcSector() {
+  Bytes b{0x83, 'a', 'b', 'c', 'd'};
+  for (int i = 0; i < 7; ++i) b.insert(b.end(), {uint8_t(0x40 | (67 - 4)), 0x00, 0x03});
+  b.insert(b.end(), {uint8_t(((18 - 3) << 2) | 0), 0x03});  // 2-byte form: 18 bytes
+  b.insert(b.end(), {uint8_t(0x40 | (21 - 4)), 0x00, 0x03});
+  return b;
+}
+
+class UdifFixture : public ::testing::Test {
+ protected:
+  qvtest::ScratchDir dir_;
+  std::string write(const Bytes& image) {
+    const std::string p = dir_ / "image.dmg";
+    qvtest::writeFile(p, std::string(image.begin(), image.end()));
+    return p;
+  }
+};
+
+TEST_F(UdifFixture, EveryChunkKindDecodesToItsSectors) {
+  const Bytes raw = pattern(1024, 1), zipped = pattern(2048, 9);
+  const Bytes image = makeImage({{qc::chunk::kRaw, 0, 2, raw},
+                                 {qc::chunk::kZero, 2, 1, {}},
+                                 {qc::chunk::kComment, 0, 0, {}},
+                                 {qc::chunk::kAdc, 3, 1, adcSector()},
+                                 {qc::chunk::kZlib, 4, 4, zlibOf(zipped)},
+                                 {qc::chunk::kIgnore, 8, 2, {}}},
+                                12);
+  qc::UdifDisk disk(write(image), 1 << 20);
+  ASSERT_EQ(disk.size(), 12u * 512);
+  Bytes all(disk.size());
+  // Read in odd pieces across chunk edges, so every edge is crossed mid-read.
+  for (size_t at = 0; at < all.size(); at += 700) disk.read(at, all.data() + at, std::min<size_t>(700, all.size() - at));
+  Bytes expected = raw;
+  expected.resize(1536, 0);
+  for (int i = 0; i < 128; ++i) expected.insert(expected.end(), {'a', 'b', 'c', 'd'});
+  expected.insert(expected.end(), zipped.begin(), zipped.end());
+  expected.resize(12 * 512, 0);  // ignored sectors and the two no chunk covers read as zeros
+  EXPECT_EQ(all, expected);
+}
+
+TEST_F(UdifFixture, MalformedTablesAndChunksAreRefusedByName) {
+  const Bytes sector = pattern(512, 3);
+  struct Case {
+    std::string what;
+    Bytes image;
+    uint64_t limit;
+    std::string opening, reading;  // a piece of the error opening gives, or else reading sector 0
+  };
+  const std::vector<Case> cases = {
+      {"an LZFSE chunk", makeImage({{qc::chunk::kLzfse, 0, 1, sector}}, 1), 1 << 20, "",
+       "LZFSE chunk at sectors 0-0 of \"whole disk & more\" is compressed with LZFSE, which is not read"},
+      {"a chunk of an unknown kind", makeImage({{0x80000009, 0, 1, sector}}, 1), 1 << 20, "of an unknown kind (0x80000009)",
+       ""},
+      {"chunk data past the data fork", makeImage({{qc::chunk::kRaw, 0, 1, sector, 100}}, 1), 1 << 20,
+       "lies outside the image's data", ""},
+      {"a raw chunk shorter than its sectors", makeImage({{qc::chunk::kRaw, 0, 2, sector}}, 2), 1 << 20,
+       "not as long as its sectors", ""},
+      {"two chunks over one sector",
+       makeImage({{qc::chunk::kRaw, 0, 1, sector}, {qc::chunk::kZero, 0, 1, {}}}, 1), 1 << 20,
+       "cover the same sectors", ""},
+      {"a chunk past its table", makeImage({{qc::chunk::kZero, 1, 4, {}}}, 2), 1 << 20,
+       "lies outside its table's sectors", ""},
+      {"more chunks claimed than written", makeImage({{qc::chunk::kZero, 0, 1, {}}}, 1, 1000), 1 << 20, "cut short",
+       ""},
+      {"a disk over the caller's limit", makeImage({{qc::chunk::kZero, 0, 4096, {}}}, 4096), 1 << 20,
+       "is over the limit of 1048576 bytes", ""},
+      {"a zlib chunk short of its sectors", makeImage({{qc::chunk::kZlib, 0, 2, zlibOf(sector)}}, 2), 1 << 20, "",
+       "its zlib data is corrupt or of the wrong length"},
+      {"corrupt bzip2 data", makeImage({{qc::chunk::kBzip2, 0, 1, sector}}, 1), 1 << 20, "",
+       "its bzip2 data is corrupt"},
+      {"corrupt LZMA data", makeImage({{qc::chunk::kLzma, 0, 1, sector}}, 1), 1 << 20, "", "its LZMA data is corrupt"},
+      {"ADC copying from before its start", makeImage({{qc::chunk::kAdc, 0, 1, Bytes{0x40, 0x00, 0x03}}}, 1), 1 << 20,
+       "", "its ADC data is corrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = write(c.image);
+    try {
+      qc::UdifDisk disk(path, c.limit);
+      EXPECT_TRUE(c.opening.empty()) << "opened, but should have been refused: " << c.opening;
+      uint8_t b[512];
+      disk.read(0, b, sizeof b);
+      ADD_FAILURE() << "read, but should have been refused: " << c.reading;
+    } catch (const qc::ContainerError& e) {
+      const std::string& want = c.opening.empty() ? c.reading : c.opening;
+      EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
