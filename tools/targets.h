@@ -41,9 +41,6 @@ struct Target {
   bool container = false;
 };
 
-// What is said of a disk image's contents while they are not read: an error, never a verdict.
-inline constexpr const char* kImageContentsNotRead =
-    "contents not checked: the file systems inside disk images are not read, so the code inside was not verified";
 
 // How items that reach no verdict are reported.
 struct Reporter {

@@ -70,6 +70,11 @@ struct ArchiveItem {
   std::string why;  // skipped: why it is not checked
 };
 
+// What there is to check in a folder a container was unpacked into (ExtractedArchive::items), and
+// the path of one item named inside it (ExtractedArchive::itemPath); `container` names it in errors.
+std::vector<ArchiveItem> unpackedItems(const std::string& root, const std::string& container);
+std::string unpackedItemPath(const std::string& root, const std::string& container, const std::string& inner);
+
 class ExtractedArchive {
  public:
   // Unpacks into a new folder inside `folder`; throws ArchiveError (and leaves no folder behind)
