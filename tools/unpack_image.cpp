@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <climits>
 #include <cstring>
 #include <map>
 
 #include "base/fd.h"
 #include "base/tree.h"
+#include "containers/apfs.h"
 #include "containers/hfsplus.h"
 #include "containers/partitions.h"
 #include "containers/udif.h"
@@ -39,7 +42,20 @@ std::vector<std::string> components(const std::string& path) {
   }
 }
 
-ItemTimes timesOf(const HfsItem& item) {
+// One item of a volume, whichever reader found it.
+struct VolumeItem {
+  HfsItem::Kind kind = HfsItem::file;
+  std::string path;
+  uint64_t id = 0;
+  uint16_t mode = 0;
+  int64_t modified = 0;
+  uint64_t size = 0;
+  bool hardLink = false;
+  std::function<void(const std::function<void(const uint8_t*, size_t)>&)> readData;
+  std::function<std::vector<HfsAttribute>(uint64_t maxBytes)> attributes;
+};
+
+ItemTimes timesOf(const VolumeItem& item) {
   ItemTimes t;
   t.set = true;
   t.modification.tv_sec = item.modified;
@@ -48,13 +64,17 @@ ItemTimes timesOf(const HfsItem& item) {
 }
 
 struct Writer {
-  HfsVolume& volume;
   const ArchiveLimits& limits;
   int root;
   FolderWalk walk{root}, linkWalk{root};
   uint64_t written = 0, attributeBytes = 0;
-  std::map<uint32_t, std::vector<std::string>> firstName = {};  // hard links: the name written first
-  std::vector<std::pair<std::vector<std::string>, const HfsItem*>> folders = {};
+  std::map<uint64_t, std::vector<std::string>> firstName = {};  // hard links: the name written first
+  struct Folder {
+    std::vector<std::string> parts;
+    mode_t mode;
+    ItemTimes times;
+  };
+  std::vector<Folder> folders = {};
 
   void charge(uint64_t bytes, const std::string& path) {
     if (bytes > limits.maxBytes - written)
@@ -64,11 +84,11 @@ struct Writer {
     written += bytes;
   }
 
-  void writeFile(const HfsItem& item, int dir, const std::string& name) {
+  void writeFile(const VolumeItem& item, int dir, const std::string& name) {
     charge(item.size, item.path);
     base::ScopedFd fd = createFile(dir, name);
     uint64_t at = 0;
-    volume.readData(item, [&](const uint8_t* data, size_t n) {
+    item.readData([&](const uint8_t* data, size_t n) {
       if (at + n > item.size) throw ArchiveError("\"" + item.path + "\" holds more data than its size", false);
       writeBlock(fd.get(), data, n, at);
       at += n;
@@ -77,8 +97,8 @@ struct Writer {
     finishFile(fd.get(), at, item.size, mode_t(item.mode & 01777), timesOf(item));
   }
 
-  void attributes(const HfsItem& item, int dir, const std::string& name) {
-    std::vector<HfsAttribute> attrs = volume.attributes(item, limits.maxAttributeBytesPerItem);
+  void setAttributesOf(const VolumeItem& item, int dir, const std::string& name) {
+    std::vector<HfsAttribute> attrs = item.attributes(limits.maxAttributeBytesPerItem);
     if (attrs.empty()) return;
     std::vector<Xattr> xattrs;
     for (HfsAttribute& a : attrs) {
@@ -92,22 +112,18 @@ struct Writer {
     setAttributes(dir, name, xattrs);
   }
 
-  void write(const HfsItem& item) {
+  void write(const VolumeItem& item, const std::function<std::string()>& linkTarget) {
     const std::vector<std::string> parts = components(item.path);
     const int dir = walk.parentOf(parts, true);
     const std::string& name = parts.back();
     switch (item.kind) {
       case HfsItem::folder:
         makeFolder(dir, name);
-        folders.emplace_back(parts, &item);
+        folders.push_back({parts, mode_t(item.mode & 01777), timesOf(item)});
         break;
-      case HfsItem::symlink: {
-        if (item.size > PATH_MAX) throw ArchiveError("\"" + item.path + "\" is a link longer than a path", false);
-        std::string target;
-        volume.readData(item, [&](const uint8_t* d, size_t n) { target.append(reinterpret_cast<const char*>(d), n); });
-        makeSymbolicLink(dir, name, target, timesOf(item));
+      case HfsItem::symlink:
+        makeSymbolicLink(dir, name, linkTarget(), timesOf(item));
         return;  // links take no attributes here
-      }
       case HfsItem::file:
         if (item.hardLink) {
           auto first = firstName.find(item.id);
@@ -115,26 +131,85 @@ struct Writer {
             makeHardLink(linkWalk.parentOf(first->second, false), first->second.back(), dir, name);
             return;
           }
-          firstName.emplace(item.id, parts);
         }
+        firstName.emplace(item.id, parts);
         writeFile(item, dir, name);
         break;
     }
-    attributes(item, dir, name);
+    setAttributesOf(item, dir, name);
   }
 
   void finishFolders() {
     for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-      finishFolder(walk.parentOf(it->first, false), it->first.back(), mode_t(it->second->mode & 01777),
-                   timesOf(*it->second));
+      finishFolder(walk.parentOf(it->parts, false), it->parts.back(), it->mode, it->times);
   }
 };
 
 void unpackHfs(UdifDisk& disk, const Partition& p, int root, const ArchiveLimits& limits) {
   HfsVolume volume([&](uint64_t o, void* b, size_t n) { disk.read(o, b, n); }, p.offset, p.length);
   const std::vector<HfsItem> items = volume.list(limits.maxMembers);
-  Writer w{volume, limits, root};
-  for (const HfsItem& item : items) w.write(item);
+  Writer w{limits, root};
+  for (const HfsItem& item : items) {
+    VolumeItem v;
+    v.kind = item.kind;
+    v.path = item.path;
+    v.id = item.id;
+    v.mode = item.mode;
+    v.modified = item.modified;
+    v.size = item.size;
+    v.hardLink = item.hardLink;
+    v.readData = [&](const std::function<void(const uint8_t*, size_t)>& sink) { volume.readData(item, sink); };
+    v.attributes = [&](uint64_t maxBytes) { return volume.attributes(item, maxBytes); };
+    w.write(v, [&] {
+      if (item.size > PATH_MAX) throw ArchiveError("\"" + item.path + "\" is a link longer than a path", false);
+      std::string target;
+      volume.readData(item, [&](const uint8_t* d, size_t n) { target.append(reinterpret_cast<const char*>(d), n); });
+      return target;
+    });
+  }
+  w.finishFolders();
+}
+
+// libfsapfs reads a container from a file: the partition is decoded into one that has no name
+// (unlinked as soon as it is made, so nothing is left whatever ends the run), holes where the disk
+// is zeros, and handed over by its descriptor's path.
+void unpackApfs(UdifDisk& disk, const Partition& p, const std::string& scratchFolder, int root,
+                const ArchiveLimits& limits) {
+  std::string templ = scratchFolder + "/quorvel-codesign-apfs-XXXXXX";
+  base::ScopedFd fd;
+  {
+    WritePermit permit;
+    fd.reset(::mkostemp(templ.data(), O_CLOEXEC));
+    if (!fd) throw ArchiveError("cannot make a temporary file in " + scratchFolder + ": " + std::strerror(errno), true);
+    ::unlink(templ.c_str());
+  }
+  std::vector<uint8_t> piece(size_t(1) << 20);
+  for (uint64_t at = 0; at < p.length;) {
+    const size_t n = size_t(std::min<uint64_t>(piece.size(), p.length - at));
+    disk.read(p.offset + at, piece.data(), n);
+    if (std::any_of(piece.begin(), piece.begin() + std::ptrdiff_t(n), [](uint8_t b) { return b != 0; }))
+      writeBlock(fd.get(), piece.data(), n, at);
+    at += n;
+  }
+  {
+    WritePermit permit;
+    if (::ftruncate(fd.get(), off_t(p.length)) != 0)
+      throw ArchiveError("cannot write a temporary file: " + std::string(std::strerror(errno)), true);
+  }
+  Writer w{limits, root};
+  walkApfs("/proc/self/fd/" + std::to_string(fd.get()), limits.maxMembers, [&](const ApfsEntry& e) {
+    VolumeItem v;
+    v.kind = e.kind;
+    v.path = e.path;
+    v.id = e.id;
+    v.mode = e.mode;
+    v.modified = e.modified;
+    v.size = e.size;
+    v.hardLink = e.hardLink;
+    v.readData = e.readData;
+    v.attributes = e.attributes;
+    w.write(v, e.linkTarget);
+  });
   w.finishFolders();
 }
 
@@ -167,9 +242,12 @@ ExtractedImage::ExtractedImage(const std::string& image, const std::string& fold
         volume = &p;
       }
       if (!volume) unreadable("the image holds no file system that is recognised");
-      if (volume->fs != FileSystem::hfsPlus)
+      if (volume->fs == FileSystem::hfsPlus)
+        unpackHfs(disk, *volume, rootFd.get(), limits);
+      else if (volume->fs == FileSystem::apfs)
+        unpackApfs(disk, *volume, real, rootFd.get(), limits);
+      else
         unreadable(std::string("its file system (") + fileSystemName(volume->fs) + ") is not read");
-      unpackHfs(disk, *volume, rootFd.get(), limits);
     } catch (const ContainerError& e) {
       unreadable(e.what());
     } catch (const TreeError& e) {
