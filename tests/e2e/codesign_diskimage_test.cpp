@@ -14,25 +14,29 @@
 #include "support/codesign_cli.h"
 #include "support/codesign_fixtures.h"
 #include "support/pki.h"
+#include "support/udif_writer.h"
+#include "containers/hfsplus.h"
+#include "containers/partitions.h"
+#include "containers/udif.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using qv::cs::Bytes;
 using qvtest::jsonLines;
 using qvtest::tool;
+namespace qc = qv::containers;
 
 namespace {
 
 std::string samplePath(const std::string& relative) { return qvtest::corpusPath("../samples/" + relative); }
 
-const std::string kContents =
-    "contents not checked: the file systems inside disk images are not read, so the code inside was not verified";
+const std::string kUnsigned = "代码对象完全没有签名。（OSStatus -67062）";
 const std::string kBroken = "代码签名无效：代码或签名已被修改。（OSStatus -67061）";
 const std::string kBadFormat = "磁盘映像格式无法识别、无效或不适用。（OSStatus -67001）";
 
 enum class Verdict { valid, notSigned, invalid, badFormat, encrypted, bareVolume };
 
-// What verify says of the image's own signature, and what becomes of the run.
+// What verify says of the image's own signature: its line and its JSON object, the first of each.
 void expectVerdict(const std::string& path, Verdict v, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args{"verify"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -40,7 +44,6 @@ void expectVerdict(const std::string& path, Verdict v, const std::vector<std::st
   auto text = tool(args);
   args.insert(args.begin() + 1, "--json");
   auto json = tool(args);
-  const std::string contentsErr = "quorvel-codesign: " + path + ": " + kContents + "\n";
   switch (v) {
     case Verdict::encrypted:
       EXPECT_EQ(text.status, 2);
@@ -60,37 +63,29 @@ void expectVerdict(const std::string& path, Verdict v, const std::vector<std::st
     default:
       break;
   }
-  // The contents are an error until they are read: the run ends with 2 whatever the signature says.
-  EXPECT_EQ(text.status, 2) << text.err;
-  EXPECT_NE(text.err.find(contentsErr), std::string::npos) << text.err;
+  const std::string firstLine = text.out.substr(0, text.out.find('\n') + 1);
   const std::vector<Json> objects = jsonLines(json.out);
-  ASSERT_EQ(objects.size(), 2u) << json.out;
-  EXPECT_EQ(objects[1], Json({{"path", path}, {"error", kContents}}));
+  ASSERT_FALSE(objects.empty()) << json.out;
   const Json& j = objects[0];
   EXPECT_EQ(j["path"], path);
   switch (v) {
     case Verdict::valid:
-      EXPECT_EQ(text.out, path + ": valid\n");
+      EXPECT_EQ(firstLine, path + ": valid\n");
       EXPECT_EQ(j["signed"], true);
       EXPECT_EQ(j["valid"], true);
       EXPECT_EQ(j["status"], 0);
-      EXPECT_NE(text.err.find("checked 2: valid 1, invalid 0, skipped 0, errors 1"), std::string::npos) << text.err;
       break;
     case Verdict::notSigned:
-      EXPECT_EQ(text.out, path + ": not signed\n");
+      EXPECT_EQ(firstLine, path + ": not signed\n");
       EXPECT_EQ(j["signed"], false);
       EXPECT_EQ(j["status"], -67062);
-      EXPECT_EQ(j["policy"], Json::array());
-      // Not signed is no failure of its own: only the contents' error counts.
-      EXPECT_NE(text.err.find("checked 1: valid 0, invalid 0, skipped 1, errors 1"), std::string::npos) << text.err;
       break;
     case Verdict::invalid:
     case Verdict::badFormat:
-      EXPECT_EQ(text.out, path + ": " + (v == Verdict::invalid ? kBroken : kBadFormat) + "\n");
+      EXPECT_EQ(firstLine, path + ": " + (v == Verdict::invalid ? kBroken : kBadFormat) + "\n");
       EXPECT_EQ(j["signed"], true);
       EXPECT_EQ(j["valid"], false);
       EXPECT_EQ(j["status"], v == Verdict::invalid ? -67061 : -67001);
-      EXPECT_NE(text.err.find("checked 2: valid 0, invalid 1, skipped 0, errors 1"), std::string::npos) << text.err;
       break;
     default:
       break;
@@ -106,40 +101,46 @@ std::string displayLine(const std::string& text, const std::string& key) {
 }
 
 // Every sample, with the verdict its source gives it (SOURCES.tsv), the identifier and team its
-// signature names, and whether display calls it a disk image.
+// signature names, what its contents give, and the run's exit status.
 TEST(CodesignDiskImage, EverySampleGivesItsVerdict) {
   struct Row {
     Verdict verdict;
     std::string identifier, team;
+    int status;
+    std::string contents;  // a line verify prints for the contents (on standard output, else on standard error)
   };
+  const std::string noCode = ": the disk image holds no code";
+  const std::string sparkleApp = "!SparkleTestCodeSignApp.app: " + kUnsigned;
   const std::map<std::string, Row> rows = {
-      {"aprs_example.dmg", {Verdict::notSigned, "", ""}},
-      {"json-viewer.dmg", {Verdict::valid, "JSON-Viewer-1", "DS8PTDR6C5"}},
-      {"license-signed.dmg", {Verdict::valid, "test-signed", "WZX9877Q59"}},
-      {"license.dmg", {Verdict::notSigned, "", ""}},
-      {"npm-dmg-0.1.0_test.dmg", {Verdict::bareVolume, "", ""}},
-      {"sparkle_SparkleTestCodeSignApp.dmg", {Verdict::notSigned, "", ""}},
-      {"sparkle_SparkleTestCodeSignApp.enc.dmg", {Verdict::encrypted, "", ""}},
-      {"sparkle_SparkleTestCodeSign_apfs.dmg", {Verdict::notSigned, "", ""}},
+      {"aprs_example.dmg", {Verdict::notSigned, "", "", 2, ": its file system (FAT) is not read"}},
+      {"json-viewer.dmg", {Verdict::valid, "JSON-Viewer-1", "DS8PTDR6C5", 0, "!JSON Viewer.app: valid"}},
+      {"license-signed.dmg", {Verdict::valid, "test-signed", "WZX9877Q59", 1, noCode}},
+      {"license.dmg", {Verdict::notSigned, "", "", 1, noCode}},
+      {"npm-dmg-0.1.0_test.dmg", {Verdict::bareVolume, "", "", 1, ""}},
+      {"sparkle_SparkleTestCodeSignApp.dmg", {Verdict::notSigned, "", "", 1, sparkleApp}},
+      {"sparkle_SparkleTestCodeSignApp.enc.dmg", {Verdict::encrypted, "", "", 2, ""}},
+      {"sparkle_SparkleTestCodeSign_apfs.dmg", {Verdict::notSigned, "", "", 1, sparkleApp}},
       {"sparkle_SparkleTestCodeSign_apfs_lzma_aux_files.dmg",
-       {Verdict::valid, "SparkleTestCodeSign_apfs_lzma_aux_files-377068f48152a21a1d1792eb39741dcc34df3c2a", ""}},
-      {"sparkle_SparkleTestCodeSign_pkg.dmg", {Verdict::notSigned, "", ""}},
-      {"steam.dmg", {Verdict::valid, "steam", "PT686CF8G2"}},
-      {"steam_not_signed.dmg", {Verdict::notSigned, "", ""}},
-      {"test-encrypted-aes128-signed.dmg", {Verdict::encrypted, "", ""}},
-      {"test-encrypted-aes128.dmg", {Verdict::encrypted, "", ""}},
-      {"test-encrypted-aes256-signed.dmg", {Verdict::encrypted, "", ""}},
-      {"test-encrypted-aes256.dmg", {Verdict::encrypted, "", ""}},
-      {"test-readonly-signed.dmg", {Verdict::valid, "test-readonly-signed", "WZX9877Q59"}},
-      {"test-readonly.dmg", {Verdict::notSigned, "", ""}},
-      {"test-signed-edited.dmg", {Verdict::invalid, "test-signed", "WZX9877Q59"}},
-      {"test-signed-invalid-signature.dmg", {Verdict::invalid, "test-signed", "WZX9877Q59"}},
-      {"test-signed.dmg", {Verdict::valid, "test-signed", "WZX9877Q59"}},
-      {"test.dmg", {Verdict::notSigned, "", ""}},
-      {"test2-signed-timestamped.dmg", {Verdict::valid, "test2-signed-timestamped", "WZX9877Q59"}},
-      {"test2-signed.dmg", {Verdict::valid, "test2-signed", "WZX9877Q59"}},
-      {"test2.dmg", {Verdict::notSigned, "", ""}},
+       {Verdict::valid, "SparkleTestCodeSign_apfs_lzma_aux_files-377068f48152a21a1d1792eb39741dcc34df3c2a", "", 1,
+        sparkleApp}},
+      {"sparkle_SparkleTestCodeSign_pkg.dmg", {Verdict::notSigned, "", "", 1, noCode}},
+      {"steam.dmg", {Verdict::valid, "steam", "PT686CF8G2", 0, "!Steam.app: valid"}},
+      {"steam_not_signed.dmg", {Verdict::notSigned, "", "", 0, "!Steam.app: valid"}},
+      {"test-encrypted-aes128-signed.dmg", {Verdict::encrypted, "", "", 2, ""}},
+      {"test-encrypted-aes128.dmg", {Verdict::encrypted, "", "", 2, ""}},
+      {"test-encrypted-aes256-signed.dmg", {Verdict::encrypted, "", "", 2, ""}},
+      {"test-encrypted-aes256.dmg", {Verdict::encrypted, "", "", 2, ""}},
+      {"test-readonly-signed.dmg", {Verdict::valid, "test-readonly-signed", "WZX9877Q59", 1, noCode}},
+      {"test-readonly.dmg", {Verdict::notSigned, "", "", 1, noCode}},
+      {"test-signed-edited.dmg", {Verdict::invalid, "test-signed", "WZX9877Q59", 1, noCode}},
+      {"test-signed-invalid-signature.dmg", {Verdict::invalid, "test-signed", "WZX9877Q59", 1, noCode}},
+      {"test-signed.dmg", {Verdict::valid, "test-signed", "WZX9877Q59", 1, noCode}},
+      {"test.dmg", {Verdict::notSigned, "", "", 1, noCode}},
+      {"test2-signed-timestamped.dmg", {Verdict::valid, "test2-signed-timestamped", "WZX9877Q59", 1, noCode}},
+      {"test2-signed.dmg", {Verdict::valid, "test2-signed", "WZX9877Q59", 1, noCode}},
+      {"test2.dmg", {Verdict::notSigned, "", "", 1, noCode}},
   };
+  qvtest::ScratchDir tmp;
   size_t seen = 0;
   for (const auto& e : fs::directory_iterator(samplePath("dmg"))) {
     const std::string name = e.path().filename().string();
@@ -150,6 +151,17 @@ TEST(CodesignDiskImage, EverySampleGivesItsVerdict) {
     ++seen;
     const std::string path = e.path().string();
     expectVerdict(path, row->second.verdict);
+    qvtest::Command c;
+    c.program = QV_CODESIGN_TOOL;
+    c.argv = {c.program, "verify", path};
+    c.env = qvtest::baseEnvironment(tmp.path());
+    c.env["TMPDIR"] = tmp.path();
+    const auto run = qvtest::runProcess(c);
+    EXPECT_EQ(run.status, row->second.status) << run.out << run.err;
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "nothing is left of what was unpacked";
+    if (!row->second.contents.empty()) {
+      EXPECT_NE((run.out + run.err).find(path + row->second.contents + "\n"), std::string::npos) << run.out << run.err;
+    }
     if (row->second.verdict == Verdict::encrypted || row->second.verdict == Verdict::bareVolume) continue;
 
     const bool isSigned = row->second.verdict != Verdict::notSigned;
@@ -162,7 +174,7 @@ TEST(CodesignDiskImage, EverySampleGivesItsVerdict) {
     EXPECT_EQ(shown[0]["notarizationTicket"]["present"], false);
     auto text = tool({"display", path});
     EXPECT_EQ(displayLine(text.out, "Notarization Ticket"), "none");
-    EXPECT_EQ(text.err.find("没有签名"), std::string::npos) << "an unsigned image is no failure: " << text.err;
+    EXPECT_EQ(text.err.find(path + ": " + kUnsigned), std::string::npos) << "an unsigned image is no failure: " << text.err;
   }
   EXPECT_EQ(seen, rows.size());
 }
@@ -337,19 +349,19 @@ TEST_F(DiskImageFixture, StapledTicketsAreJudgedAndLeaveTheSignatureValid) {
 }
 
 // An unsigned image fails only when signed images were asked for, or a requirement or rule that
-// only a signature can meet.
+// only a signature can meet; the app inside is held to the same options.
 TEST_F(DiskImageFixture, AnUnsignedImageFailsOnlyWhenASignatureIsAskedFor) {
-  const std::string path = samplePath("dmg/test.dmg");
+  const std::string path = samplePath("dmg/steam_not_signed.dmg");
   struct Case {
     std::vector<std::string> options;
-    std::vector<std::string> rules;  // empty: no failure
+    std::vector<std::string> rules;  // the image's failures; empty: none
   };
   const std::vector<Case> cases = {
       {{}, {}},
       {{"--require-signed-container"}, {"require-signed-container"}},
       {{"-R", "=anchor apple generic"}, {"requirement"}},
       {{"--require-notarized"}, {"require-notarized"}},
-      {{"--require-signed-container", "--team", "WZX9877Q59"}, {"require-signed-container", "team"}},
+      {{"--require-signed-container", "--team", "MXGJJ98X76"}, {"require-signed-container", "team"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
@@ -357,27 +369,91 @@ TEST_F(DiskImageFixture, AnUnsignedImageFailsOnlyWhenASignatureIsAskedFor) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(path);
     auto r = tool(args);
-    const Json j = jsonLines(r.out).at(0);
-    EXPECT_EQ(j["signed"], false);
+    const std::vector<Json> objects = jsonLines(r.out);
+    ASSERT_FALSE(objects.empty()) << r.out;
+    EXPECT_EQ(objects[0]["signed"], false);
     std::vector<std::string> rules;
-    for (const Json& f : j["policy"]) rules.push_back(f["rule"]);
+    for (const Json& f : objects[0]["policy"]) rules.push_back(f["rule"]);
     EXPECT_EQ(rules, c.rules);
-    const std::string counted = c.rules.empty() ? "checked 1: valid 0, invalid 0, skipped 1, errors 1"
-                                                : "checked 2: valid 0, invalid 1, skipped 0, errors 1";
-    EXPECT_NE(r.err.find(counted), std::string::npos) << r.err;
     for (const std::string& rule : c.rules)
       EXPECT_NE(r.err.find(path + ": rule " + rule + ": "), std::string::npos) << r.err;
+    // Steam.app inside is Apple-anchored, notarized and of team MXGJJ98X76: it meets every option.
+    const Json& app = objects.back();
+    EXPECT_EQ(app["path"], path + "!Steam.app");
+    EXPECT_EQ(app["valid"], true) << app;
+    EXPECT_EQ(r.status, c.rules.empty() ? 0 : 3) << r.err;
   }
 }
 
-// IMAGE!ITEM names something inside the image, which is not read: an error, never the verdict of a
-// file of that name elsewhere.
-TEST_F(DiskImageFixture, AnItemInsideAnImageIsAnError) {
+// IMAGE!ITEM checks that one item; the image's own signature is not asked about.
+TEST_F(DiskImageFixture, OneItemInsideAnImage) {
   const std::string path = samplePath("dmg/steam.dmg");
-  auto r = tool({"verify", path + "!Steam.app"});
+  auto r = tool({"verify", "--require-notarized", path + "!Steam.app"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, path + "!Steam.app: valid\n");
+  auto missing = tool({"verify", path + "!Steam.app/nothing"});
+  EXPECT_EQ(missing.status, 2);
+  // The Applications alias next to the app is listed, never followed.
+  const std::string sparkle = samplePath("dmg/sparkle_SparkleTestCodeSignApp.dmg");
+  auto listed = tool({"verify", sparkle});
+  EXPECT_NE(listed.out.find(sparkle + "!Applications: skipped (symbolic link)\n"), std::string::npos) << listed.out;
+}
+
+// One byte of the app's executable changed inside an unsigned image: the image says nothing, the
+// app's own signature finds it. The image is rewritten raw, so the byte is found by the test's own
+// reading of the volume.
+TEST_F(DiskImageFixture, TamperedContentsOfAnUnsignedImageAreFound) {
+  qc::UdifDisk source(samplePath("dmg/steam_not_signed.dmg"), uint64_t(1) << 30);
+  Bytes disk(source.size());
+  source.read(0, disk.data(), disk.size());
+  std::vector<qc::Partition> parts;
+  qc::readPartitions([&](uint64_t o, void* b, size_t n) { source.read(o, b, n); }, source.size(), &parts);
+  ASSERT_EQ(parts.size(), 1u);
+  qc::HfsVolume volume([&](uint64_t o, void* b, size_t n) { source.read(o, b, n); }, parts[0].offset,
+                       parts[0].length);
+  uint64_t at = 0;
+  uint32_t blockSize = 0;
+  {
+    uint8_t h[512];
+    source.read(parts[0].offset + 1024, h, sizeof h);
+    blockSize = uint32_t(h[40]) << 24 | uint32_t(h[41]) << 16 | uint32_t(h[42]) << 8 | h[43];
+  }
+  for (const qc::HfsItem& item : volume.list(100000))
+    if (item.path == "Steam.app/Contents/MacOS/steam_osx") at = parts[0].offset + item.data.extents.at(0).first * blockSize;
+  ASSERT_NE(at, 0u);
+  const std::string intact = save("intact.dmg", qvtest::rawImageOf(disk));
+  disk[at + 5000] ^= 1;  // inside the first code page
+  const std::string tampered = save("tampered.dmg", qvtest::rawImageOf(disk));
+
+  auto good = tool({"verify", intact});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_NE(good.out.find(intact + "!Steam.app: valid\n"), std::string::npos) << good.out;
+  auto bad = tool({"verify", "--json", tampered});
+  EXPECT_EQ(bad.status, 1) << bad.err;
+  const std::vector<Json> objects = jsonLines(bad.out);
+  EXPECT_EQ(objects.front()["signed"], false);
+  EXPECT_EQ(objects.back()["path"], tampered + "!Steam.app");
+  EXPECT_EQ(objects.back()["status"], -67061) << objects.back();
+}
+
+// What cannot be read inside an image is an error for the contents; the image's own verdict is
+// still given.
+TEST_F(DiskImageFixture, UnreadableContentsAreAnError) {
+  const std::string lzfse = save("lzfse.dmg", qvtest::makeImage({{0x80000007, 0, 8, Bytes(4096, 7)}}, 8));
+  auto r = tool({"verify", lzfse});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "quorvel-codesign: " + path + "!Steam.app: " + kContents + "\n");
+  EXPECT_EQ(r.out, lzfse + ": not signed\n");
+  EXPECT_NE(r.err.find(lzfse + ": LZFSE chunk at sectors 0-7 of \"whole disk & more\" is compressed with LZFSE, which is not read"),
+            std::string::npos)
+      << r.err;
+  const std::string fat = samplePath("dmg/aprs_example.dmg");
+  auto f = tool({"verify", fat});
+  EXPECT_EQ(f.status, 2);
+  EXPECT_EQ(f.out, fat + ": not signed\n");
+  // The image's disk is held to --archive-limit.
+  auto limited = tool({"verify", "--archive-limit", "1M", samplePath("dmg/steam.dmg")});
+  EXPECT_EQ(limited.status, 2);
+  EXPECT_NE(limited.err.find("is over the limit of 1048576 bytes"), std::string::npos) << limited.err;
 }
 
 }  // namespace
