@@ -32,9 +32,9 @@ const char* kDescription =
     "and tar archives, plain or compressed with gzip, bzip2, xz or zstd, recognised by their content:\n"
     "every bundle and Mach-O file inside is checked as ARCHIVE!ITEM, other files are listed as skipped,\n"
     "and ARCHIVE!ITEM checks one item. A disk image (UDIF, recognised by its trailer) has its own\n"
-    "signature checked, its stapled ticket judged, and is reported \"not signed\" when it has none; the\n"
-    "file systems inside are not read, so its contents are an error (exit status 2). Encrypted disk\n"
-    "images and installer packages are not read (exit status 2).\n"
+    "signature checked, its stapled ticket judged, and is reported \"not signed\" when it has none; its\n"
+    "HFS+ or APFS volume is unpacked and checked as IMAGE!ITEM (FAT volumes and LZFSE chunks are not read).\n"
+    "Encrypted disk images and installer packages are not read (exit status 2).\n"
     "\n"
     "Signatures it makes are NOT a replacement for Apple's codesign, nor for Apple's signing and\n"
     "notarisation: macOS Gatekeeper does not trust them.";
@@ -170,7 +170,7 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "requirementFailure, policy; an item that could "
                    "not be checked: path, error");
   addArchiveLimit(verify, verifyLimit);
-  verify->add_option("paths", va.paths, "bundles, executables or archives")->required()->type_name("PATH");
+  verify->add_option("paths", va.paths, "bundles, executables, archives or disk images")->required()->type_name("PATH");
   verify->footer(kVerifyFooter);
 
   DisplayArgs da;
@@ -182,7 +182,7 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
       "add the entitlements as their XML (JSON: entitlementsXml; the entitlements object is always there)");
   display->add_flag("--requirements", da.requirements, "add every internal requirement as text (JSON: requirements)");
   addArchiveLimit(display, displayLimit);
-  display->add_option("paths", da.paths, "bundles, executables or archives")->required()->type_name("PATH");
+  display->add_option("paths", da.paths, "bundles, executables, archives or disk images")->required()->type_name("PATH");
   display->footer(kDisplayFooter);
 
   SignArgs sa;
