@@ -5,10 +5,14 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 
+#include "containers/hfsplus.h"
 #include "containers/partitions.h"
 #include "containers/udif.h"
 #include "support/qvtest.h"
@@ -114,6 +118,67 @@ TEST(UdifReader, EveryRealImageIsReadDownToItsFileSystem) {
   for (const char* other : {"npm-dmg-0.1.0_test.dmg", "test-encrypted-aes128.dmg"}) {
     SCOPED_TRACE(other);
     EXPECT_THROW(qc::UdifDisk(samplePath(other), uint64_t(1) << 30), qc::ContainerError);
+  }
+}
+
+// Our HFS+ reader against 7-Zip's, an independent reader of the same volumes: every regular file
+// 7-Zip unpacks holds exactly the bytes ours reads, and ours finds every one of them.
+TEST(UdifReader, HfsPlusFilesAgreeWithSevenZip) {
+  const std::string sevenZip = qvtest::findProgram("7zz");
+  for (const char* name : {"steam.dmg", "sparkle_SparkleTestCodeSignApp.dmg"}) {
+    SCOPED_TRACE(name);
+    qvtest::ScratchDir out;
+    qvtest::Command c;
+    c.program = sevenZip;
+    // -snld: the apps hold relative links that leave their folder, which 7-Zip refuses by default.
+    c.argv = {sevenZip, "x", "-snld", "-bd", "-y", "-o" + out.path(), samplePath(name)};
+    c.env = qvtest::currentEnvironment();
+    ASSERT_EQ(qvtest::runProcess(c).status, 0);
+    // 7-Zip puts the volume's items in a folder named after the volume.
+    std::string top;
+    for (const auto& e : std::filesystem::directory_iterator(out.path()))
+      if (e.is_directory()) top = e.path().string();
+    ASSERT_FALSE(top.empty());
+
+    qc::UdifDisk disk(samplePath(name), uint64_t(1) << 30);
+    std::vector<qc::Partition> parts;
+    qc::readPartitions([&](uint64_t o, void* b, size_t n) { disk.read(o, b, n); }, disk.size(), &parts);
+    qc::HfsVolume volume([&](uint64_t o, void* b, size_t n) { disk.read(o, b, n); }, parts.at(0).offset,
+                         parts.at(0).length);
+    size_t compared = 0;
+    std::set<std::string> ours;
+    std::map<std::string, qc::HfsItem> byName;
+    for (const qc::HfsItem& item : volume.list(100000)) {
+      if (item.kind != qc::HfsItem::file) continue;
+      byName.emplace(item.path, item);
+      ours.insert(item.path);
+      Bytes data;
+      volume.readData(item, [&](const uint8_t* d, size_t n) { data.insert(data.end(), d, d + n); });
+      EXPECT_EQ(data.size(), item.size) << item.path;
+      const std::string theirs = top + "/" + item.path;
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(theirs))) continue;
+      EXPECT_EQ(data, qvtest::readFileBytes(theirs)) << item.path;
+      ++compared;
+    }
+    EXPECT_GT(compared, 5u);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+      const std::string rel = e.path().string().substr(top.size() + 1);
+      if (!e.is_regular_file() || e.is_symlink() || rel.find("HFS+ Private") != std::string::npos ||
+          rel.rfind(".journal", 0) == 0)
+        continue;
+      // A resource fork, which 7-Zip writes beside its file and ours carries as an attribute.
+      if (rel.size() > 5 && rel.compare(rel.size() - 5, 5, ":rsrc") == 0) {
+        auto owner = byName.find(rel.substr(0, rel.size() - 5));
+        ASSERT_NE(owner, byName.end()) << rel;
+        std::string fork;
+        for (const qc::HfsAttribute& a : volume.attributes(owner->second, uint64_t(1) << 24))
+          if (a.name == "com.apple.ResourceFork") fork = a.value;
+        const Bytes theirs = qvtest::readFileBytes(e.path().string());
+        EXPECT_EQ(Bytes(fork.begin(), fork.end()), theirs) << rel;
+        continue;
+      }
+      EXPECT_TRUE(ours.count(rel)) << rel << " is unpacked by 7-Zip but not found by our reader";
+    }
   }
 }
 
