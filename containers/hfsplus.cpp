@@ -22,6 +22,7 @@ constexpr size_t kPiece = size_t(1) << 20;
 constexpr uint64_t kMaxLinkTarget = 1024;
 constexpr uint64_t kMaxInlineAttributeBytes = uint64_t(64) << 20;
 constexpr uint64_t kCompressedBlock = 64 << 10;
+constexpr uint64_t kMaxInlineCompressed = uint64_t(16) << 20;
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return uint32_t(be16(p)) << 16 | be16(p + 2); }
@@ -329,6 +330,17 @@ void HfsVolume::loadAttributes() {
     }
     attributes_[fileID].push_back(std::move(a));
   });
+  for (const auto& [id, list] : attributes_)
+    for (const RawAttribute& a : list) {
+      uint64_t blocks = 0;
+      for (const auto& [first, count] : a.fork.extents) {
+        if (first > totalBlocks_ || count > totalBlocks_ - first)
+          refuse("an extent of an extended attribute of HFS+ file " + std::to_string(id) + " lies outside the volume");
+        blocks += count;
+      }
+      if (a.isFork && a.fork.logicalSize > blocks * blockSize_)
+        refuse("the extents of an extended attribute of HFS+ file " + std::to_string(id) + " do not hold its data");
+    }
 }
 
 void HfsVolume::readData(const HfsItem& item, const std::function<void(const uint8_t*, size_t)>& sink) {
@@ -359,6 +371,8 @@ std::string HfsVolume::decompressed(const HfsItem& item, const std::string& head
   const uint64_t size = le64(h + 8);
   std::vector<uint8_t> out;
   if (type == 3) {
+    // Data kept in the header itself is a few KiB compressed; more than this is no real file's.
+    if (size > kMaxInlineCompressed) refuse(name + ": its compression header gives a size no such file has");
     inflateInto(h + 16, header.size() - 16, out, size_t(size), name);
     sink(out.data(), out.size());
     return {};
