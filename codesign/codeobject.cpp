@@ -19,6 +19,7 @@
 #include "codesign/bundle.h"
 #include "codesign/bundle_layout.h"
 #include "codesign/digest.h"
+#include "codesign/diskimage.h"
 #include "codesign/proplist.h"
 #include "codesign/requirement.h"
 #include "codesign/resource_directory.h"
@@ -47,13 +48,17 @@ RequirementHook requirementHook(const Requirement& req, const ValidationOptions&
     ctx.identifier = slice.identifier;
     ctx.cdhash = slice.cdhash;
     ctx.chain = slice.chain;
-    // The ticket stapled to the code's own bundle (one with a Contents folder), read only when asked.
+    // The ticket stapled into the signature (disk images) or to the code's own bundle (one with a
+    // Contents folder), read only when asked.
     const auto& base = rep.options().resourceBase;
-    if (wantsTicket && base && base->ends_with("/Contents")) {
+    if (wantsTicket) {
       CodeHashes hashes;
       for (size_t n = 0; n < slice.hashTypes.size() && n < slice.cdhashes.size(); ++n)
         hashes.emplace_back(slice.hashTypes[n], slice.cdhashes[n]);
-      ctx.notarized = checkTicketFile(stapledTicketPath(*base), {hashes}).notarized();
+      if (auto ticket = rep.stapledTicket())
+        ctx.notarized = checkTicketBytes(*ticket, {hashes}).notarized();
+      else if (base && base->ends_with("/Contents"))
+        ctx.notarized = checkTicketFile(stapledTicketPath(*base), {hashes}).notarized();
     }
     PlistPtr info, entitlements;
     if (auto bytes = rep.infoPlist()) {
@@ -464,6 +469,10 @@ void validateCodeAt(const std::string& path, const ValidationOptions& options) {
   }
   if (auto bundle = bundleOfMainExecutable(path)) {
     validateBundle(*bundle, options);
+    return;
+  }
+  if (S_ISREG(st.st_mode) && isDiskImageFile(path)) {
+    validateDiskImage(path, options.flags, coreOptions(options));
     return;
   }
   validateFile(path, options);

@@ -17,6 +17,7 @@
 #include "codesign/cms.h"
 #include "codesign/cms_ossl.h"
 #include "codesign/codeobject.h"
+#include "codesign/diskimage.h"
 #include "codesign/macho.h"
 #include "codesign/proplist.h"
 #include "codesign/rep.h"
@@ -290,6 +291,45 @@ void describeResources(const Bundle& bundle, SignatureFacts& facts) {
   std::sort(facts.nested.begin(), facts.nested.end());
 }
 
+// The designated requirement of each signed slice: the stored one, else the one the platform
+// would derive.
+void addDesignatedRequirements(SignatureFacts& facts, const std::vector<std::vector<Bytes>>& chains) {
+  // An ad hoc designated requirement names every CodeDirectory of every slice.
+  std::vector<Bytes> allCdhashes;
+  for (const ArchitectureFacts& a : facts.architectures)
+    for (const CodeDirectoryFacts& cd : a.codeDirectories)
+      if (cd.cdhash.size() >= 20) allCdhashes.emplace_back(cd.cdhash.begin(), cd.cdhash.begin() + 20);
+  for (size_t n = 0; n < facts.architectures.size(); ++n) {
+    ArchitectureFacts& a = facts.architectures[n];
+    if (!a.signed_()) continue;
+    for (const InternalRequirement& r : a.requirements)
+      if (r.type == reqtype::kDesignated) a.designatedRequirement = r.text;
+    if (!a.designatedRequirement) {
+      a.designatedRequirement = implicitDesignated(a, allCdhashes, chains[n]);
+      a.designatedImplicit = a.designatedRequirement.has_value();
+    }
+  }
+}
+
+// A disk image signs itself; its ticket is stapled inside that signature.
+SignatureFacts describeDiskImage(const std::string& path) {
+  SignatureFacts facts;
+  facts.path = path;
+  facts.mainExecutable = path;
+  facts.format = "disk image";
+  DiskImageRep rep(std::make_shared<FileSource>(path));
+  std::vector<std::vector<Bytes>> chains(1);
+  facts.architectures.push_back(describeSlice(rep, chains[0]));
+  if (auto ticket = rep.stapledTicket()) {
+    CodeHashes hashes;
+    for (const CodeDirectoryFacts& cd : facts.primary().codeDirectories) hashes.emplace_back(cd.hashType, cd.cdhash);
+    facts.notarizationTicket = checkTicketBytes(*ticket, {hashes});
+    facts.notarizationTicket.present = true;
+  }
+  addDesignatedRequirements(facts, chains);
+  return facts;
+}
+
 }  // namespace
 
 Bytes ArchitectureFacts::cdhash20() const {
@@ -350,6 +390,7 @@ SignatureFacts describeCode(const std::string& path) {
     if (e == ENOENT) fail(err::staticCodeNotFound, "cannot find code object on disk: " + path);
     fail(err::errnoBase + e, path + ": " + std::strerror(e));
   }
+  if (S_ISREG(st.st_mode) && isDiskImageFile(path)) return describeDiskImage(path);
   SignatureFacts facts;
   facts.path = path;
   std::unique_ptr<CodeFile> code;
@@ -402,21 +443,7 @@ SignatureFacts describeCode(const std::string& path) {
     }
     facts.notarizationTicket = checkTicketFile(stapledTicketPath(bundle->resourceBase), hashes);
   }
-  // An ad hoc designated requirement names every CodeDirectory of every slice.
-  std::vector<Bytes> allCdhashes;
-  for (const ArchitectureFacts& a : facts.architectures)
-    for (const CodeDirectoryFacts& cd : a.codeDirectories)
-      if (cd.cdhash.size() >= 20) allCdhashes.emplace_back(cd.cdhash.begin(), cd.cdhash.begin() + 20);
-  for (size_t n = 0; n < facts.architectures.size(); ++n) {
-    ArchitectureFacts& a = facts.architectures[n];
-    if (!a.signed_()) continue;
-    for (const InternalRequirement& r : a.requirements)
-      if (r.type == reqtype::kDesignated) a.designatedRequirement = r.text;
-    if (!a.designatedRequirement) {
-      a.designatedRequirement = implicitDesignated(a, allCdhashes, chains[n]);
-      a.designatedImplicit = a.designatedRequirement.has_value();
-    }
-  }
+  addDesignatedRequirements(facts, chains);
   return facts;
 }
 

@@ -109,6 +109,9 @@ class CodeRep {
   virtual uint64_t expectedCodeLimit() const = 0;
   // Set for Mach-O slices.
   virtual const MachOSlice* slice() const { return nullptr; }
+  // A notarization ticket stapled inside the signature itself (disk images); bundles staple theirs
+  // as a file beside it instead.
+  virtual std::optional<Bytes> stapledTicket() { return std::nullopt; }
 
   const RepOptions& options() const { return options_; }
   // Names of the components found in options().signatureDir so far (the strict scan of a bundle's

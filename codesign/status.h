@@ -54,6 +54,7 @@ inline constexpr OSStatus badFrameworkVersion = -67009;
 inline constexpr OSStatus unsealedFrameworkRoot = -67008;
 inline constexpr OSStatus weakResourceEnvelope = -67007;
 inline constexpr OSStatus invalidSymlink = -67003;
+inline constexpr OSStatus badDiskImageFormat = -67001;
 inline constexpr OSStatus unsupportedDigestAlgorithm = -67000;
 inline constexpr OSStatus invalidTeamIdentifier = -66998;
 inline constexpr OSStatus badTeamIdentifier = -66997;

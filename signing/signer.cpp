@@ -266,6 +266,7 @@ Signature buildSignature(const SignOptions& options, const CodeRegion& region) {
   if (options.codeResources) specials[slot::kResourceDir] = &*options.codeResources;
   if (entXML) specials[slot::kEntitlements] = &*entXML;
   if (entDER) specials[slot::kEntitlementsDER] = &*entDER;
+  if (options.repSpecific) specials[slot::kRepSpecific] = &*options.repSpecific;
   // The top directory lists every component the signature holds, itself included.
   std::optional<Bytes> topDirectory;
   if (options.topDirectory) {

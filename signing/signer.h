@@ -27,6 +27,7 @@ struct SignOptions {
   std::optional<Bytes> requirements;     // whole 0xfade0c01 blob; default: the empty set
   std::optional<Bytes> entitlementsXML;  // plist payload, stored as a 0xfade7171 blob (slot 5)
   std::optional<Bytes> entitlementsDER;  // DER payload, stored as a 0xfade7172 blob (slot 7)
+  std::optional<Bytes> repSpecific;      // slot 6 bytes, hashed but not stored (a disk image's trailer)
   // Slot 4 ("top directory"): the slots the signature holds, as u32 values. An empty list is
   // filled in from the signature itself; a non-empty one is written as given (tests).
   std::optional<std::vector<uint32_t>> topDirectory;

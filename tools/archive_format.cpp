@@ -22,14 +22,15 @@ bool hasSuffix(const std::string& lower, const char* ext) {
   return lower.size() > n && lower.compare(lower.size() - n, n, ext) == 0;
 }
 
-// Names under which archives and images are published: content recognised as nothing at all
-// under such a name is an archive not read here, never code.
+// Names under which archives are published: content recognised as nothing at all under such a
+// name is an archive not read here, never code. A ".dmg" without its trailer is a bare volume and
+// is checked as the file it is.
 bool archiveName(const std::string& path) {
   std::string lower(base::lastComponent(path));
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* ext :
        {".zip", ".ipa", ".tar", ".tgz",  ".tbz", ".tbz2", ".txz", ".tzst", ".gz",          ".bz2", ".xz",
-        ".zst", ".dmg", ".pkg", ".mpkg", ".xip", ".7z",   ".rar", ".iso",  ".sparseimage", ".cpio"})
+        ".zst", ".pkg", ".mpkg", ".xip", ".7z",   ".rar", ".iso",  ".sparseimage", ".cpio"})
     if (hasSuffix(lower, ext)) return true;
   return false;
 }
@@ -78,17 +79,17 @@ FileFormat fileFormat(const std::string& path, std::string* what) {
     return size >= off + magic.size() && std::memcmp(h + off, magic.data(), magic.size()) == 0;
   };
   unsigned char tail[512];
+  const bool haveTail = size >= 512 && readAt(fd.get(), size - 512, tail, 512);
   // Disk images first: a compressed image starts like a compressed stream and is told apart only
   // by its trailer.
-  if (size >= 512 && readAt(fd.get(), size - 512, tail, 512) && std::memcmp(tail, "koly", 4) == 0)
-    return unsupported("disk image");
-  if (at(0, "encrcdsa"sv) || (size >= 512 && std::memcmp(tail + 504, "cdsaencr", 8) == 0))
-    return unsupported("encrypted disk image");
+  if (haveTail && std::memcmp(tail, "koly", 4) == 0) {
+    if (tail[4] == 0 && tail[5] == 0 && tail[6] == 0 && tail[7] == 4) return FileFormat::diskImage;
+    return unsupported("disk image of a version other than 4");
+  }
+  if (at(0, "encrcdsa\0\0\0\x02"sv) || (haveTail && std::memcmp(tail + 504, "cdsaencr", 8) == 0))
+    return unsupported("encrypted disk image: neither its contents nor its signature can be read without its password");
+  // A bare volume (HFS+, APFS) is no disk image whatever its name: its bytes are checked as they are.
   unsigned char deep[8];
-  if (size >= 1032 && readAt(fd.get(), 1024, deep, 2) &&
-      (std::memcmp(deep, "H+", 2) == 0 || std::memcmp(deep, "HX", 2) == 0))
-    return unsupported("disk image");
-  if (at(32, "NXSB"sv)) return unsupported("disk image");
   if (size >= 32774 && readAt(fd.get(), 32769, deep, 5) && std::memcmp(deep, "CD001", 5) == 0)
     return unsupported("disk image");
   if (at(0, "xar!"sv)) return FileFormat::package;
@@ -121,7 +122,9 @@ std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::s
     std::string archive = argument.substr(0, bang), inner = argument.substr(bang + 1);
     if (archive.empty() || inner.empty()) continue;
     if (::stat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (const FileFormat f = fileFormat(archive); f != FileFormat::archive && f != FileFormat::package) continue;
+    if (const FileFormat f = fileFormat(archive);
+        f != FileFormat::archive && f != FileFormat::package && f != FileFormat::diskImage)
+      continue;
     // Two archives whose names differ only past a "!" ("a" and "a!b.zip"): either could be meant,
     // and picking one would give the other's verdict under this very name.
     if (found)

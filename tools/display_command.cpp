@@ -106,6 +106,7 @@ Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args
   j["path"] = t.shown;
   j["identifier"] = primary.signed_() ? Json(primary.identifier) : Json(nullptr);
   j["format"] = f.format;
+  if (t.container) j["signed"] = f.isSigned();
   j["mainExecutable"] = shownPath(f.mainExecutable, t);
   j["teamIdentifier"] = primary.teamID.empty() ? Json(nullptr) : Json(primary.teamID);
   Json archs = Json::array();
@@ -253,6 +254,8 @@ int runDisplay(const DisplayArgs& args) {
       return Outcome::invalid;
     }
     writeOut(args.json ? jsonText(factsJson(facts, t, args)) + "\n" : factsText(facts, t, args));
+    // An image need not be signed: saying so is all there is to say.
+    if (t.container && !facts.isSigned()) return Outcome::skipped;
     if (!facts.isSigned()) {
       writeErr(escapeText(t.shown) + ": " + describeStatus(err::unsigned_));
       return Outcome::invalid;

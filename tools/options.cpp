@@ -31,7 +31,10 @@ const char* kDescription =
     "display shows what a signature says without hashing the code. Both read zip archives (also .ipa)\n"
     "and tar archives, plain or compressed with gzip, bzip2, xz or zstd, recognised by their content:\n"
     "every bundle and Mach-O file inside is checked as ARCHIVE!ITEM, other files are listed as skipped,\n"
-    "and ARCHIVE!ITEM checks one item. Disk images and installer packages are not read (exit status 2).\n"
+    "and ARCHIVE!ITEM checks one item. A disk image (UDIF, recognised by its trailer) has its own\n"
+    "signature checked, its stapled ticket judged, and is reported \"not signed\" when it has none; its\n"
+    "HFS+ or APFS volume is unpacked and checked as IMAGE!ITEM (FAT volumes and LZFSE chunks are not read).\n"
+    "Encrypted disk images and installer packages are not read (exit status 2).\n"
     "\n"
     "Signatures it makes are NOT a replacement for Apple's codesign, nor for Apple's signing and\n"
     "notarisation: macOS Gatekeeper does not trust them.";
@@ -161,13 +164,13 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "(checked offline: a ticket revoked since is not known)");
   verify->add_flag("--require-signed-container", va.policy.requireSignedContainer,
                    "a disk image or installer package must carry a signature of its own (an unsigned one is "
-                   "otherwise reported, not failed: the code inside must be signed either way)");
+                   "otherwise reported as \"not signed\", not failed: the code inside must be signed either way)");
   verify->add_flag("--json", va.json,
                    "one JSON object per item: path, valid, status, description, detail, differences, "
                    "requirementFailure, policy; an item that could "
                    "not be checked: path, error");
   addArchiveLimit(verify, verifyLimit);
-  verify->add_option("paths", va.paths, "bundles, executables, archives (zip, tar) or installer packages (xar)")
+  verify->add_option("paths", va.paths, "bundles, executables, archives (zip, tar), disk images or installer packages")
       ->required()
       ->type_name("PATH");
   verify->footer(kVerifyFooter);
@@ -181,7 +184,7 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
       "add the entitlements as their XML (JSON: entitlementsXml; the entitlements object is always there)");
   display->add_flag("--requirements", da.requirements, "add every internal requirement as text (JSON: requirements)");
   addArchiveLimit(display, displayLimit);
-  display->add_option("paths", da.paths, "bundles, executables, archives (zip, tar) or installer packages (xar)")
+  display->add_option("paths", da.paths, "bundles, executables, archives (zip, tar), disk images or installer packages")
       ->required()
       ->type_name("PATH");
   display->footer(kDisplayFooter);

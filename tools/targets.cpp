@@ -11,6 +11,7 @@
 #include "cleanup.h"
 #include "output.h"
 #include "package.h"
+#include "unpack_image.h"
 
 namespace qv::tool {
 
@@ -73,6 +74,51 @@ std::optional<std::string> unreadableArgument(const std::string& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// Unpacks a container (an archive, a disk image's volume) and acts on each item in it, or on the
+// one item `inner` names.
+template <class Extracted>
+void checkContents(const std::string& p, const std::string& container, const std::string& inner, const char* kind,
+                   const ArchiveLimits& limits, const Reporter& report, const ItemAction& act, Tally& tally) {
+  try {
+    Extracted x(container, runTemporaryFolder(), limits);
+    if (!inner.empty()) {
+      tally.add(act({x.itemPath(inner), p}));
+      return;
+    }
+    bool code = false;
+    for (const ArchiveItem& item : x.items()) {
+      const Target t{x.root() + "/" + item.path, container + "!" + item.path};
+      if (item.kind == ArchiveItem::skipped) {
+        report.skipped(t.shown, item.why);
+        tally.add(Outcome::skipped);
+        continue;
+      }
+      code = true;
+      tally.add(act(t));
+    }
+    if (!code) {
+      report.error(container, std::string("the ") + kind + " holds no code");
+      tally.add(Outcome::invalid);
+    }
+  } catch (const ArchiveError& e) {
+    // The reason alone: the line names the argument already.
+    std::string why = e.what();
+    for (const std::string& named : {p, container})
+      if (why.compare(0, named.size() + 2, named + ": ") == 0) why.erase(0, named.size() + 2);
+    report.error(p, why);
+    tally.add(e.unreadable ? Outcome::error : Outcome::invalid);
+  } catch (const OutputError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    report.error(p, e.what());
+    tally.add(Outcome::error);
+  }
+}
+
+}  // namespace
+
 Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& limits, const Reporter& report,
                     const ItemAction& act) {
   Tally tally;
@@ -108,43 +154,17 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
       case FileFormat::package:
         forEachPackageItem(p, limits, report, act, tally);
         continue;
+      case FileFormat::diskImage:
+        // The image's own signature, then what it holds.
+        tally.add(act({p, p, true}));
+        break;
       case FileFormat::archive:
         break;
     }
-    try {
-      ExtractedArchive x(archive, runTemporaryFolder(), limits);
-      if (!inner.empty()) {
-        tally.add(act({x.itemPath(inner), p}));
-        continue;
-      }
-      bool code = false;
-      for (const ArchiveItem& item : x.items()) {
-        const Target t{x.root() + "/" + item.path, archive + "!" + item.path};
-        if (item.kind == ArchiveItem::skipped) {
-          report.skipped(t.shown, item.why);
-          tally.add(Outcome::skipped);
-          continue;
-        }
-        code = true;
-        tally.add(act(t));
-      }
-      if (!code) {
-        report.error(archive, "the archive holds no code");
-        tally.add(Outcome::invalid);
-      }
-    } catch (const ArchiveError& e) {
-      // The reason alone: the line names the argument already.
-      std::string why = e.what();
-      for (const std::string& named : {p, archive})
-        if (why.compare(0, named.size() + 2, named + ": ") == 0) why.erase(0, named.size() + 2);
-      report.error(p, why);
-      tally.add(e.unreadable ? Outcome::error : Outcome::invalid);
-    } catch (const OutputError&) {
-      throw;
-    } catch (const std::runtime_error& e) {
-      report.error(p, e.what());
-      tally.add(Outcome::error);
-    }
+    if (fileFormat(archive) == FileFormat::diskImage)
+      checkContents<ExtractedImage>(p, archive, inner, "disk image", limits, report, act, tally);
+    else
+      checkContents<ExtractedArchive>(p, archive, inner, "archive", limits, report, act, tally);
   }
   return tally;
 }

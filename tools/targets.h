@@ -39,6 +39,9 @@ struct Target {
   // Inside an installer package whose stapled ticket covers it: the notary service checked the
   // code it holds when it issued that ticket, so the code needs no ticket of its own.
   bool notarizedByContainer = false;
+  // A disk image's own signature: an image need not be signed (the code inside must be), so an
+  // unsigned one is reported as such rather than as invalid code.
+  bool container = false;
 };
 
 struct PackageFacts;

@@ -596,7 +596,11 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const std::string
 // Best effort: the run's folder, with this inside it, goes when the run ends whatever stays here.
 ExtractedArchive::~ExtractedArchive() { (void)base::removeTreeByPath(root_); }
 
-std::vector<ArchiveItem> ExtractedArchive::items() const {
+std::vector<ArchiveItem> ExtractedArchive::items() const { return unpackedItems(root_, archive_); }
+
+std::string ExtractedArchive::itemPath(const std::string& inner) const { return unpackedItemPath(root_, archive_, inner); }
+
+std::vector<ArchiveItem> unpackedItems(const std::string& root_, const std::string& archive_) {
   std::vector<ArchiveItem> out;
   std::vector<std::string> folders{""};
   while (!folders.empty()) {
@@ -644,7 +648,7 @@ std::vector<ArchiveItem> ExtractedArchive::items() const {
   return out;
 }
 
-std::string ExtractedArchive::itemPath(const std::string& inner) const {
+std::string unpackedItemPath(const std::string& root_, const std::string& archive_, const std::string& inner) {
   const std::vector<std::string> parts = relativeComponents(inner);
   if (inner[0] == '/' || parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end())
     throw ArchiveError(archive_ + "!" + inner + ": not a path inside the archive", true);

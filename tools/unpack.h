@@ -51,16 +51,17 @@ enum class FileFormat {
   other,        // not an archive: code to check as it is
   archive,      // read here: unpack, then check what it holds
   package,      // a flat installer package: its own signature, then the code its payloads hold
-  unsupported,  // a container not read here (disk image, ...)
+  diskImage,    // a UDIF disk image: its own signature, then what it holds
+  unsupported,  // a container not read here
 };
 
 // What a path is, by its content (a name like NAME.zip only decides for content recognised as
 // nothing at all). *what names an unsupported format ("disk image", ...).
 FileFormat fileFormat(const std::string& path, std::string* what = nullptr);
 
-// "ARCHIVE!inner/path" naming one item inside an archive or installer package: the archive's path
-// and the inner path, when the argument itself does not exist and the text before one of its "!"
-// is an archive or a package.
+// "ARCHIVE!inner/path" naming one item inside an archive, a disk image or an installer package:
+// the container's path and the inner path, when the argument itself does not exist and the text
+// before one of its "!" is one.
 // Throws ArchiveError (unreadable) when the texts before two of its "!" are archives.
 std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::string& argument);
 
@@ -70,6 +71,11 @@ struct ArchiveItem {
   Kind kind = code;
   std::string why;  // skipped: why it is not checked
 };
+
+// What there is to check in a folder a container was unpacked into (ExtractedArchive::items), and
+// the path of one item named inside it (ExtractedArchive::itemPath); `container` names it in errors.
+std::vector<ArchiveItem> unpackedItems(const std::string& root, const std::string& container);
+std::string unpackedItemPath(const std::string& root, const std::string& container, const std::string& inner);
 
 class ExtractedArchive {
  public:

@@ -160,6 +160,40 @@ struct Verifier {
             "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text()};
   }
 
+  // A disk image without a signature: reported as such, and a failure only when the caller asked
+  // for signed images, or for a requirement or rule that only a signature can meet.
+  Outcome unsignedContainer(const Target& t) const {
+    std::vector<PolicyFailure> failures;
+    if (args.policy.requireSignedContainer)
+      failures.push_back({t.real, "require-signed-container", "the disk image is not signed"});
+    if (combined) failures.push_back({t.real, "requirement", "not signed, so it cannot satisfy " + combined->text()});
+    if (!rules.empty()) {
+      std::vector<PolicyFailure> more = checkPolicy(rules, t.real, {});
+      failures.insert(failures.end(), more.begin(), more.end());
+    }
+    if (args.json) {
+      Json j;
+      j["path"] = t.shown;
+      j["signed"] = false;
+      j["valid"] = false;
+      j["status"] = err::unsigned_;
+      j["description"] = describeStatus(err::unsigned_);
+      j["detail"] = failures.empty() ? Json(nullptr) : Json(failures.front().rule + ": " + failures.front().detail);
+      j["differences"] = Json::array();
+      j["requirementFailure"] = nullptr;
+      Json policy = Json::array();
+      for (const PolicyFailure& f : failures)
+        policy.push_back({{"item", shownPath(f.item, t)}, {"rule", f.rule}, {"detail", f.detail}});
+      j["policy"] = std::move(policy);
+      writeOut(jsonText(j) + "\n");
+    } else {
+      writeOut(escapeText(t.shown) + ": not signed\n");
+    }
+    for (const PolicyFailure& f : failures)
+      writeErr(escapeText(t.shown) + ": rule " + f.rule + ": " + escapeText(f.detail));
+    return failures.empty() ? Outcome::skipped : Outcome::policy;
+  }
+
   Outcome operator()(const Target& t) const {
     ValidationOptions options;
     options.requirement = combined ? &*combined : nullptr;
@@ -174,6 +208,7 @@ struct Verifier {
     if (args.verbose || args.json) options.diagnostics = &diagnostics;
     std::string detail;
     OSStatus s = verifyCode(t.real, options, &detail);
+    if (t.container && s == err::unsigned_) return unsignedContainer(t);
     const std::vector<Difference> differences = diagnostics.differences();
     const std::vector<RequirementMiss> requirementMisses = diagnostics.requirementFailures();
 
@@ -207,6 +242,7 @@ struct Verifier {
     if (args.json) {
       Json j;
       j["path"] = t.shown;
+      if (t.container) j["signed"] = true;
       j["valid"] = s == err::ok;
       j["status"] = s;
       j["description"] = describeStatus(s);

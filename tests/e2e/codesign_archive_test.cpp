@@ -565,56 +565,6 @@ TEST_F(CodesignArchive, FormatsAreReadByTheirContent) {
   }
 }
 
-// Disk images and whatever else is not a zip or tar archive or an installer package is an error,
-// never a verdict on the file as code (packages: codesign_package_test.cpp).
-TEST_F(CodesignArchive, OtherContainersAreUnsupported) {
-  struct Case {
-    std::string dir, format;
-  };
-  const std::vector<Case> cases = {{"dmg", "disk image"}};
-  for (const Case& c : cases) {
-    const std::string dir = qvtest::corpusPath("../samples/" + c.dir);
-    size_t seen = 0;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string path = e.path().string();
-      SCOPED_TRACE(path);
-      ++seen;
-      for (const char* command : {"verify", "display"}) {
-        auto r = tool(tmp_, {command, path});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(r.out.empty()) << r.out;
-        const std::string head = "quorvel-codesign: " + path + ": unsupported format (";
-        EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(c.format), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-      }
-    }
-    EXPECT_GT(seen, 2u) << dir;
-  }
-  // Compressed data that is no tar archive.
-  const std::string gz = scratch_ / "goodcert.gz";
-  {
-    struct archive* a = archive_write_new();
-    archive_write_set_format_raw(a);
-    archive_write_add_filter_gzip(a);
-    ASSERT_EQ(archive_write_open_filename(a, gz.c_str()), ARCHIVE_OK);
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_filetype(e, AE_IFREG);
-    const std::string body = bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert"));
-    archive_entry_set_size(e, la_int64_t(body.size()));
-    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
-    archive_write_data(a, body.data(), body.size());
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-  }
-  auto r = tool(tmp_, {"verify", gz});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.out.empty()) << r.out;
-  EXPECT_EQ(r.err.rfind("quorvel-codesign: " + gz + ": unsupported format (", 0), 0u) << r.err;
-  EXPECT_TRUE(emptyDir(tmp_));
-}
-
 // Code is checked wherever it lies, each item once: every outermost bundle and every Mach-O file
 // outside one; other files and links are listed as skipped, and a link is never followed, so forty
 // links to one app cost one verification.

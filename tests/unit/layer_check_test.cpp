@@ -18,6 +18,7 @@ const std::map<std::string, std::string> kHeaders = {
     {"codesign/status.h", "#pragma once\n#include \"base/fd.h\"\nint status();\n"},
     {"signing/signer.h", "#pragma once\n#include \"codesign/status.h\"\nint sign();\n"},
     {"platform/system.h", "#pragma once\n#include \"base/fd.h\"\nint system();\n"},
+    {"containers/udif.h", "#pragma once\n#include \"base/fd.h\"\nint udif();\n"},
     {"install/stage.h", "#pragma once\n#include \"platform/system.h\"\nint stage();\n"},
 };
 
@@ -55,6 +56,12 @@ TEST(LayerCheck, RefusesEveryIncludeOfALayerThatMayNotBeUsed) {
       {"the platform over the verifier", "platform/security.cpp",
        "#include \"platform/system.h\"\n#include \"codesign/status.h\"\n", true, ""},
       {"the signer over the verifier", "signing/signer.cpp", "#include \"signing/signer.h\"\n", true, ""},
+      {"the tool over the disk image readers", "tools/verify.cpp",
+       "#include \"containers/udif.h\"\n#include \"codesign/status.h\"\n", true, ""},
+      {"beside: the disk image readers include the verifier", "containers/udif.cpp",
+       "#include \"codesign/status.h\"\n", false, "containers/udif.cpp includes codesign/status.h"},
+      {"upward: the verifier includes the disk image readers", "codesign/status.cpp",
+       "#include \"containers/udif.h\"\n", false, "codesign/status.cpp includes containers/udif.h"},
       {"an include the preprocessor drops", "base/fd.cpp", "#if 0\n#include \"codesign/status.h\"\n#endif\n", true, ""},
       {"upward: the verifier includes the signer", "codesign/status.cpp", "#include \"signing/signer.h\"\n", false,
        "codesign/status.cpp includes signing/signer.h"},
