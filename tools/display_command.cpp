@@ -111,7 +111,10 @@ Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args
   for (const ArchitectureFacts& a : f.architectures) {
     Json x;
     x["cpu"] = a.cpu.empty() ? Json(nullptr) : Json(a.cpu);
-    x["cdhash"] = a.signed_() ? Json(toHex(a.cdhash20())) : Json(nullptr);
+    // The cdhash of the CodeDirectory that drives validation, whole as codeDirectories[] lists it;
+    // tickets and codesign's text list its first 20 bytes.
+    x["cdhash"] = a.signed_() ? Json(toHex(a.codeDirectories[a.best].cdhash)) : Json(nullptr);
+    x["cdhashTruncated"] = a.signed_() ? Json(toHex(a.cdhash20())) : Json(nullptr);
     Json cds = Json::array();
     for (const CodeDirectoryFacts& cd : a.codeDirectories) {
       Json c;
@@ -151,9 +154,16 @@ Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args
   Json ticketCdhashes = Json::array();
   for (const TicketCdhash& c : ticket.cdhashes)
     ticketCdhashes.push_back({{"hashType", hashTypeName(c.hashType)}, {"cdhash", toHex(c.cdhash)}});
-  j["notarizationTicket"] = {
-      {"present", ticket.present},       {"wellFormed", ticket.wellFormed}, {"signatureValid", ticket.signatureValid},
-      {"coversCode", ticket.coversCode}, {"time", timeOrNull(ticket.time)}, {"cdhashes", std::move(ticketCdhashes)}};
+  // Nothing stapled is no ticket at all, not a ticket that is malformed.
+  if (!ticket.present)
+    j["notarizationTicket"] = nullptr;
+  else
+    j["notarizationTicket"] = {{"present", true},
+                               {"wellFormed", ticket.wellFormed},
+                               {"signatureValid", ticket.wellFormed ? Json(ticket.signatureValid) : Json(nullptr)},
+                               {"coversCode", ticket.wellFormed ? Json(ticket.coversCode) : Json(nullptr)},
+                               {"time", timeOrNull(ticket.time)},
+                               {"cdhashes", std::move(ticketCdhashes)}};
   j["nested"] = f.nested;
   return j;
 }

@@ -44,11 +44,12 @@ const char* kFooter =
 const char* kVerifyFooter =
     "Example: quorvel-codesign verify --json --team ABCDE12345 --require-runtime Client.zip | jq .valid\n"
     "\n"
-    "Exit status: 0 every item is valid and meets every requirement and rule; 1 a signature is not valid;\n"
-    "2 an error: a usage error, or a path, archive or standard output that could not be read or written\n"
-    "(reported as an error, never as a verdict); 3 every signature is valid but an item does not satisfy\n"
-    "-R or --previous, or breaks a policy rule (--team, --require-*, --forbid-entitlement). Over several items the "
-    "most severe counts: 2, then 1, then 3.";
+    "Exit status: 0 every item is valid and meets every requirement and rule; 1 a signature or seal is\n"
+    "not valid, whatever else failed; 2 an error: a usage error, a path, archive or standard output that\n"
+    "could not be read or written, an archive refused or holding no code (reported as an error, never\n"
+    "as a verdict); 3 every signature is valid but an item does not satisfy -R or --previous, or breaks\n"
+    "a policy rule (--team, --require-*, --forbid-entitlement). Over several items the most severe\n"
+    "counts: 2, then 1, then 3.";
 
 const char* kDisplayFooter =
     "Example: quorvel-codesign display --json Client.app | jq -r '.architectures[].cdhash'\n"
@@ -160,9 +161,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "the top code must carry a stapled notarization ticket, signed by Apple, that lists its cdhashes "
                    "(checked offline: a ticket revoked since is not known)");
   verify->add_flag("--json", va.json,
-                   "one JSON object per item: path, valid, status, description, detail, differences, "
-                   "requirementFailure, policy; an item that could "
-                   "not be checked: path, error");
+                   "one JSON object per item: path, valid, status, description, detail (the verdict), signature "
+                   "(the signature and its seals alone), requirements, rules, ticket, differences, "
+                   "requirementFailure, policy; an item that could not be checked: path, error");
   addArchiveLimit(verify, verifyLimit);
   verify->add_option("paths", va.paths, "bundles, executables or archives")->required()->type_name("PATH");
   verify->footer(kVerifyFooter);

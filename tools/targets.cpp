@@ -122,7 +122,7 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
       }
       if (!code) {
         report.error(archive, "the archive holds no code");
-        tally.add(Outcome::invalid);
+        tally.add(Outcome::error);
       }
     } catch (const ArchiveError& e) {
       // The reason alone: the line names the argument already.
@@ -130,7 +130,7 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
       for (const std::string& named : {p, archive})
         if (why.compare(0, named.size() + 2, named + ": ") == 0) why.erase(0, named.size() + 2);
       report.error(p, why);
-      tally.add(e.unreadable ? Outcome::error : Outcome::invalid);
+      tally.add(Outcome::error);
     } catch (const OutputError&) {
       throw;
     } catch (const std::runtime_error& e) {

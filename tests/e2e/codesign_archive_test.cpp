@@ -344,7 +344,7 @@ TEST_F(CodesignArchive, AppleDoubleCarriesExtendedAttributes) {
   // Without its attributes the script is no code at all: listed, and the archive holds nothing to check.
   auto bare = archive("bare.zip", "zip", {{"run.sh", Member::file, body, 0755}});
   auto r = tool(tmp_, {"verify", bare});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, bare + "!run.sh: skipped (not code)\n");
   EXPECT_NE(r.err.find("holds no code"), std::string::npos) << r.err;
 
@@ -474,7 +474,7 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
       args.insert(args.end(), c.extra.begin(), c.extra.end());
       args.push_back(path);
       auto r = tool(tmp_, args);
-      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.status, 2) << r.err;
       EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
       EXPECT_TRUE(r.out.empty()) << r.out;
@@ -757,7 +757,7 @@ TEST_F(CodesignArchive, HardLinksCarryingDataAreWrittenAndCharged) {
   const std::string path = scratch_ / "big-link.tar";
   bt::writeFile(path, tar.finish());
   auto r = tool(tmp_, {"verify", "--archive-limit", "16K", path});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("unpacks to more than 16384 bytes; refused"), std::string::npos) << r.err;
   EXPECT_TRUE(emptyDir(tmp_));
 }
@@ -807,7 +807,7 @@ TEST_F(CodesignArchive, SparseMembersAreChargedTheirSize) {
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_LT(fs::file_size(path), 64u * 1024) << "the archive stores the hole as a hole";
   auto r = tool(tmp_, {"verify", "--archive-limit", "512M", path});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("unpacks to more than 536870912 bytes; refused"), std::string::npos) << r.err;
   EXPECT_TRUE(emptyDir(tmp_));
 }
@@ -833,7 +833,7 @@ TEST_F(CodesignArchive, DeepTreesLeaveTheCurrentFolderAlone) {
   c.env["TMPDIR"] = tmp_;
   c.cwd = cwd;
   auto r = qvtest::runProcess(c);
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("has a path too long to unpack"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "goodcert: valid\n");
   std::vector<std::string> names;
@@ -880,7 +880,7 @@ TEST_F(CodesignArchive, ADeepTreeIsRemovedUnderALowDescriptorLimit) {
     c.env = qvtest::baseEnvironment(tmp_);
     c.env["TMPDIR"] = tmp_;
     auto r = qvtest::runProcess(c);
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("the archive holds no code"), std::string::npos) << r.err;
     EXPECT_TRUE(emptyDir(tmp_)) << "the unpacked chain stayed behind";
   }

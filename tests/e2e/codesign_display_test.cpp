@@ -191,13 +191,13 @@ TEST(CodesignDisplay, JsonHoldsWhatTheSignaturesSay) {
       const std::string cpu = a["cpu"].is_null() ? "" : a["cpu"].get<std::string>();
       // The test's reader names no architecture for a thin file.
       const Expected& e = expected.size() == 1 ? expected[0] : *byCpu.at(cpu);
-      EXPECT_EQ(a["cdhash"], e.cdhash) << cpu;
+      EXPECT_EQ(a["cdhashTruncated"], e.cdhash) << cpu;
       EXPECT_EQ(a["authorities"].get<std::vector<std::string>>(), e.authorities) << cpu;
       EXPECT_EQ(a["signature"], e.authorities.empty() ? "adhoc" : "cms");
       bool found = false;
       for (const Json& cd : a["codeDirectories"])
-        if (cd["cdhash"].get<std::string>().substr(0, 40) == e.cdhash) found = true;
-      EXPECT_TRUE(found) << "the driving CodeDirectory is among the listed ones";
+        if (cd["cdhash"] == a["cdhash"] && cd["cdhash"].get<std::string>().substr(0, 40) == e.cdhash) found = true;
+      EXPECT_TRUE(found) << "the driving CodeDirectory is among the listed ones, its cdhash whole";
     }
   }
 }

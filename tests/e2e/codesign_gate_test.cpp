@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -35,6 +37,11 @@ const std::string kTool = QV_CODESIGN_TOOL;
 const std::string kCaptinTeam = "CTW3P64G5P";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The start of the line on standard error that names a rule ITEM breaks, checking TOP.
+std::string ruleLine(const std::string& top, const std::string& item, const std::string& rule) {
+  return top + ": " + (item == top ? std::string() : "In subcomponent: " + item + ": ") + "rule " + rule + ": ";
+}
 
 // verify --json with the options given, on one path.
 qvtest::CommandResult verifyJson(const std::vector<std::string>& options, const std::string& path) {
@@ -508,11 +515,112 @@ TEST_F(Gate, RequirementsInEveryForm) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status == 3) {
       EXPECT_EQ(r.out, c.path + ": 代码不满足指定的代码要求。（OSStatus -67050）\n");
-      EXPECT_TRUE(contains(r.err, c.path + ": " + c.path + ": " + c.rule + ": ")) << r.err;
+      EXPECT_TRUE(contains(r.err, c.path + ": " + c.rule + ": ")) << r.err;
     }
     if (c.status == 2) {
       EXPECT_EQ(r.out, "");
     }
+  }
+}
+
+// Each fact on its own: the signature and its seals, each requirement, each rule and the ticket.
+// A broken seal is exit 1 and lists its differences whatever else failed; 3 only when every
+// signature is valid.
+TEST_F(Gate, EveryFactIsReportedWhateverFailedFirst) {
+  qvtest::ScratchDir d(0755);
+  const std::string releases = qvtest::corpusPath("../releases/");
+  const std::string oldIvc = releases + "itunesvolumecontrol-1.4.6.zip";
+  const std::string newIvc = releases + "itunesvolumecontrol-1.5.3.zip";
+  const std::string newIvcApp = newIvc + "!iTunes Volume Control.app";
+  // Captin with one sealed resource changed.
+  qvtest::makeDirs(d / "tampered", 0755);
+  const std::string tampered = qvtest::copyCorpusItem(captin_, d / "tampered");
+  qvtest::writeFile(tampered + "/Contents/Resources/en.lproj/InfoPlist.strings", "changed");
+  const std::string wrongTeam = "anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string path;
+    int status;                       // the exit status
+    bool signatureValid;              // signature.valid
+    std::optional<bool> satisfied;    // requirements[0].satisfied, when one was asked
+    std::map<std::string, bool> met;  // rules
+    bool differences;                 // differences[] is not empty
+    std::string clause;               // requirementFailure.clause begins so; empty: null
+  };
+  const std::vector<Case> cases = {
+      {"a broken seal under a requirement that fails", {"--previous", oldIvc}, newIvc, 1, false, false, {}, true,
+       "certificate leaf = H"},
+      {"requirement and rule both fail", {"-R", wrongTeam, "--team", "ABCDE12345"}, captin_, 3, true, false,
+       {{"team", false}}, false, "certificate leaf[subject.OU]"},
+      {"a rule alone fails", {"--team", "ABCDE12345", "--require-timestamp"}, captin_, 3, true, std::nullopt,
+       {{"team", false}, {"require-timestamp", true}}, false, "rule team"},
+      {"a broken seal and a rule that fails", {"--team", "ABCDE12345"}, tampered, 1, false, std::nullopt,
+       {{"team", false}}, true, "rule team"},
+      {"everything holds", {"--team", kCaptinTeam, "-R", "anchor apple generic"}, captin_, 0, true, true,
+       {{"team", true}}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = verifyJson(c.args, c.path);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const auto objects = jsonLines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    const Json& j = objects[0];
+    EXPECT_EQ(j["valid"], c.status == 0);
+    EXPECT_EQ(j["signature"]["valid"], c.signatureValid) << j["signature"];
+    if (!c.signatureValid) {
+      EXPECT_EQ(j["status"], j["signature"]["status"]) << "the broken seal decides the status";
+    } else if (c.status == 3) {
+      EXPECT_EQ(j["status"], -67050);
+    }
+    if (c.satisfied) {
+      ASSERT_EQ(j["requirements"].size(), 1u) << j["requirements"];
+      EXPECT_EQ(j["requirements"][0]["satisfied"], *c.satisfied);
+    } else {
+      EXPECT_EQ(j["requirements"], Json::array());
+    }
+    EXPECT_EQ(j["rules"], Json(c.met));
+    EXPECT_EQ(j["differences"].empty(), !c.differences) << j["differences"];
+    if (c.clause.empty())
+      EXPECT_TRUE(j["requirementFailure"].is_null()) << j["requirementFailure"];
+    else
+      EXPECT_EQ(j["requirementFailure"]["clause"].get<std::string>().substr(0, c.clause.size()), c.clause)
+          << j["requirementFailure"];
+  }
+
+  // The same in text: the verdict is the broken seal, and the unmet requirement is still named.
+  auto text = tool({"verify", "--previous", oldIvc, newIvc});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_TRUE(contains(text.out, newIvcApp + ": ")) << text.out;
+  EXPECT_TRUE(contains(text.out, "-67054")) << text.out;
+  EXPECT_TRUE(contains(text.err, newIvcApp + ": rule previous: ")) << text.err;
+  // The stapled ticket is a fact of its own, null where nothing is stapled.
+  EXPECT_EQ(jsonLines(verifyJson({}, captin_).out).at(0)["ticket"]["state"], "stapled, covers this code");
+  EXPECT_TRUE(jsonLines(verifyJson({}, devApp_).out).at(0)["ticket"].is_null());
+}
+
+// Whatever reaches no verdict has one JSON shape and exit status 2: an archive that cannot be read
+// as one, and an archive that holds no code.
+TEST_F(Gate, EveryErrorHasOneShapeAndStatusTwo) {
+  qvtest::ScratchDir d;
+  qvtest::writeFile(d / "garbage.zip", "not an archive");
+  qvtest::writeFile(d / "notes.txt", "text\n");
+  ASSERT_EQ(qvtest::runProcess({.program = qvtest::findProgram("zip"),
+                                .argv = {"zip", "-q", d / "text.zip", "notes.txt"},
+                                .cwd = d.path()})
+                .status,
+            0);
+  for (const std::string& path : {d / "garbage.zip", d / "text.zip", d / "missing"}) {
+    SCOPED_TRACE(path);
+    auto r = verifyJson({}, path);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const auto objects = jsonLines(r.out);
+    const Json& last = objects.back();
+    EXPECT_EQ(last["path"], path);
+    EXPECT_TRUE(last["error"].is_string()) << last;
+    EXPECT_EQ(last.size(), 2u) << last;
   }
 }
 
@@ -525,7 +633,7 @@ TEST_F(Gate, PolicyRulesApplyToEveryNestedItem) {
     std::vector<std::string> args;
     std::string path;
     int status;
-    std::vector<std::string> failures;  // "ITEM: rule RULE" lines on standard error
+    std::vector<std::string> failures;  // "ITEM: rule RULE", as the JSON's policy[] names them
   };
   const std::vector<Case> cases = {
       {{"--team", kCaptinTeam, "--require-runtime", "--require-timestamp", "--forbid-entitlement",
@@ -555,9 +663,9 @@ TEST_F(Gate, PolicyRulesApplyToEveryNestedItem) {
     EXPECT_EQ(j["valid"], c.status == 0);
     ASSERT_EQ(j["policy"].size(), c.failures.size()) << r.out;
     for (size_t i = 0; i < c.failures.size(); ++i) {
-      EXPECT_TRUE(contains(r.err, c.path + ": " + c.failures[i] + ": ")) << r.err;
-      const std::string named =
-          j["policy"][i]["item"].get<std::string>() + ": rule " + j["policy"][i]["rule"].get<std::string>();
+      const std::string item = j["policy"][i]["item"], rule = j["policy"][i]["rule"];
+      EXPECT_TRUE(contains(r.err, ruleLine(c.path, item, rule))) << r.err;
+      const std::string named = item + ": rule " + rule;
       EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), named), c.failures.end()) << named;
     }
   }
@@ -669,7 +777,7 @@ TEST_F(Gate, ForbiddenEntitlementFiresOnAnyValueButFalse) {
     }
     ASSERT_EQ(j["policy"].size(), 1u) << r.out;
     EXPECT_EQ(j["policy"][0]["detail"], c.found);
-    EXPECT_TRUE(contains(r.err, code + ": " + code + ": rule forbid-entitlement: " + c.found + "\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, ruleLine(code, code, "forbid-entitlement") + c.found + "\n")) << r.err;
   }
 }
 
@@ -711,7 +819,7 @@ TEST_F(Gate, DeveloperIdIsRequiredOfEveryItem) {
     for (const Json& f : j["policy"]) {
       EXPECT_EQ(f["rule"], "require-developer-id") << f;
       named.push_back(f["item"]);
-      EXPECT_TRUE(contains(r.err, c.path + ": " + f["item"].get<std::string>() + ": rule require-developer-id: "))
+      EXPECT_TRUE(contains(r.err, ruleLine(c.path, f["item"], "require-developer-id")))
           << r.err;
     }
     EXPECT_EQ(named, c.failing) << r.out;
