@@ -238,7 +238,7 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
 }  // namespace
 
 int runDisplay(const DisplayArgs& args) {
-  Reporter report{args.json};
+  Reporter report{args.json, args.verbose};
   Tally tally = forEachTarget(args.paths, args.limits, report, [&](const Target& t) {
     SignatureFacts facts;
     try {

@@ -123,7 +123,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   std::string verifyLimit;
   CLI::App* verify = app.add_subcommand("verify", "Check signatures strictly; one line (or JSON object) per item.");
   verify->add_flag("-v,--verbose", va.verbose,
-                   "also report on standard error each nested code object checked, the English detail of a failure, "
+                   "also list the members of an archive or folder that are not code, and report on standard error "
+                   "each nested code object checked, the English detail of a failure, "
                    "every added, modified and missing resource, and the clause of a failed requirement");
   verify
       ->add_option("-R,--requirement", va.requirement,
@@ -172,6 +173,7 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   std::string displayLimit;
   CLI::App* display = app.add_subcommand("display", "Show what each signature says, without hashing the code.");
   display->add_flag("--json", da.json, "one JSON object per item");
+  display->add_flag("-v,--verbose", da.verbose, "also list the members of an archive or folder that are not code");
   display->add_flag(
       "--entitlements", da.entitlements,
       "add the entitlements as their XML (JSON: entitlementsXml; the entitlements object is always there)");

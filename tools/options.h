@@ -29,7 +29,7 @@ struct VerifyArgs {
 
 struct DisplayArgs {
   std::vector<std::string> paths;
-  bool json = false, entitlements = false, requirements = false;
+  bool json = false, entitlements = false, requirements = false, verbose = false;
   ArchiveLimits limits;
 };
 

@@ -41,19 +41,26 @@ struct Target {
 // How items that reach no verdict are reported.
 struct Reporter {
   bool json = false;
+  bool listSkipped = false;  // text: list what is not code (JSON lists it always)
   // One line on standard error naming the item and the reason; with json, the object
   // {"path": ..., "error": ...} on standard output.
   void error(const std::string& shown, const std::string& reason) const;
   // An item inside an archive that is not code, listed with the results so that a report names
-  // everything the archive holds: "ITEM: skipped (reason)", or {"path", "skipped": true, "reason"}.
+  // everything the archive holds: {"path", "skipped": true, "reason"}; in text "ITEM: skipped
+  // (reason)", only when listSkipped.
   void skipped(const std::string& shown, const std::string& reason) const;
 };
 
 // What a command does with one item.
 using ItemAction = std::function<Outcome(const Target&)>;
 
+// A disk image or an installer package met as an argument or inside an archive or folder: what
+// becomes of it. Until they are read it is reported as not checked, an error.
+Outcome checkContainer(const Target& t, const std::string& format, const Reporter& report);
+
 // Runs the action for each item of each path, reporting the items that cannot be checked, and
-// counts the outcomes.
+// counts the outcomes. An archive is unpacked and each item in it checked (an archive inside it
+// too, as the archive it is); a folder that is not a bundle is walked the same way.
 Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& limits, const Reporter& report,
                     const ItemAction& act);
 

@@ -327,7 +327,7 @@ struct Verifier {
 }  // namespace
 
 int runVerify(const VerifyArgs& args) {
-  Verifier v{args, Reporter{args.json}, {}, {}, policyRules(args.policy)};
+  Verifier v{args, Reporter{args.json, args.verbose}, {}, {}, policyRules(args.policy)};
   if (args.requirement) v.own = loadRequirement(*args.requirement);
   if (args.previous) {
     const std::string text = previousDesignatedRequirement(*args.previous, args.limits);
