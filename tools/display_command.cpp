@@ -252,16 +252,16 @@ int runDisplay(const DisplayArgs& args) {
         report.error(t.shown, std::strerror(s - err::errnoBase));
         return Outcome::error;
       }
-      writeErr(escapeText(t.shown) + ": " + describeStatus(s) + ": " + escapeText(detail));
+      writeErr(escapeText(t.shown) + ": " + describeVerdict(s) + ": " + escapeText(detail));
       if (args.json)
         writeOut(
-            jsonText(Json{{"path", t.shown}, {"status", s}, {"description", describeStatus(s)}, {"detail", detail}}) +
+            jsonText(Json{{"path", t.shown}, {"status", s}, {"description", describeVerdict(s)}, {"detail", detail}}) +
             "\n");
       return Outcome::invalid;
     }
     writeOut(args.json ? jsonText(factsJson(facts, t, args)) + "\n" : factsText(facts, t, args));
     if (!facts.isSigned()) {
-      writeErr(escapeText(t.shown) + ": " + describeStatus(err::unsigned_));
+      writeErr(escapeText(t.shown) + ": " + describeVerdict(err::unsigned_));
       return Outcome::invalid;
     }
     return Outcome::valid;

@@ -270,11 +270,11 @@ struct Verifier {
       j["path"] = t.shown;
       j["valid"] = s == err::ok;
       j["status"] = s;
-      j["description"] = describeStatus(s);
+      j["description"] = describeVerdict(s);
       j["detail"] = s == err::ok ? Json(nullptr) : Json(detail);
       j["signature"] = {{"valid", signature == err::ok},
                         {"status", signature},
-                        {"description", describeStatus(signature)},
+                        {"description", describeVerdict(signature)},
                         {"detail", signature == err::ok ? Json(nullptr) : Json(signatureDetail)}};
       Json reqs = Json::array();
       for (const RequirementCheck& c : requirements)
@@ -295,7 +295,7 @@ struct Verifier {
       j["policy"] = std::move(policy);
       writeOut(jsonText(j) + "\n");
     } else {
-      writeOut(escapeText(t.shown) + ": " + (s == err::ok ? std::string("valid") : describeStatus(s)) + "\n");
+      writeOut(escapeText(t.shown) + ": " + (s == err::ok ? std::string("valid") : describeVerdict(s)) + "\n");
     }
     for (const PolicyFailure& f : unmet)
       writeErr(escapeText(t.shown) + ": " + subcomponentPrefix(f.item, t) + "rule " + f.rule + ": " +

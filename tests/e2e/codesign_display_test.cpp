@@ -343,7 +343,7 @@ TEST(CodesignVerify, RequirementNamesTheTeam) {
   const Json j = jsonLines(wrong.out).at(0);
   EXPECT_EQ(j["valid"], false);
   EXPECT_EQ(j["status"], -67050);
-  EXPECT_EQ(j["description"], "代码不满足指定的代码要求。（OSStatus -67050）");
+  EXPECT_EQ(j["description"], "code failed to satisfy specified code requirement(s) (OSStatus -67050)");
   EXPECT_NE(j["detail"].get<std::string>().find("ABCDE12345"), std::string::npos);
   // The clause that failed and what the leaf holds there.
   ASSERT_TRUE(j["requirementFailure"].is_object()) << wrong.out;
@@ -357,7 +357,7 @@ TEST(CodesignVerify, RequirementNamesTheTeam) {
       << verbose.err;
 
   auto text = tool({"verify", "-R", req("ABCDE12345"), app});
-  EXPECT_EQ(text.out, app + ": 代码不满足指定的代码要求。（OSStatus -67050）\n");
+  EXPECT_EQ(text.out, app + ": code failed to satisfy specified code requirement(s) (OSStatus -67050)\n");
 
   // An invalid path keeps its own verdict under a requirement; a requirement that does not parse
   // is a usage error.

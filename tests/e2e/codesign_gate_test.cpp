@@ -514,7 +514,7 @@ TEST_F(Gate, RequirementsInEveryForm) {
     auto r = tool(argv);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status == 3) {
-      EXPECT_EQ(r.out, c.path + ": 代码不满足指定的代码要求。（OSStatus -67050）\n");
+      EXPECT_EQ(r.out, c.path + ": code failed to satisfy specified code requirement(s) (OSStatus -67050)\n");
       EXPECT_TRUE(contains(r.err, c.path + ": " + c.rule + ": ")) << r.err;
     }
     if (c.status == 2) {
@@ -621,6 +621,33 @@ TEST_F(Gate, EveryErrorHasOneShapeAndStatusTwo) {
     EXPECT_EQ(last["path"], path);
     EXPECT_TRUE(last["error"].is_string()) << last;
     EXPECT_EQ(last.size(), 2u) << last;
+  }
+}
+
+// One verdict line in the language of the locale: the first of LC_ALL, LC_MESSAGES and LANG that
+// is set decides; Chinese for zh, English otherwise.
+TEST_F(Gate, VerdictsFollowTheLocale) {
+  const std::string english = ": code failed to satisfy specified code requirement(s) (OSStatus -67050)\n";
+  const std::string chinese = ": 代码不满足指定的代码要求。（OSStatus -67050）\n";
+  struct Case {
+    std::map<std::string, std::string> locale;
+    const std::string& line;
+  };
+  const std::vector<Case> cases = {
+      {{}, english},
+      {{{"LANG", "zh_CN.UTF-8"}}, chinese},
+      {{{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "C.UTF-8"}}, english},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_TW.UTF-8"}}, chinese},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_ALL", "zh_CN.UTF-8"}}, chinese},
+      {{{"LANG", "de_DE.UTF-8"}}, english},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.locale));
+    auto r = tool({"verify", "--team", "ABCDE12345", captin_}, c.locale);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, captin_ + c.line);
+    auto j = tool({"verify", "--json", "--team", "ABCDE12345", captin_}, c.locale);
+    EXPECT_EQ(captin_ + ": " + jsonLines(j.out).at(0)["description"].get<std::string>() + "\n", captin_ + c.line);
   }
 }
 
@@ -862,6 +889,16 @@ TEST(GateCli, ManualPageRendersCleanlyWithItsLimitations) {
   for (const char* option : {"\\-\\-previous", "\\-\\-team", "\\-\\-require\\-runtime", "\\-\\-require\\-timestamp",
                              "\\-\\-require\\-developer\\-id", "\\-\\-forbid\\-entitlement", "\\-R=", "\n.B 3\n"})
     EXPECT_TRUE(contains(text, option)) << option;
+  // The limitations name what is really not read: every compression read is listed as read.
+  const std::string limitations = text.substr(text.find("\n.SH LIMITATIONS\n"));
+  for (const char* compression : {"gzip", "bzip2", "xz", "zstd"})
+    EXPECT_TRUE(contains(limitations.substr(0, limitations.find("\n.SH ", 1)), compression)) << compression;
+  // Rendered, each section heading stands on a line of its own, never glued to the text before it.
+  auto shown = qvtest::runCommand({"groff", "-man", "-Tutf8", "-P", "-cbou", page});
+  ASSERT_EQ(shown.status, 0);
+  for (const char* heading : {"NAME", "DESCRIPTION", "NOTARIZATION TICKETS", "OPTIONS", "EXIT STATUS", "ENVIRONMENT",
+                              "LIMITATIONS", "EXAMPLES"})
+    EXPECT_TRUE(contains(shown.out, std::string("\n") + heading + "\n")) << heading;
 }
 
 TEST(GateCli, InstallPutsStrippedBinaries) {

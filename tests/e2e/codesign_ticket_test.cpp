@@ -202,7 +202,7 @@ TEST(CodesignTicket, WhatIsStapledDecidesDisplayRequirementAndPolicy) {
     const bool notarized = c.state == "stapled, covers this code";
     auto req = tool({"verify", "-R", "notarized", app});
     EXPECT_EQ(req.status, notarized ? 0 : 3) << req.out;
-    EXPECT_EQ(req.out, app + (notarized ? ": valid\n" : ": 代码不满足指定的代码要求。（OSStatus -67050）\n"));
+    EXPECT_EQ(req.out, app + (notarized ? ": valid\n" : ": code failed to satisfy specified code requirement(s) (OSStatus -67050)\n"));
     auto policy = tool({"verify", "--require-notarized", app});
     EXPECT_EQ(policy.status, notarized ? 0 : 3) << policy.out;
     EXPECT_EQ(policy.out, req.out);
