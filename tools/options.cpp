@@ -161,6 +161,13 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   verify->add_flag("--require-notarized", va.policy.requireNotarized,
                    "the top code must carry a stapled notarization ticket, signed by Apple, that lists its cdhashes "
                    "(checked offline: a ticket revoked since is not known)");
+  verify->add_flag("--notarization", va.policy.notarization,
+                   "preflight for Apple's notary service: every Mach-O file anywhere in the code (nested code, "
+                   "privileged helpers, files sealed as data, archives inside) must be signed with a Developer ID "
+                   "Application certificate, carry a secure timestamp, link the macOS 10.9 SDK or later and not "
+                   "request com.apple.security.get-task-allow; every executable must have the hardened runtime. "
+                   "Each problem names the file, its architectures, the notary's sentence and the value found "
+                   "(rule notarization, exit status 3)");
   verify->add_flag("--json", va.json,
                    "one JSON object per item: path, valid, status, description, detail (the verdict), signature "
                    "(the signature and its seals alone), requirements, rules, ticket, differences, "

@@ -35,6 +35,7 @@ struct PolicyOptions {
   bool requireRuntime = false, requireTimestamp = false;
   bool requireDeveloperId = false;  // a Developer ID Application certificate issued by Apple
   bool requireNotarized = false;    // a stapled ticket, signed by Apple, that covers the top code
+  bool notarization = false;        // what the notary service refuses, in every Mach-O file (preflight.h)
   std::vector<std::string> forbiddenEntitlements;
 };
 

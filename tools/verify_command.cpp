@@ -18,6 +18,7 @@
 #include "codesign/verify.h"
 #include "commands.h"
 #include "output.h"
+#include "preflight.h"
 #include "targets.h"
 
 namespace qv::tool {
@@ -233,6 +234,11 @@ struct Verifier {
       for (auto& n : nested) nestedPaths.push_back(std::get<0>(n));
       failures = checkPolicy(rules, t.real, nestedPaths);
     }
+    if (args.policy.notarization) {
+      std::vector<PolicyFailure> preflight = notarizationPreflight(t.real);
+      failures.insert(failures.end(), std::make_move_iterator(preflight.begin()),
+                      std::make_move_iterator(preflight.end()));
+    }
     std::optional<TicketFacts> ticket;
     try {
       ticket = describeCode(t.real).notarizationTicket;
@@ -283,9 +289,11 @@ struct Verifier {
                         {"satisfied", c.satisfied ? Json(*c.satisfied) : Json(nullptr)}});
       j["requirements"] = std::move(reqs);
       Json met = Json::object();
-      for (const PolicyRule& r : rules)
-        met[r.name] = std::none_of(failures.begin(), failures.end(),
-                                   [&](const PolicyFailure& f) { return f.rule == r.name; });
+      std::vector<std::string> asked;
+      for (const PolicyRule& r : rules) asked.push_back(r.name);
+      if (args.policy.notarization) asked.push_back(kNotarizationRule);
+      for (const std::string& name : asked)
+        met[name] = std::none_of(failures.begin(), failures.end(), [&](const PolicyFailure& f) { return f.rule == name; });
       j["rules"] = std::move(met);
       j["ticket"] = ticketJson(ticket);
       addDiagnosticsJson(j, differences, requirementMisses, unmet, t);

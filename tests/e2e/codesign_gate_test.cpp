@@ -854,6 +854,78 @@ TEST_F(Gate, DeveloperIdIsRequiredOfEveryItem) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The notarization preflight agrees with Apple's notary on real releases: every app that carries
+// a stapled ticket covering it passes; each older release is refused for what the notary names.
+
+TEST_F(Gate, NotarizationPreflightAgreesWithTheNotary) {
+  const std::string releases = qvtest::corpusPath("../releases/");
+  struct Refusal {
+    std::string item;      // the end of the file's name
+    std::string problem;   // the start of the detail: the notary's sentence, maybe the value found
+  };
+  const std::map<std::string, Refusal> refused = {
+      {"afloatx-1.3.6.zip",
+       {"/Contents/MacOS/AfloatX",
+        "The binary is not signed with a valid Developer ID certificate. Found: signed by Apple Development"}},
+      {"assetcatalogtinkerer-2016.zip",
+       {"/Contents/MacOS/Asset Catalog Tinkerer", "The executable does not have the hardened runtime enabled."}},
+      {"blennytv-0.1.zip", {"/Autoupdate.app/Contents/MacOS/fileop", "The binary is not signed. Found: no signature"}},
+      {"darkboot-5.2.0.zip", {"/DevMateKit", "The signature does not include a secure timestamp."}},
+      {"grabbox-0.4.4.zip",
+       {"/Growl.framework/Versions/A/Growl", "The binary uses an SDK older than the 10.9 SDK. Found: SDK 10.8"}},
+      {"grabbox-1.1.5.zip", {"/Sparkle.framework/Resources/relaunch", "i386, x86_64: The binary is not signed."}},
+      {"itunesvolumecontrol-1.4.6.zip",
+       {"/Sparkle.framework/Versions/A/Resources/relaunch", "ppc, i386, x86_64: The binary uses an SDK older"}},
+      {"lightwin-0.1.14.zip",
+       {"/MacOS/lightWin", "The binary is not signed with a valid Developer ID certificate. Found: an ad hoc"}},
+      {"liftoff-1.1.6.zip", {"/MacOS/LiftOff", "The signature does not include a secure timestamp."}},
+      {"sukoon-1.3.zip", {"/Versions/B/Sparkle", "x86_64, arm64: The binary is not signed with a valid Developer ID"}},
+      // A helper tool sealed as data in Resources is a binary the notary checks all the same.
+      {"zcashminer-4.0.zip",
+       {"/Contents/Resources/nheqminer", "The executable does not have the hardened runtime enabled. Found: flags none"}},
+      {"timetracker-cpp.tar.gz", {"/MacOS/TimeTracker", "The binary is not signed with a valid Developer ID"}},
+  };
+  std::vector<std::string> paths;
+  for (const auto& e : fs::directory_iterator(releases)) {
+    const std::string name = e.path().filename();
+    if (name.ends_with(".zip") || name.ends_with(".tar") || name.ends_with(".tar.gz")) paths.push_back(e.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  qvtest::makeDirs(scratch_->path() + "/ivc", 0755);
+  paths.push_back(captin_);
+  paths.push_back(qvtest::copyCorpusItem(qvtest::corpusPath("itunesvolumecontrol-1.6.0/iTunes Volume Control.app"),
+                                         scratch_->path() + "/ivc"));
+  size_t stapled = 0;
+  for (const std::string& path : paths) {
+    const std::string name = fs::path(path).filename();
+    SCOPED_TRACE(name);
+    auto r = verifyJson({"--notarization"}, path);
+    std::vector<Json> problems;
+    for (const Json& j : jsonLines(r.out)) {
+      if (!j.contains("ticket")) continue;
+      for (const Json& p : j["policy"])
+        if (p["rule"] == "notarization") problems.push_back(p);
+      if (!j["ticket"].is_null() && j["ticket"]["state"] == "stapled, covers this code") {
+        ++stapled;
+        EXPECT_EQ(j["rules"]["notarization"], true) << j["policy"];
+        EXPECT_EQ(j["valid"], true) << j["policy"];
+      }
+    }
+    auto it = refused.find(name);
+    if (it == refused.end()) continue;
+    EXPECT_NE(r.status, 0);
+    bool named = false;
+    for (const Json& p : problems) {
+      const std::string item = p["item"], detail = p["detail"];
+      EXPECT_NE(detail.find(" Found: "), std::string::npos) << detail;
+      if (item.ends_with(it->second.item) && detail.starts_with(it->second.problem)) named = true;
+    }
+    EXPECT_TRUE(named) << r.out;
+  }
+  EXPECT_GE(stapled, 10u) << "the releases hold ten apps with stapled tickets";
+}
+
+// ---------------------------------------------------------------------------------------------
 // What a newcomer meets first.
 
 TEST(GateCli, UnknownCommandsAndOptionsNameTheCommands) {
@@ -887,7 +959,8 @@ TEST(GateCli, ManualPageRendersCleanlyWithItsLimitations) {
   const std::string text = qvtest::readFile(page);
   EXPECT_TRUE(contains(text, "\n.SH LIMITATIONS\n"));
   for (const char* option : {"\\-\\-previous", "\\-\\-team", "\\-\\-require\\-runtime", "\\-\\-require\\-timestamp",
-                             "\\-\\-require\\-developer\\-id", "\\-\\-forbid\\-entitlement", "\\-R=", "\n.B 3\n"})
+                             "\\-\\-require\\-developer\\-id", "\\-\\-forbid\\-entitlement", "\\-\\-notarization", "\\-R=",
+                             "\n.B 3\n"})
     EXPECT_TRUE(contains(text, option)) << option;
   // The limitations name what is really not read: every compression read is listed as read.
   const std::string limitations = text.substr(text.find("\n.SH LIMITATIONS\n"));
