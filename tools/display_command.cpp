@@ -10,7 +10,9 @@
 #include "codesign/proplist.h"
 #include "codesign/status.h"
 #include "commands.h"
+#include "bundle_version.h"
 #include "output.h"
+#include "preflight.h"
 #include "targets.h"
 
 namespace qv::tool {
@@ -99,11 +101,33 @@ Json entitlementsJson(const std::optional<std::string>& xml) {
   return dict ? plistJson(dict.get()) : Json(nullptr);
 }
 
+// Each slice's build as its load commands record it, by architecture; nothing for code that is not
+// Mach-O.
+std::vector<SliceFacts> buildsOf(const SignatureFacts& f) {
+  try {
+    return sliceFacts(f.mainExecutable);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+const SliceFacts* buildOf(const std::vector<SliceFacts>& builds, const ArchitectureFacts& a) {
+  for (const SliceFacts& s : builds)
+    if (s.cputype == a.cputype && (s.cpusubtype & 0xffffff) == (a.cpusubtype & 0xffffff)) return &s;
+  return builds.size() == 1 ? &builds.front() : nullptr;
+}
+
+Json encodedVersion(const std::optional<uint32_t>& v) { return v ? Json(versionText(*v)) : Json(nullptr); }
+
 Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args) {
   const ArchitectureFacts& primary = f.primary();
+  const BundleVersions versions = bundleVersions(f.path);
+  const std::vector<SliceFacts> builds = buildsOf(f);
   Json j;
   j["path"] = t.shown;
   j["identifier"] = primary.signed_() ? Json(primary.identifier) : Json(nullptr);
+  j["version"] = versions.version ? Json(*versions.version) : Json(nullptr);
+  j["shortVersion"] = versions.shortVersion ? Json(*versions.shortVersion) : Json(nullptr);
   j["format"] = f.format;
   j["mainExecutable"] = shownPath(f.mainExecutable, t);
   j["teamIdentifier"] = primary.teamID.empty() ? Json(nullptr) : Json(primary.teamID);
@@ -111,6 +135,11 @@ Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args
   for (const ArchitectureFacts& a : f.architectures) {
     Json x;
     x["cpu"] = a.cpu.empty() ? Json(nullptr) : Json(a.cpu);
+    x["identifier"] = a.signed_() ? Json(a.identifier) : Json(nullptr);
+    const SliceFacts* build = buildOf(builds, a);
+    x["platform"] = build && build->platform ? Json(platformName(*build->platform)) : Json(nullptr);
+    x["minOS"] = build ? encodedVersion(build->minOS) : Json(nullptr);
+    x["sdk"] = build ? encodedVersion(build->sdk) : Json(nullptr);
     // The cdhash of the CodeDirectory that drives validation, whole as codeDirectories[] lists it;
     // tickets and codesign's text list its first 20 bytes.
     x["cdhash"] = a.signed_() ? Json(toHex(a.codeDirectories[a.best].cdhash)) : Json(nullptr);
@@ -216,6 +245,20 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
   else
     line("Sealed Resources=none");
   line("Notarization Ticket=" + ticketStateText(f.notarizationTicket.state()));
+  const BundleVersions versions = bundleVersions(f.path);
+  if (versions.version) line("CFBundleVersion=" + escapeText(*versions.version));
+  if (versions.shortVersion) line("CFBundleShortVersionString=" + escapeText(*versions.shortVersion));
+  const std::vector<SliceFacts> builds = buildsOf(f);
+  for (const ArchitectureFacts& arch : f.architectures) {
+    const SliceFacts* build = buildOf(builds, arch);
+    if (!build || !build->platform) continue;
+    std::string text = "Build " + (arch.cpu.empty() ? std::string("code") : arch.cpu) +
+                       " platform=" + platformName(*build->platform);
+    if (build->minOS) text += " minos=" + versionText(*build->minOS);
+    if (build->sdk) text += " sdk=" + versionText(*build->sdk);
+    if (arch.signed_() && arch.identifier != primary.identifier) text += " identifier=" + escapeText(arch.identifier);
+    line(text);
+  }
   if (primary.requirementSetSize)
     line("Internal requirements count=" + std::to_string(primary.requirements.size()) +
          " size=" + std::to_string(*primary.requirementSetSize));

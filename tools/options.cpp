@@ -137,6 +137,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "each item must satisfy the designated requirement of OLD, the earlier version it replaces "
                    "(an app, or an archive holding one)")
       ->type_name("OLD");
+  verify->add_flag("--require-newer", va.requireNewer,
+                   "with --previous: each item's CFBundleVersion must be newer than OLD's, compared as Sparkle-style "
+                   "updaters compare versions (1.10 > 1.9, 1.0 > 1.0b2; rule require-newer)");
   verify
       ->add_option("--team", va.policy.team,
                    "the top code and every nested item must be signed with a certificate for this team, of any "
@@ -254,6 +257,7 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
 
   try {
     if (*verify) {
+      if (va.requireNewer && !va.previous) throw UsageError("verify: --require-newer needs --previous OLD");
       if (!verifyLimit.empty()) va.limits.maxBytes = parseSize(verifyLimit);
       return Command(std::move(va));
     }

@@ -46,23 +46,11 @@ uint32_t rd32(const uint8_t* p, bool swapped) {
   return swapped ? __builtin_bswap32(v) : v;
 }
 
-std::string versionText(uint32_t v) {
-  std::string out = std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xff);
-  if (v & 0xff) out += "." + std::to_string(v & 0xff);
-  return out;
-}
-
-// What one slice says of itself: the SDK it was linked against (macOS only) and whether it is an
-// executable.
-struct SliceFacts {
-  uint32_t cputype = 0, cpusubtype = 0;
-  bool executable = false;
-  bool macOS = true;          // no load command names another platform
-  std::optional<uint32_t> sdk;
-};
-
 SliceFacts readSliceFacts(const ByteSource& src, const MachOSlice& s) {
-  SliceFacts f{s.cputype, s.cpusubtype, s.filetype == macho::MH_EXECUTE, true, std::nullopt};
+  SliceFacts f;
+  f.cputype = s.cputype;
+  f.cpusubtype = s.cpusubtype;
+  f.executable = s.filetype == macho::MH_EXECUTE;
   Bytes cmds;
   if (!src.readBytes(s.base + s.headerSize, s.sizeofcmds, cmds)) return f;
   size_t off = 0;
@@ -70,12 +58,12 @@ SliceFacts readSliceFacts(const ByteSource& src, const MachOSlice& s) {
     const uint32_t cmd = rd32(&cmds[off], s.swapped), size = rd32(&cmds[off + 4], s.swapped);
     if (size < 8 || off + size > cmds.size()) break;
     if (cmd == kBuildVersion && size >= 24) {
-      const uint32_t platform = rd32(&cmds[off + 8], s.swapped);
-      if (platform == kPlatformMacOS)
-        f.sdk = rd32(&cmds[off + 16], s.swapped);
-      else
-        f.macOS = false;
-    } else if (cmd == kVersionMinMacOS && size >= 16) {
+      f.platform = rd32(&cmds[off + 8], s.swapped);
+      f.minOS = rd32(&cmds[off + 12], s.swapped);
+      f.sdk = rd32(&cmds[off + 16], s.swapped);
+    } else if (cmd == kVersionMinMacOS && size >= 16 && !f.platform) {
+      f.platform = kPlatformMacOS;
+      f.minOS = rd32(&cmds[off + 8], s.swapped);
       f.sdk = rd32(&cmds[off + 12], s.swapped);
     }
     off += size;
@@ -83,7 +71,21 @@ SliceFacts readSliceFacts(const ByteSource& src, const MachOSlice& s) {
   return f;
 }
 
-std::vector<SliceFacts> slicesOf(const std::string& file) {
+}  // namespace
+
+std::string versionText(uint32_t v) {
+  std::string out = std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xff);
+  if (v & 0xff) out += "." + std::to_string(v & 0xff);
+  return out;
+}
+
+std::string platformName(uint32_t platform) {
+  static const char* const names[] = {"unknown", "macOS", "iOS", "tvOS", "watchOS", "bridgeOS", "Mac Catalyst",
+                                      "iOS Simulator", "tvOS Simulator", "watchOS Simulator", "DriverKit"};
+  return platform < std::size(names) ? names[platform] : "platform " + std::to_string(platform);
+}
+
+std::vector<SliceFacts> sliceFacts(const std::string& file) {
   FileSource src(file);
   const MachOFile container = readContainer(src);
   std::vector<SliceFacts> out;
@@ -95,6 +97,7 @@ std::vector<SliceFacts> slicesOf(const std::string& file) {
   return out;
 }
 
+namespace {
 // Problems of one file, grouped: one line per sentence and value, naming the architectures.
 class Problems {
  public:
@@ -142,7 +145,7 @@ void checkMachO(const std::string& file, const std::string& item, std::vector<Po
   std::vector<SliceFacts> slices;
   SignatureFacts facts;
   try {
-    slices = slicesOf(file);
+    slices = sliceFacts(file);
     facts = describeCode(file);
   } catch (const std::exception& e) {
     std::string detail;
@@ -184,7 +187,8 @@ void checkMachO(const std::string& file, const std::string& item, std::vector<Po
       if (slice.executable && !(arch->codeDirectories[arch->best].flags & kRuntimeFlag))
         problems.add(cpu, kNoRuntime, "flags " + codeDirectoryFlagNames(arch->codeDirectories[arch->best].flags));
     }
-    if (slice.macOS && (!slice.sdk || *slice.sdk < kOldestSdk))
+    const bool macOS = !slice.platform || *slice.platform == kPlatformMacOS;
+    if (macOS && (!slice.sdk || *slice.sdk < kOldestSdk))
       problems.add(cpu, kOldSdk, slice.sdk ? "SDK " + versionText(*slice.sdk) : "no SDK version");
   }
   problems.addTo(out);

@@ -6,12 +6,29 @@
 // sentence for it and the value found.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "policy.h"
 
 namespace qv::tool {
+
+// What one Mach-O slice says of its build: the platform, minimum OS and SDK its LC_BUILD_VERSION
+// (or LC_VERSION_MIN_MACOSX) command records, and whether it is an executable.
+struct SliceFacts {
+  uint32_t cputype = 0, cpusubtype = 0;
+  bool executable = false;
+  std::optional<uint32_t> platform, minOS, sdk;  // versions encoded xxxx.yy.zz as in the load commands
+};
+
+// Every slice of the Mach-O file at path, in the file's order; throws CSError for what is no Mach-O.
+std::vector<SliceFacts> sliceFacts(const std::string& file);
+// "10.9", "14.2.1".
+std::string versionText(uint32_t encoded);
+// "macOS", "iOS", ... for a platform number.
+std::string platformName(uint32_t platform);
 
 // The rule name problems are reported under.
 inline constexpr const char* kNotarizationRule = "notarization";

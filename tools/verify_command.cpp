@@ -17,6 +17,7 @@
 #include "codesign/status.h"
 #include "codesign/verify.h"
 #include "commands.h"
+#include "bundle_version.h"
 #include "output.h"
 #include "preflight.h"
 #include "targets.h"
@@ -69,8 +70,9 @@ Requirement loadRequirement(const std::string& value) {
   }
 }
 
-// The designated requirement of the one code item OLD stands for.
-std::string previousDesignatedRequirement(const std::string& old, const ArchiveLimits& limits) {
+// The designated requirement of the one code item OLD stands for, and its versions.
+std::string previousDesignatedRequirement(const std::string& old, const ArchiveLimits& limits,
+                                          BundleVersions* versions) {
   std::vector<std::string> found;
   std::string why;
   Tally t = forEachTarget({old}, limits, Reporter{}, [&](const Target& item) {
@@ -78,6 +80,7 @@ std::string previousDesignatedRequirement(const std::string& old, const ArchiveL
       SignatureFacts facts = describeCode(item.real);
       if (facts.isSigned() && facts.primary().designatedRequirement) {
         found.push_back(*facts.primary().designatedRequirement);
+        *versions = bundleVersions(facts.path);
         return Outcome::valid;
       }
       why = item.shown + " is not signed";
@@ -170,6 +173,7 @@ struct Verifier {
   Reporter report;
   std::optional<Requirement> own, previous;
   std::vector<PolicyRule> rules;
+  BundleVersions previousVersions;
 
   // The caller's requirements, each judged on the item's own signature alone: a broken seal of
   // its resources must not hide that the signer is the wrong one, nor the other way round.
@@ -234,6 +238,16 @@ struct Verifier {
       for (auto& n : nested) nestedPaths.push_back(std::get<0>(n));
       failures = checkPolicy(rules, t.real, nestedPaths);
     }
+    // The versions an update goes from and to; an update must be newer when asked.
+    const BundleVersions versions = args.previous ? bundleVersions(t.real) : BundleVersions{};
+    if (args.requireNewer) {
+      const std::string from = previousVersions.version.value_or(""), to = versions.version.value_or("");
+      if (from.empty() || to.empty())
+        failures.push_back({t.real, "require-newer",
+                            std::string("no CFBundleVersion in ") + (to.empty() ? "this version" : *args.previous)});
+      else if (compareVersions(to, from) <= 0)
+        failures.push_back({t.real, "require-newer", "version " + to + " is not newer than " + from});
+    }
     if (args.policy.notarization) {
       std::vector<PolicyFailure> preflight = notarizationPreflight(t.real);
       failures.insert(failures.end(), std::make_move_iterator(preflight.begin()),
@@ -292,10 +306,18 @@ struct Verifier {
       std::vector<std::string> asked;
       for (const PolicyRule& r : rules) asked.push_back(r.name);
       if (args.policy.notarization) asked.push_back(kNotarizationRule);
+      if (args.requireNewer) asked.push_back("require-newer");
       for (const std::string& name : asked)
         met[name] = std::none_of(failures.begin(), failures.end(), [&](const PolicyFailure& f) { return f.rule == name; });
       j["rules"] = std::move(met);
       j["ticket"] = ticketJson(ticket);
+      if (args.previous) {
+        auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+        j["versions"] = {{"previous", text(previousVersions.version)},
+                         {"previousShort", text(previousVersions.shortVersion)},
+                         {"new", text(versions.version)},
+                         {"newShort", text(versions.shortVersion)}};
+      }
       addDiagnosticsJson(j, differences, requirementMisses, unmet, t);
       Json policy = Json::array();
       for (const PolicyFailure& f : failures)
@@ -308,6 +330,13 @@ struct Verifier {
     for (const PolicyFailure& f : unmet)
       writeErr(escapeText(t.shown) + ": " + subcomponentPrefix(f.item, t) + "rule " + f.rule + ": " +
                escapeText(f.detail));
+    if (args.previous && !args.json) {
+      auto text = [](const BundleVersions& v) {
+        return v.version ? escapeText(*v.version) + (v.shortVersion ? " (" + escapeText(*v.shortVersion) + ")" : "")
+                         : std::string("unknown");
+      };
+      writeErr(escapeText(t.shown) + ": version " + text(versions) + ", previous " + text(previousVersions));
+    }
     if (args.verbose) {
       // A difference is said once: by its own line, not again in the verdicts it caused.
       auto hasDifferences = [&](const std::string& sub) {
@@ -335,10 +364,10 @@ struct Verifier {
 }  // namespace
 
 int runVerify(const VerifyArgs& args) {
-  Verifier v{args, Reporter{args.json, args.verbose}, {}, {}, policyRules(args.policy)};
+  Verifier v{args, Reporter{args.json, args.verbose}, {}, {}, policyRules(args.policy), {}};
   if (args.requirement) v.own = loadRequirement(*args.requirement);
   if (args.previous) {
-    const std::string text = previousDesignatedRequirement(*args.previous, args.limits);
+    const std::string text = previousDesignatedRequirement(*args.previous, args.limits, &v.previousVersions);
     try {
       v.previous = Requirement::parse(text);
     } catch (const CSError& e) {

@@ -925,6 +925,48 @@ TEST_F(Gate, NotarizationPreflightAgreesWithTheNotary) {
   EXPECT_GE(stapled, 10u) << "the releases hold ten apps with stapled tickets";
 }
 
+// --previous reports both versions; --require-newer fails an update that is not newer, comparing
+// CFBundleVersion as updaters do. display shows the versions and each slice's build.
+TEST_F(Gate, UpdatesAreNewerAndVersionsAreShown) {
+  const std::string releases = qvtest::corpusPath("../releases/");
+  struct Case {
+    std::string from, to;
+    int status;
+    std::string versions;  // the line on standard error after "PATH: "
+  };
+  const std::vector<Case> cases = {
+      {"captin-1.3.zip", "captin-1.3.1.zip", 0, "version 179 (1.3.1), previous 174 (1.3)"},
+      {"captin-1.3.1.zip", "captin-1.3.zip", 3, "version 174 (1.3), previous 179 (1.3.1)"},
+      {"captin-2.0.zip", "captin-2.0.zip", 3, "version 202 (2.0), previous 202 (2.0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const std::string to = releases + c.to;
+    auto r = tool({"verify", "--require-newer", "--previous", releases + c.from, to});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, to + "!Captin.app: " + c.versions + "\n")) << r.err;
+    EXPECT_EQ(contains(r.err, to + "!Captin.app: rule require-newer: "), c.status == 3) << r.err;
+    auto j = jsonLines(verifyJson({"--require-newer", "--previous", releases + c.from}, to).out).at(0);
+    EXPECT_EQ(j["rules"]["require-newer"], c.status == 0);
+    EXPECT_TRUE(j["versions"]["new"].is_string() && j["versions"]["previous"].is_string()) << j["versions"];
+  }
+  EXPECT_EQ(tool({"verify", "--require-newer", captin_}).status, 2) << "--require-newer needs --previous";
+
+  auto shown = tool({"display", "--json", releases + "captin-2.0.zip"});
+  const Json d = jsonLines(shown.out).at(0);
+  EXPECT_EQ(d["version"], "202");
+  EXPECT_EQ(d["shortVersion"], "2.0");
+  for (const Json& a : d["architectures"]) {
+    EXPECT_EQ(a["platform"], "macOS") << a["cpu"];
+    EXPECT_EQ(a["minOS"], "11.5") << a["cpu"];
+    EXPECT_TRUE(a["sdk"].is_string()) << a["cpu"];
+    EXPECT_EQ(a["identifier"], "com.100hps.captin");
+  }
+  auto text = tool({"display", releases + "captin-2.0.zip"});
+  EXPECT_TRUE(contains(text.out, "\nCFBundleVersion=202\nCFBundleShortVersionString=2.0\n")) << text.out;
+  EXPECT_TRUE(contains(text.out, "\nBuild arm64 platform=macOS minos=11.5 sdk=")) << text.out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // What a newcomer meets first.
 
@@ -959,7 +1001,7 @@ TEST(GateCli, ManualPageRendersCleanlyWithItsLimitations) {
   const std::string text = qvtest::readFile(page);
   EXPECT_TRUE(contains(text, "\n.SH LIMITATIONS\n"));
   for (const char* option : {"\\-\\-previous", "\\-\\-team", "\\-\\-require\\-runtime", "\\-\\-require\\-timestamp",
-                             "\\-\\-require\\-developer\\-id", "\\-\\-forbid\\-entitlement", "\\-\\-notarization", "\\-R=",
+                             "\\-\\-require\\-developer\\-id", "\\-\\-forbid\\-entitlement", "\\-\\-notarization", "\\-\\-require\\-newer", "\\-R=",
                              "\n.B 3\n"})
     EXPECT_TRUE(contains(text, option)) << option;
   // The limitations name what is really not read: every compression read is listed as read.
