@@ -174,11 +174,11 @@ void checkMachO(const std::string& file, const std::string& item, std::vector<Po
     });
     if (arch == facts.architectures.end() || !arch->signed_()) {
       problems.add(cpu, kNotSigned, "no signature");
-    } else if (arch->signature == SignatureKind::adhoc) {
-      problems.add(cpu, kNotDeveloperId, "an ad hoc signature");
     } else {
-      if (chain && !chain->empty()) problems.add(cpu, kInvalid, *chain);
-      if (chain && chain->empty())
+      // Every problem of a signed slice is named, not the first one only.
+      if (arch->signature == SignatureKind::adhoc) problems.add(cpu, kNotDeveloperId, "an ad hoc signature");
+      if (arch->signature == SignatureKind::cms && chain && !chain->empty()) problems.add(cpu, kInvalid, *chain);
+      if (arch->signature == SignatureKind::cms && chain && chain->empty())
         problems.add(cpu, kNotDeveloperId,
                      "signed by " + (arch->authorities.empty() ? std::string("no certificate") : arch->authorities[0]));
       if (!arch->timestamp)

@@ -925,6 +925,37 @@ TEST_F(Gate, NotarizationPreflightAgreesWithTheNotary) {
   EXPECT_GE(stapled, 10u) << "the releases hold ten apps with stapled tickets";
 }
 
+// A privileged helper is a binary the notary checks like any other, and every problem it has is
+// named with the value found.
+TEST_F(Gate, NotarizationPreflightNamesEveryProblemOfAHelper) {
+  qvtest::ScratchDir d(0755);
+  const std::string app = qvtest::copyCorpusItem(captin_, d.path());
+  const std::string helper = app + "/Contents/Library/LaunchServices/com.example.helper";
+  qvtest::makeDirs(fs::path(helper).parent_path(), 0755);
+  qvtest::linkMachO(d.path(), "x86_64", qvtest::sampleProgram(100), helper);
+  qvtest::writeFile(d / "debug.plist",
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                    "<key>com.apple.security.get-task-allow</key><true/></dict></plist>\n");
+  ASSERT_EQ(tool({"sign", "--entitlements", d / "debug.plist", helper}).status, 0);
+  ASSERT_EQ(tool({"sign", app}).status, 0);
+  auto r = verifyJson({"--notarization"}, app);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  std::vector<std::string> found;
+  const Json j = jsonLines(r.out).at(0);
+  for (const Json& p : j["policy"])
+    if (p["item"] == helper) found.push_back(p["detail"]);
+  const std::vector<std::string> expected = {
+      "The binary is not signed with a valid Developer ID certificate. Found: an ad hoc signature",
+      "The signature does not include a secure timestamp. Found: no timestamp",
+      "The executable requests the com.apple.security.get-task-allow entitlement. Found: "
+      "com.apple.security.get-task-allow = true",
+      "The executable does not have the hardened runtime enabled. Found: flags adhoc",
+  };
+  for (const std::string& e : expected)
+    EXPECT_NE(std::find(found.begin(), found.end(), e), found.end()) << e << "\n" << r.out;
+  EXPECT_TRUE(contains(r.err, app + ": In subcomponent: " + helper + ": rule notarization: ")) << r.err;
+}
+
 // --previous reports both versions; --require-newer fails an update that is not newer, comparing
 // CFBundleVersion as updaters do. display shows the versions and each slice's build.
 TEST_F(Gate, UpdatesAreNewerAndVersionsAreShown) {
