@@ -126,6 +126,115 @@ constexpr Sentence kSentences[] = {
     {-67884, "时间戳不受信任。"},
 };
 
+// The same statuses in English, as Apple's own strings word them; a certificate status with no
+// sentence of its own goes by its name.
+constexpr Sentence kEnglish[] = {
+    {-67072, "unimplemented code signing feature"},
+    {-67071, "invalid API object reference"},
+    {-67070, "invalid or inappropriate API flag(s) specified"},
+    {-67069, "a required pointer argument was NULL"},
+    {-67068, "cannot find code object on disk"},
+    {-67067, "cannot locate guests using this attribute set"},
+    {-67066, "given attribute values are invalid"},
+    {-67065, "host has no guest with the requested attributes"},
+    {-67064, "ambiguous guest specification (host has multiple guests with these attribute values)"},
+    {-67063, "code identity has been invalidated"},
+    {-67062, "code object is not signed at all"},
+    {-67061, "invalid signature (code or signature have been modified)"},
+    {-67060, "the code cannot be read by the verifier (file system permissions etc.)"},
+    {-67059, "unsupported type or version of signature"},
+    {-67058, "a required plist file or resource is malformed"},
+    {-67057, "resources are present but not sealed by signature"},
+    {-67056, "code has no resources but signature indicates they must be present"},
+    {-67055, "the sealed resource directory is invalid"},
+    {-67054, "a sealed resource is missing or invalid"},
+    {-67053, "invalid resource specification rule(s)"},
+    {-67052, "invalid or corrupted code requirement(s)"},
+    {-67051, "unsupported type or version of code requirement(s)"},
+    {-67050, "code failed to satisfy specified code requirement(s)"},
+    {-67049, "object file format unrecognized, invalid, or unsuitable"},
+    {-67048, "internal error in Code Signing subsystem"},
+    {-67047, "code rejected its host"},
+    {-67046, "attempt to specify guest of code that is not a host"},
+    {-67045, "invalid or unsupported format for signature"},
+    {-67044, "host protocol violation - absolute guest path required"},
+    {-67043, "host protocol violation - contradictory hosting modes"},
+    {-67042, "host protocol violation - operation not allowed with/for a dedicated guest"},
+    {-67041, "host protocol violation - proxy hosting not engaged"},
+    {-67040, "host protocol violation - invalid guest state change request"},
+    {-67039, "host protocol violation - the given guest is not a guest of the given host"},
+    {-67037, "operation inapplicable or not supported for this type of code"},
+    {-67036, "signature too large to embed (size limitation of on-disk representation)"},
+    {-67035, "host protocol violation - invalid guest hash"},
+    {-67034, "the code on disk does not match what is running"},
+    {-67033, "permission to use a database denied"},
+    {-67032, "cannot access a database"},
+    {-67031, "host returned invalid or inconsistent guest attributes"},
+    {-67030, "invalid Info.plist (plist or signature have been modified)"},
+    {-67029, "the code has no main executable file"},
+    {-67028, "bundle format unrecognized, invalid, or unsuitable"},
+    {-67027, "no matches for search or update operation"},
+    {-67026, "File created by an AppSandbox, exec/open not allowed"},
+    {-67025, "presented data is out of date"},
+    {-67024, "a system database or file is corrupt"},
+    {-67023, "invalid resource directory (directory or signature have been modified)"},
+    {-67022, "nested code is unsigned"},
+    {-67021, "nested code is modified or invalid"},
+    {-67020, "monitor callback returned invalid value"},
+    {-67019, "the codesign_allocate helper tool cannot be found or used"},
+    {-67018, "errSecCSVetoed"},
+    {-67017, "library validation flag cannot be used with an i386 binary"},
+    {-67016, "unsupported resource found (something not a directory, file or symlink)"},
+    {-67015, "the main executable or Info.plist must be a regular file (no symlinks, etc.)"},
+    {-67014, "unsealed contents present in the bundle root"},
+    {-67013, "resource envelope is obsolete (custom omit rules)"},
+    {-67012, ".DS_Store files cannot be a symlink"},
+    {-67011, "bundle format is ambiguous (could be app or framework)"},
+    {-67010, "main executable failed strict validation"},
+    {-67009, "embedded framework contains modified or invalid version"},
+    {-67008, "unsealed contents present in the root directory of an embedded framework"},
+    {-67007, "resource envelope is obsolete (version 1 signature)"},
+    {-67006, "operation was terminated by explicit cancelation"},
+    {-67005, "invalid platform identifier or platform mismatch"},
+    {-67004, "code is too big for current signing format"},
+    {-67003, "invalid destination for symbolic link in bundle"},
+    {-67002, "the code is valid but does not seem to be an app"},
+    {-67001, "disk image format unrecognized, invalid, or unsuitable"},
+    {-67000, "a requested signature digest algorithm is not supported"},
+    {-66999, "resource fork, Finder information, or similar detritus not allowed"},
+    {-66998, "a Team Identifier string is invalid"},
+    {-66997, "a Team Identifier is wrong or inappropriate"},
+    {-66996, "signature is valid but signer is not trusted"},
+    {-66995, "the image contains multiple executable segments"},
+    {-66994, "invalid entitlement plist"},
+    {-66993, "an invalid runtime version was explicitly set"},
+    {-66992, "notarization indicates this code has been revoked"},
+    {-66991, "CMS construction failed, see logs for deeper error"},
+    {-66990, "remote signing block did not return a signature"},
+    {err::ok, "No error."},
+    {err::allocate, "Failed to allocate memory."},
+    {err::tpNotTrusted, "CSSMERR_TP_NOT_TRUSTED"},
+    {err::tpCertExpired, "CSSMERR_TP_CERT_EXPIRED"},
+    {err::tpCertNotValidYet, "CSSMERR_TP_CERT_NOT_VALID_YET"},
+    {err::tpCertRevoked, "CSSMERR_TP_CERT_REVOKED"},
+    {err::tpInvalidCertificate, "CSSMERR_TP_INVALID_CERTIFICATE"},
+    {err::appleTpInvalidExtendedKeyUsage, "CSSMERR_APPLETP_INVALID_EXTENDED_KEY_USAGE"},
+    {err::appleTpInvalidKeyUsage, "CSSMERR_APPLETP_INVALID_KEY_USAGE"},
+    {err::appleTpNoBasicConstraints, "CSSMERR_APPLETP_NO_BASIC_CONSTRAINTS"},
+    {err::appleTpInvalidCA, "CSSMERR_APPLETP_INVALID_CA"},
+    {err::appleTpUnknownCriticalExten, "CSSMERR_APPLETP_UNKNOWN_CRITICAL_EXTEN"},
+    {err::appleTpInvalidAuthorityId, "CSSMERR_APPLETP_INVALID_AUTHORITY_ID"},
+    {err::appleTpInvalidEmptySubject, "CSSMERR_APPLETP_INVALID_EMPTY_SUBJECT"},
+    {err::cspInvalidDigestAlgorithm, "CSSMERR_CSP_INVALID_DIGEST_ALGORITHM"},
+    {static_cast<OSStatus>(0x80012436), "CSSMERR_APPLETP_TRUST_SETTING_DENY"},
+    {err::unknownFormat, "Unknown format in import."},
+    {err::decode, "Unable to decode the provided data."},
+    {err::secInternalError, "An internal error has occurred."},
+    {-67882, "A timestamp was expected but was not found."},
+    {-67883, "The timestamp was not valid."},
+    {-67884, "The timestamp was not trusted."},
+};
+
 std::string withCode(std::string_view sentence, OSStatus code) {
   return std::string(sentence) + "（OSStatus " + std::to_string(code) + "）";
 }
@@ -147,6 +256,16 @@ std::string describeStatus(OSStatus code) {
     return withCode("检查代码签名时发生系统错误（系统错误号 " + std::to_string(number) + "）。", code);
   }
   return withCode("代码签名检查失败，原因未知。", code);
+}
+
+std::string describeStatus(OSStatus code, Language language) {
+  if (language == Language::chinese) return describeStatus(code);
+  const std::string number = " (OSStatus " + std::to_string(code) + ")";
+  for (const Sentence& s : kEnglish)
+    if (s.code == code) return std::string(s.text) + number;
+  if (code > err::errnoBase && code < err::errnoBase + 10000)
+    return "UNIX[" + std::string(std::strerror(code - err::errnoBase)) + "]" + number;
+  return "code signing check failed for an unknown reason" + number;
 }
 
 CSError errnoError(int e, const std::string& what) {

@@ -108,4 +108,9 @@ CSError errnoError(int e, const std::string& what);
 // library can produce has its own sentence, anything else a general one with its number.
 std::string describeStatus(OSStatus code);
 
+// For a developer's tool, which speaks the language of its user's locale.
+enum class Language { english, chinese };
+// chinese: describeStatus(code). english: Apple's English sentence and " (OSStatus <code>)".
+std::string describeStatus(OSStatus code, Language language);
+
 }  // namespace qv::cs

@@ -110,6 +110,9 @@ FileFormat fileFormat(const std::string& path, std::string* what) {
       at(0, "\x28\xb5\x2f\xfd"sv))
     return FileFormat::archive;
   if (full && (std::memcmp(h + 257, "ustar", 5) == 0 || oldTarHeader(h))) return FileFormat::archive;
+  // A tar archive of no member is its end-of-archive blocks alone: zeros.
+  if (full && archiveName(path) && size % 512 == 0 && std::all_of(h, h + sizeof h, [](unsigned char c) { return c == 0; }))
+    return FileFormat::archive;
   if (archiveName(path)) return unsupported("neither a zip nor a tar archive");
   return FileFormat::other;
 }

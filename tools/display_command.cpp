@@ -10,8 +10,10 @@
 #include "codesign/proplist.h"
 #include "codesign/status.h"
 #include "commands.h"
+#include "bundle_version.h"
 #include "output.h"
 #include "package.h"
+#include "preflight.h"
 #include "targets.h"
 
 namespace qv::tool {
@@ -100,11 +102,33 @@ Json entitlementsJson(const std::optional<std::string>& xml) {
   return dict ? plistJson(dict.get()) : Json(nullptr);
 }
 
+// Each slice's build as its load commands record it, by architecture; nothing for code that is not
+// Mach-O.
+std::vector<SliceFacts> buildsOf(const SignatureFacts& f) {
+  try {
+    return sliceFacts(f.mainExecutable);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+const SliceFacts* buildOf(const std::vector<SliceFacts>& builds, const ArchitectureFacts& a) {
+  for (const SliceFacts& s : builds)
+    if (s.cputype == a.cputype && (s.cpusubtype & 0xffffff) == (a.cpusubtype & 0xffffff)) return &s;
+  return builds.size() == 1 ? &builds.front() : nullptr;
+}
+
+Json encodedVersion(const std::optional<uint32_t>& v) { return v ? Json(versionText(*v)) : Json(nullptr); }
+
 Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args) {
   const ArchitectureFacts& primary = f.primary();
+  const BundleVersions versions = bundleVersions(f.path);
+  const std::vector<SliceFacts> builds = buildsOf(f);
   Json j;
   j["path"] = t.shown;
   j["identifier"] = primary.signed_() ? Json(primary.identifier) : Json(nullptr);
+  j["version"] = versions.version ? Json(*versions.version) : Json(nullptr);
+  j["shortVersion"] = versions.shortVersion ? Json(*versions.shortVersion) : Json(nullptr);
   j["format"] = f.format;
   if (t.container) j["signed"] = f.isSigned();
   j["mainExecutable"] = shownPath(f.mainExecutable, t);
@@ -113,7 +137,15 @@ Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args
   for (const ArchitectureFacts& a : f.architectures) {
     Json x;
     x["cpu"] = a.cpu.empty() ? Json(nullptr) : Json(a.cpu);
-    x["cdhash"] = a.signed_() ? Json(toHex(a.cdhash20())) : Json(nullptr);
+    x["identifier"] = a.signed_() ? Json(a.identifier) : Json(nullptr);
+    const SliceFacts* build = buildOf(builds, a);
+    x["platform"] = build && build->platform ? Json(platformName(*build->platform)) : Json(nullptr);
+    x["minOS"] = build ? encodedVersion(build->minOS) : Json(nullptr);
+    x["sdk"] = build ? encodedVersion(build->sdk) : Json(nullptr);
+    // The cdhash of the CodeDirectory that drives validation, whole as codeDirectories[] lists it;
+    // tickets and codesign's text list its first 20 bytes.
+    x["cdhash"] = a.signed_() ? Json(toHex(a.codeDirectories[a.best].cdhash)) : Json(nullptr);
+    x["cdhashTruncated"] = a.signed_() ? Json(toHex(a.cdhash20())) : Json(nullptr);
     Json cds = Json::array();
     for (const CodeDirectoryFacts& cd : a.codeDirectories) {
       Json c;
@@ -153,9 +185,16 @@ Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args
   Json ticketCdhashes = Json::array();
   for (const TicketCdhash& c : ticket.cdhashes)
     ticketCdhashes.push_back({{"hashType", hashTypeName(c.hashType)}, {"cdhash", toHex(c.cdhash)}});
-  j["notarizationTicket"] = {
-      {"present", ticket.present},       {"wellFormed", ticket.wellFormed}, {"signatureValid", ticket.signatureValid},
-      {"coversCode", ticket.coversCode}, {"time", timeOrNull(ticket.time)}, {"cdhashes", std::move(ticketCdhashes)}};
+  // Nothing stapled is no ticket at all, not a ticket that is malformed.
+  if (!ticket.present)
+    j["notarizationTicket"] = nullptr;
+  else
+    j["notarizationTicket"] = {{"present", true},
+                               {"wellFormed", ticket.wellFormed},
+                               {"signatureValid", ticket.wellFormed ? Json(ticket.signatureValid) : Json(nullptr)},
+                               {"coversCode", ticket.wellFormed ? Json(ticket.coversCode) : Json(nullptr)},
+                               {"time", timeOrNull(ticket.time)},
+                               {"cdhashes", std::move(ticketCdhashes)}};
   j["nested"] = f.nested;
   return j;
 }
@@ -208,6 +247,20 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
   else
     line("Sealed Resources=none");
   line("Notarization Ticket=" + ticketStateText(f.notarizationTicket.state()));
+  const BundleVersions versions = bundleVersions(f.path);
+  if (versions.version) line("CFBundleVersion=" + escapeText(*versions.version));
+  if (versions.shortVersion) line("CFBundleShortVersionString=" + escapeText(*versions.shortVersion));
+  const std::vector<SliceFacts> builds = buildsOf(f);
+  for (const ArchitectureFacts& arch : f.architectures) {
+    const SliceFacts* build = buildOf(builds, arch);
+    if (!build || !build->platform) continue;
+    std::string text = "Build " + (arch.cpu.empty() ? std::string("code") : arch.cpu) +
+                       " platform=" + platformName(*build->platform);
+    if (build->minOS) text += " minos=" + versionText(*build->minOS);
+    if (build->sdk) text += " sdk=" + versionText(*build->sdk);
+    if (arch.signed_() && arch.identifier != primary.identifier) text += " identifier=" + escapeText(arch.identifier);
+    line(text);
+  }
   if (primary.requirementSetSize)
     line("Internal requirements count=" + std::to_string(primary.requirements.size()) +
          " size=" + std::to_string(*primary.requirementSetSize));
@@ -230,7 +283,7 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
 }  // namespace
 
 int runDisplay(const DisplayArgs& args) {
-  Reporter report{args.json, [&](const std::string& shown, const PackageFacts& facts) {
+  Reporter report{args.json, args.verbose, [&](const std::string& shown, const PackageFacts& facts) {
                     return displayPackage(shown, facts, args);
                   }};
   Tally tally = forEachTarget(args.paths, args.limits, report, [&](const Target& t) {
@@ -246,10 +299,10 @@ int runDisplay(const DisplayArgs& args) {
         report.error(t.shown, std::strerror(s - err::errnoBase));
         return Outcome::error;
       }
-      writeErr(escapeText(t.shown) + ": " + describeStatus(s) + ": " + escapeText(detail));
+      writeErr(escapeText(t.shown) + ": " + describeVerdict(s) + ": " + escapeText(detail));
       if (args.json)
         writeOut(
-            jsonText(Json{{"path", t.shown}, {"status", s}, {"description", describeStatus(s)}, {"detail", detail}}) +
+            jsonText(Json{{"path", t.shown}, {"status", s}, {"description", describeVerdict(s)}, {"detail", detail}}) +
             "\n");
       return Outcome::invalid;
     }
@@ -257,7 +310,7 @@ int runDisplay(const DisplayArgs& args) {
     // An image need not be signed: saying so is all there is to say.
     if (t.container && !facts.isSigned()) return Outcome::skipped;
     if (!facts.isSigned()) {
-      writeErr(escapeText(t.shown) + ": " + describeStatus(err::unsigned_));
+      writeErr(escapeText(t.shown) + ": " + describeVerdict(err::unsigned_));
       return Outcome::invalid;
     }
     return Outcome::valid;

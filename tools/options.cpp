@@ -47,11 +47,12 @@ const char* kFooter =
 const char* kVerifyFooter =
     "Example: quorvel-codesign verify --json --team ABCDE12345 --require-runtime Client.zip | jq .valid\n"
     "\n"
-    "Exit status: 0 every item is valid and meets every requirement and rule; 1 a signature is not valid;\n"
-    "2 an error: a usage error, or a path, archive or standard output that could not be read or written\n"
-    "(reported as an error, never as a verdict); 3 every signature is valid but an item does not satisfy\n"
-    "-R or --previous, or breaks a policy rule (--team, --require-*, --forbid-entitlement). Over several items the "
-    "most severe counts: 2, then 1, then 3.";
+    "Exit status: 0 every item is valid and meets every requirement and rule; 1 a signature or seal is\n"
+    "not valid, whatever else failed; 2 an error: a usage error, a path, archive or standard output that\n"
+    "could not be read or written, an archive refused or holding no code (reported as an error, never\n"
+    "as a verdict); 3 every signature is valid but an item does not satisfy -R or --previous, or breaks\n"
+    "a policy rule (--team, --require-*, --forbid-entitlement). Over several items the most severe\n"
+    "counts: 2, then 1, then 3.";
 
 const char* kDisplayFooter =
     "Example: quorvel-codesign display --json Client.app | jq -r '.architectures[].cdhash'\n"
@@ -125,7 +126,8 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   std::string verifyLimit;
   CLI::App* verify = app.add_subcommand("verify", "Check signatures strictly; one line (or JSON object) per item.");
   verify->add_flag("-v,--verbose", va.verbose,
-                   "also report on standard error each nested code object checked, the English detail of a failure, "
+                   "also list the members of an archive or folder that are not code, and report on standard error "
+                   "each nested code object checked, the English detail of a failure, "
                    "every added, modified and missing resource, and the clause of a failed requirement");
   verify
       ->add_option("-R,--requirement", va.requirement,
@@ -138,6 +140,9 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
                    "each item must satisfy the designated requirement of OLD, the earlier version it replaces "
                    "(an app, or an archive holding one)")
       ->type_name("OLD");
+  verify->add_flag("--require-newer", va.requireNewer,
+                   "with --previous: each item's CFBundleVersion must be newer than OLD's, compared as Sparkle-style "
+                   "updaters compare versions (1.10 > 1.9, 1.0 > 1.0b2; rule require-newer)");
   verify
       ->add_option("--team", va.policy.team,
                    "the top code and every nested item must be signed with a certificate for this team, of any "
@@ -165,10 +170,17 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   verify->add_flag("--require-signed-container", va.policy.requireSignedContainer,
                    "a disk image or installer package must carry a signature of its own (an unsigned one is "
                    "otherwise reported as \"not signed\", not failed: the code inside must be signed either way)");
+  verify->add_flag("--notarization", va.policy.notarization,
+                   "preflight for Apple's notary service: every Mach-O file anywhere in the code (nested code, "
+                   "privileged helpers, files sealed as data, archives inside) must be signed with a Developer ID "
+                   "Application certificate, carry a secure timestamp, link the macOS 10.9 SDK or later and not "
+                   "request com.apple.security.get-task-allow; every executable must have the hardened runtime. "
+                   "Each problem names the file, its architectures, the notary's sentence and the value found "
+                   "(rule notarization, exit status 3)");
   verify->add_flag("--json", va.json,
-                   "one JSON object per item: path, valid, status, description, detail, differences, "
-                   "requirementFailure, policy; an item that could "
-                   "not be checked: path, error");
+                   "one JSON object per item: path, valid, status, description, detail (the verdict), signature "
+                   "(the signature and its seals alone), requirements, rules, ticket, differences, "
+                   "requirementFailure, policy; an item that could not be checked: path, error");
   addArchiveLimit(verify, verifyLimit);
   verify->add_option("paths", va.paths, "bundles, executables, archives (zip, tar), disk images or installer packages")
       ->required()
@@ -179,6 +191,7 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   std::string displayLimit;
   CLI::App* display = app.add_subcommand("display", "Show what each signature says, without hashing the code.");
   display->add_flag("--json", da.json, "one JSON object per item");
+  display->add_flag("-v,--verbose", da.verbose, "also list the members of an archive or folder that are not code");
   display->add_flag(
       "--entitlements", da.entitlements,
       "add the entitlements as their XML (JSON: entitlementsXml; the entitlements object is always there)");
@@ -254,6 +267,7 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
 
   try {
     if (*verify) {
+      if (va.requireNewer && !va.previous) throw UsageError("verify: --require-newer needs --previous OLD");
       if (!verifyLimit.empty()) va.limits.maxBytes = parseSize(verifyLimit);
       return Command(std::move(va));
     }

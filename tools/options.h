@@ -22,6 +22,7 @@ struct VerifyArgs {
   std::vector<std::string> paths;
   std::optional<std::string> requirement;  // -R: "=TEXT", a file, or text
   std::optional<std::string> previous;     // --previous OLD
+  bool requireNewer = false;               // with --previous: CFBundleVersion newer than OLD's
   bool json = false, verbose = false;
   PolicyOptions policy;
   ArchiveLimits limits;
@@ -29,7 +30,7 @@ struct VerifyArgs {
 
 struct DisplayArgs {
   std::vector<std::string> paths;
-  bool json = false, entitlements = false, requirements = false;
+  bool json = false, entitlements = false, requirements = false, verbose = false;
   ArchiveLimits limits;
 };
 

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "codesign/status.h"
 
 namespace qv::tool {
 
@@ -185,6 +188,24 @@ std::string jsonText(const Json& value) {
   std::string out;
   appendJson(out, value);
   return out;
+}
+
+namespace {
+
+cs::Language localeLanguage() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    return std::strncmp(value, "zh", 2) == 0 ? cs::Language::chinese : cs::Language::english;
+  }
+  return cs::Language::english;
+}
+
+}  // namespace
+
+std::string describeVerdict(int status) {
+  static const cs::Language language = localeLanguage();
+  return cs::describeStatus(status, language);
 }
 
 }  // namespace qv::tool

@@ -36,4 +36,8 @@ std::string escapeText(std::string_view text);
 // One JSON value on one line, without a trailing newline; strings written as described above.
 std::string jsonText(const Json& value);
 
+// A status as its verdict line says it, in the language of the user's locale: the first of
+// LC_ALL, LC_MESSAGES and LANG that is set; Chinese when it names zh, English otherwise.
+std::string describeVerdict(int status);
+
 }  // namespace qv::tool

@@ -1,6 +1,8 @@
 #include "policy.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "codesign/macho.h"
 #include "codesign/bundle.h"
@@ -19,13 +21,28 @@ namespace {
 
 constexpr uint32_t kRuntimeFlag = 0x10000;
 
-// The rule must hold for every architecture; the first one that fails it is named.
+// The rule must hold for every architecture. Every one that fails it is named; those failing for
+// the same reason share one mention ("x86_64, arm64: no secure timestamp").
 std::optional<std::string> everyArchitecture(
     const SignatureFacts& f, const std::function<std::optional<std::string>(const ArchitectureFacts&)>& check) {
+  std::vector<std::pair<std::string, std::string>> failing;  // reason, architectures
   for (const ArchitectureFacts& a : f.architectures) {
-    if (auto why = check(a)) return f.architectures.size() > 1 && !a.cpu.empty() ? a.cpu + ": " + *why : *why;
+    auto why = check(a);
+    if (!why) continue;
+    auto same = std::find_if(failing.begin(), failing.end(), [&](const auto& x) { return x.first == *why; });
+    if (same == failing.end())
+      failing.emplace_back(*why, a.cpu);
+    else if (!a.cpu.empty())
+      same->second += (same->second.empty() ? "" : ", ") + a.cpu;
   }
-  return std::nullopt;
+  if (failing.empty()) return std::nullopt;
+  const bool name = f.architectures.size() > 1;
+  std::string out;
+  for (const auto& [why, cpus] : failing) {
+    if (!out.empty()) out += "; ";
+    out += name && !cpus.empty() ? cpus + ": " + why : why;
+  }
+  return out;
 }
 
 // Libraries (frameworks, dylibs, loadable bundles) run under the runtime of the process that loads

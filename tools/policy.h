@@ -36,6 +36,7 @@ struct PolicyOptions {
   bool requireDeveloperId = false;  // a Developer ID Application certificate issued by Apple
   bool requireNotarized = false;    // a stapled ticket, signed by Apple, that covers the top code
   bool requireSignedContainer = false;  // a disk image or installer package must carry its own signature
+  bool notarization = false;        // what the notary service refuses, in every Mach-O file (preflight.h)
   std::vector<std::string> forbiddenEntitlements;
 };
 

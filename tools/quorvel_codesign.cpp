@@ -42,7 +42,7 @@ int run(int argc, char** argv) {
   } catch (const OutputError&) {
     throw;
   } catch (const qv::cs::CSError& e) {
-    writeErr(qv::cs::describeStatus(e.code()) + ": " + escapeText(e.detail()));
+    writeErr(describeVerdict(e.code()) + ": " + escapeText(e.detail()));
     return kExitInvalid;
   } catch (const std::exception& e) {
     writeErr(escapeText(e.what()));

@@ -56,8 +56,14 @@ void Reporter::error(const std::string& shown, const std::string& reason) const 
 void Reporter::skipped(const std::string& shown, const std::string& reason) const {
   if (json)
     writeOut(jsonText(Json{{"path", shown}, {"skipped", true}, {"reason", reason}}) + "\n");
-  else
+  else if (listSkipped)
     writeOut(escapeText(shown) + ": skipped (" + escapeText(reason) + ")\n");
+}
+
+// The one place disk images and installer packages are handed to; their readers replace the body.
+Outcome checkContainer(const Target& t, const std::string& format, const Reporter& report) {
+  report.error(t.shown, "not checked (" + format + "): a " + format + " inside an archive, image or folder is not read yet");
+  return Outcome::error;
 }
 
 std::optional<std::string> unreadableArgument(const std::string& path) {
@@ -76,52 +82,106 @@ std::optional<std::string> unreadableArgument(const std::string& path) {
 
 namespace {
 
-// Unpacks a container (an archive, a disk image's volume) and acts on each item in it, or on the
-// one item `inner` names.
-template <class Extracted>
-void checkContents(const std::string& p, const std::string& container, const std::string& inner, const char* kind,
-                   const ArchiveLimits& limits, const Reporter& report, const ItemAction& act, Tally& tally) {
-  try {
-    Extracted x(container, runTemporaryFolder(), limits);
-    if (!inner.empty()) {
-      tally.add(act({x.itemPath(inner), p}));
-      return;
-    }
+// Archives inside archives are followed this deep; deeper ones are errors, so that an archive that
+// holds itself ends.
+constexpr int kMaxNesting = 4;
+
+struct Walk {
+  const ArchiveLimits& limits;
+  const Reporter& report;
+  const ItemAction& act;
+  Tally& tally;
+
+  // Removes the argument's own name from a reason that repeats it.
+  static std::string reasonFor(std::string why, const std::string& named) {
+    if (why.compare(0, named.size() + 2, named + ": ") == 0) why.erase(0, named.size() + 2);
+    return why;
+  }
+
+  // Each item under root, named shownBase + sep + item.
+  void items(const std::string& root, const std::string& shownBase, const std::string& sep,
+             const std::vector<ArchiveItem>& found, int depth, const char* what) {
     bool code = false;
-    for (const ArchiveItem& item : x.items()) {
-      const Target t{x.root() + "/" + item.path, container + "!" + item.path};
-      if (item.kind == ArchiveItem::skipped) {
-        report.skipped(t.shown, item.why);
-        tally.add(Outcome::skipped);
-        continue;
+    for (const ArchiveItem& item : found) {
+      const Target t{root + "/" + item.path, shownBase + sep + item.path};
+      switch (item.kind) {
+        case ArchiveItem::skipped:
+          report.skipped(t.shown, item.why);
+          tally.add(Outcome::skipped);
+          continue;
+        case ArchiveItem::container:
+          code = true;
+          if (item.why == "disk image")
+            image(t.real, t.shown, depth + 1);
+          else
+            tally.add(checkContainer(t, item.why, report));
+          continue;
+        case ArchiveItem::archive:
+          code = true;
+          archive(t.real, t.shown, depth + 1);
+          continue;
+        case ArchiveItem::code:
+          code = true;
+          tally.add(act(t));
+          continue;
       }
-      code = true;
-      tally.add(act(t));
     }
     if (!code) {
-      report.error(container, std::string("the ") + kind + " holds no code");
-      tally.add(Outcome::invalid);
+      report.error(shownBase, std::string("the ") + what + " holds no code");
+      tally.add(Outcome::error);
     }
-  } catch (const ArchiveError& e) {
-    // The reason alone: the line names the argument already.
-    std::string why = e.what();
-    for (const std::string& named : {p, container})
-      if (why.compare(0, named.size() + 2, named + ": ") == 0) why.erase(0, named.size() + 2);
-    report.error(p, why);
-    tally.add(e.unreadable ? Outcome::error : Outcome::invalid);
-  } catch (const OutputError&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    report.error(p, e.what());
-    tally.add(Outcome::error);
   }
-}
+
+  void archive(const std::string& real, const std::string& shown, int depth) {
+    if (depth > kMaxNesting) {
+      report.error(shown, "archives nested deeper than " + std::to_string(kMaxNesting) + " are not read");
+      tally.add(Outcome::error);
+      return;
+    }
+    try {
+      ExtractedArchive x(real, runTemporaryFolder(), limits);
+      items(x.root(), shown, "!", x.items(), depth, "archive");
+    } catch (const ArchiveError& e) {
+      report.error(shown, reasonFor(reasonFor(e.what(), shown), real));
+      tally.add(Outcome::error);
+    }
+  }
+
+  // A disk image: its own signature, then what its volume holds.
+  void image(const std::string& real, const std::string& shown, int depth) {
+    tally.add(act({real, shown, true}));
+    if (depth > kMaxNesting) {
+      report.error(shown, "containers nested deeper than " + std::to_string(kMaxNesting) + " are not read");
+      tally.add(Outcome::error);
+      return;
+    }
+    try {
+      ExtractedImage x(real, runTemporaryFolder(), limits);
+      items(x.root(), shown, "!", x.items(), depth, "disk image");
+    } catch (const ArchiveError& e) {
+      report.error(shown, reasonFor(reasonFor(e.what(), shown), real));
+      tally.add(Outcome::error);
+    }
+  }
+
+  void folder(const std::string& path) {
+    std::string base = path;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    try {
+      items(base, base, "/", listCodeItems(base, base), 0, "folder");
+    } catch (const ArchiveError& e) {
+      report.error(path, reasonFor(e.what(), base));
+      tally.add(Outcome::error);
+    }
+  }
+};
 
 }  // namespace
 
 Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& limits, const Reporter& report,
                     const ItemAction& act) {
   Tally tally;
+  Walk walk{limits, report, act, tally};
   for (const std::string& p : paths) {
     std::string archive = p, inner, format;
     switch (fileFormat(p, &format)) {
@@ -149,6 +209,10 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
           tally.add(Outcome::error);
           continue;
         }
+        if (plainFolder(p)) {
+          walk.folder(p);
+          continue;
+        }
         tally.add(act({p, p}));
         continue;
       case FileFormat::package:
@@ -156,15 +220,36 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
         continue;
       case FileFormat::diskImage:
         // The image's own signature, then what it holds.
-        tally.add(act({p, p, true}));
-        break;
+        walk.image(p, p, 0);
+        continue;
       case FileFormat::archive:
         break;
     }
-    if (fileFormat(archive) == FileFormat::diskImage)
-      checkContents<ExtractedImage>(p, archive, inner, "disk image", limits, report, act, tally);
-    else
-      checkContents<ExtractedArchive>(p, archive, inner, "archive", limits, report, act, tally);
+    try {
+      if (inner.empty()) {
+        if (fileFormat(archive) == FileFormat::diskImage)
+          walk.image(archive, archive, 0);
+        else
+          walk.archive(archive, archive, 0);
+        continue;
+      }
+      if (fileFormat(archive) == FileFormat::diskImage) {
+        ExtractedImage x(archive, runTemporaryFolder(), limits);
+        tally.add(act({x.itemPath(inner), p}));
+      } else {
+        ExtractedArchive x(archive, runTemporaryFolder(), limits);
+        tally.add(act({x.itemPath(inner), p}));
+      }
+    } catch (const ArchiveError& e) {
+      // The reason alone: the line names the argument already.
+      report.error(p, Walk::reasonFor(Walk::reasonFor(e.what(), p), archive));
+      tally.add(Outcome::error);
+    } catch (const OutputError&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      report.error(p, e.what());
+      tally.add(Outcome::error);
+    }
   }
   return tally;
 }

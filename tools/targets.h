@@ -49,6 +49,7 @@ struct PackageFacts;
 // How items that reach no verdict are reported.
 struct Reporter {
   bool json = false;
+  bool listSkipped = false;  // text: list what is not code (JSON lists it always)
   // The outcome of an installer package's own signature and ticket, reported by the command;
   // unset, a package's own signature says nothing and only the code inside counts.
   std::function<Outcome(const std::string& shown, const PackageFacts&)> package;
@@ -56,15 +57,21 @@ struct Reporter {
   // {"path": ..., "error": ...} on standard output.
   void error(const std::string& shown, const std::string& reason) const;
   // An item inside an archive that is not code, listed with the results so that a report names
-  // everything the archive holds: "ITEM: skipped (reason)", or {"path", "skipped": true, "reason"}.
+  // everything the archive holds: {"path", "skipped": true, "reason"}; in text "ITEM: skipped
+  // (reason)", only when listSkipped.
   void skipped(const std::string& shown, const std::string& reason) const;
 };
 
 // What a command does with one item.
 using ItemAction = std::function<Outcome(const Target&)>;
 
+// An installer package met inside an archive, image or folder: reported as not checked, an error
+// (a package given as an argument is read, as is a disk image wherever it is met).
+Outcome checkContainer(const Target& t, const std::string& format, const Reporter& report);
+
 // Runs the action for each item of each path, reporting the items that cannot be checked, and
-// counts the outcomes.
+// counts the outcomes. An archive is unpacked and each item in it checked (an archive inside it
+// too, as the archive it is); a folder that is not a bundle is walked the same way.
 Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& limits, const Reporter& report,
                     const ItemAction& act);
 

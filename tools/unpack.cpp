@@ -89,6 +89,28 @@ struct FolderFinish {
   ItemTimes times;
 };
 
+enum class ZipShape { notZip, empty, cutShort, whole };
+
+// What the ends of a zip say before libarchive reads it: a zip of no member is its end record
+// alone, and a zip cut short has lost that record, which the seekable reader starts from.
+ZipShape zipShape(const std::string& path) {
+  base::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  unsigned char head[22] = {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || ::pread(fd.get(), head, 4, 0) != 4) return ZipShape::notZip;
+  const uint64_t size = uint64_t(st.st_size);
+  if (std::memcmp(head, "PK\x05\x06", 4) == 0) {
+    if (size < 22 || ::pread(fd.get(), head, 22, 0) != 22) return ZipShape::cutShort;
+    return head[10] == 0 && head[11] == 0 ? ZipShape::empty : ZipShape::whole;
+  }
+  if (std::memcmp(head, "PK\x03\x04", 4) != 0) return ZipShape::notZip;
+  // The end record lies in the last 22 bytes plus a comment of at most 65535.
+  const uint64_t span = std::min<uint64_t>(size, 22 + 65535);
+  std::string tail(span, '\0');
+  if (::pread(fd.get(), tail.data(), span, off_t(size - span)) != ssize_t(span)) return ZipShape::whole;
+  return tail.rfind("PK\x05\x06") == std::string::npos ? ZipShape::cutShort : ZipShape::whole;
+}
+
 // One unpacking into `root`: the archive read once in order, each member as planMember says and
 // as the tree unpacked so far allows, then the files of a zip written side by side. libarchive
 // only reads; every item is made through held folders (tree_writer.h).
@@ -98,6 +120,7 @@ class Unpacker {
            const ArchiveLimits& limits);
 
   void run() {
+    if (emptyZip_) return;
     for (;;) {
       archive_entry* entry = nullptr;
       const int r = la_.archive_read_next_header(in_.get(), &entry);
@@ -129,6 +152,8 @@ class Unpacker {
   }
   // Content that passed for an archive but holds none (compressed data that is no tar archive).
   [[noreturn]] void unreadArchive(bool first) const {
+    if (first && zip_ == ZipShape::cutShort)
+      unreadable("truncated: the zip archive ends before its central directory (the file was cut short)");
     if (first && la_.archive_errno(in_.get()) == EILSEQ)
       unreadable("unsupported format (" + errorText(in_.get()) + ")");
     unreadable(errorText(in_.get()));
@@ -166,6 +191,8 @@ class Unpacker {
   const int rootFd_;
   const ArchiveLimits& limits_;
   std::unique_ptr<struct archive, ReadFree> in_;
+  ZipShape zip_ = ZipShape::notZip;
+  bool emptyZip_ = false;  // nothing but the end record: no member, nothing for libarchive to read
   bool sideBySide_ = false;
   FolderWalk walk_;  // the reading pass's way to each member
 
@@ -208,6 +235,9 @@ Unpacker::Unpacker(const ArchiveApi& la, std::string archive, std::string parent
   la_.archive_read_support_filter_xz(in_.get());
   la_.archive_read_support_filter_zstd(in_.get());
   la_.archive_read_support_filter_none(in_.get());
+  zip_ = zipShape(archive_);
+  emptyZip_ = zip_ == ZipShape::empty;
+  if (emptyZip_) return;
   if (la_.archive_read_open_filename(in_.get(), archive_.c_str(), 1 << 16) != ARCHIVE_OK) unreadArchive(true);
   unsigned char magic[4] = {};
   base::ScopedFd fd(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -596,49 +626,94 @@ ExtractedArchive::ExtractedArchive(const std::string& archive, const std::string
 // Best effort: the run's folder, with this inside it, goes when the run ends whatever stays here.
 ExtractedArchive::~ExtractedArchive() { (void)base::removeTreeByPath(root_); }
 
-std::vector<ArchiveItem> ExtractedArchive::items() const { return unpackedItems(root_, archive_); }
-
 std::string ExtractedArchive::itemPath(const std::string& inner) const { return unpackedItemPath(root_, archive_, inner); }
 
-std::vector<ArchiveItem> unpackedItems(const std::string& root_, const std::string& archive_) {
+namespace {
+
+bool hasExtension(const std::string& name, const char* ext) {
+  const size_t n = std::strlen(ext);
+  if (name.size() <= n) return false;
+  return std::equal(name.end() - std::ptrdiff_t(n), name.end(), ext,
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+}
+
+bool isRegular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A regular file outside any bundle: code, an archive or container to look into, or neither.
+ArchiveItem classifyFile(const std::string& child, const std::string& path) {
+  bool code = ::lgetxattr(path.c_str(), "user.com.apple.cs.CodeDirectory", nullptr, 0) >= 0;
+  if (!code) {
+    try {
+      cs::FileSource src(path);
+      code = cs::isMachOCode(src);
+    } catch (const std::exception&) {
+      // Unreadable here: checked, so the reason is reported with the item.
+      code = true;
+    }
+  }
+  if (code) return {child, ArchiveItem::code, ""};
+  std::string what;
+  switch (fileFormat(path, &what)) {
+    case FileFormat::archive:
+      return {child, ArchiveItem::archive, ""};
+    case FileFormat::diskImage:
+      return {child, ArchiveItem::container, "disk image"};
+    case FileFormat::package:
+      return {child, ArchiveItem::container, "installer package"};
+    case FileFormat::unsupported:
+      if (what.find("disk image") != std::string::npos) return {child, ArchiveItem::container, what};
+      return {child, ArchiveItem::skipped, what};
+    case FileFormat::other:
+      break;
+  }
+  return {child, ArchiveItem::skipped, "not code"};
+}
+
+}  // namespace
+
+bool plainFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::string name(base::lastComponent(path));
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (bundleExtension(name) || hasExtension(name, ".dsym")) return false;
+  for (const char* marker : {"/Contents", "/Info.plist", "/Resources/Info.plist", "/_CodeSignature"})
+    if (::lstat((path + marker).c_str(), &st) == 0) return false;
+  return true;
+}
+
+std::vector<ArchiveItem> listCodeItems(const std::string& root, const std::string& named) {
   std::vector<ArchiveItem> out;
   std::vector<std::string> folders{""};
   while (!folders.empty()) {
     const std::string rel = std::move(folders.back());
     folders.pop_back();
-    const std::string dir = rel.empty() ? root_ : root_ + "/" + rel;
+    const std::string dir = rel.empty() ? root : root + "/" + rel;
     auto entries = base::listDirectory(dir);
     if (!entries)
-      throw ArchiveError(
-          archive_ + ": cannot list \"" + rel + "\" in the unpacked archive: " + std::strerror(entries.error().code), true);
+      throw ArchiveError(named + ": cannot list \"" + rel + "\": " + std::strerror(entries.error().code), true);
     for (const base::DirectoryEntry& entry : *entries) {
       if (rel.empty() && entry.name == "__MACOSX") continue;
       const std::string child = base::joinPath(rel, entry.name);
-      const std::string path = root_ + "/" + child;
+      const std::string path = root + "/" + child;
       mode_t type = entry.type;
       struct stat st {};
       if (!type && ::lstat(path.c_str(), &st) == 0) type = st.st_mode & S_IFMT;
       if (S_ISDIR(type)) {
-        struct stat info {};
-        if (bundleExtension(entry.name) ||
-            (::lstat((path + "/Contents/Info.plist").c_str(), &info) == 0 && S_ISREG(info.st_mode)))
+        // Debug symbols travel beside the app they describe and are never signed.
+        if (hasExtension(entry.name, ".dsym"))
+          out.push_back({child, ArchiveItem::skipped, "debug symbols"});
+        else if (bundleExtension(entry.name) || isRegular(path + "/Contents/Info.plist"))
           out.push_back({child, ArchiveItem::code, ""});
         else
           folders.push_back(child);
       } else if (S_ISLNK(type)) {
         out.push_back({child, ArchiveItem::skipped, "symbolic link"});
       } else if (S_ISREG(type)) {
-        bool code = ::lgetxattr(path.c_str(), "user.com.apple.cs.CodeDirectory", nullptr, 0) >= 0;
-        if (!code) {
-          try {
-            cs::FileSource src(path);
-            code = cs::isMachOCode(src);
-          } catch (const std::exception&) {
-            // Unreadable here: checked, so the reason is reported with the item.
-            code = true;
-          }
-        }
-        out.push_back({child, code ? ArchiveItem::code : ArchiveItem::skipped, code ? "" : "not code"});
+        out.push_back(classifyFile(child, path));
       } else {
         out.push_back({child, ArchiveItem::skipped, "special file"});
       }

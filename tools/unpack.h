@@ -66,16 +66,30 @@ FileFormat fileFormat(const std::string& path, std::string* what = nullptr);
 std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::string& argument);
 
 struct ArchiveItem {
-  enum Kind { code, skipped };
+  enum Kind {
+    code,
+    skipped,
+    archive,    // an archive read here, checked as the archive it is
+    container,  // a disk image or an installer package: why names which
+  };
   std::string path;  // relative to the archive's folder
   Kind kind = code;
-  std::string why;  // skipped: why it is not checked
+  std::string why;  // skipped: why it is not checked; container: what it is
 };
 
-// What there is to check in a folder a container was unpacked into (ExtractedArchive::items), and
-// the path of one item named inside it (ExtractedArchive::itemPath); `container` names it in errors.
-std::vector<ArchiveItem> unpackedItems(const std::string& root, const std::string& container);
+// What there is to check under `root` (an unpacked archive, disk image or payload, or a folder
+// that is not a bundle), in path order: every outermost bundle and every Mach-O file (or file signed
+// through extended attributes) that is not inside one, at any depth; archives and other containers
+// as what they are; every other file, every symbolic link and every .dSYM bundle (debug symbols,
+// never signed) as skipped. Links are never followed. `named` names root in errors.
+std::vector<ArchiveItem> listCodeItems(const std::string& root, const std::string& named);
+// The path of one item named inside such a folder (ExtractedArchive::itemPath); `container` names
+// it in errors.
 std::string unpackedItemPath(const std::string& root, const std::string& container, const std::string& inner);
+
+// A folder to be walked like an archive rather than checked as one code object: it has neither a
+// bundle's name nor a bundle's shape.
+bool plainFolder(const std::string& path);
 
 class ExtractedArchive {
  public:
@@ -88,10 +102,8 @@ class ExtractedArchive {
 
   const std::string& root() const { return root_; }
 
-  // What there is to check, in path order: every outermost bundle and every Mach-O file (or file
-  // signed through extended attributes) that is not inside one, at any depth; every other file
-  // and every symbolic link outside a bundle as skipped. Links are never followed.
-  std::vector<ArchiveItem> items() const;
+  // What there is to check (listCodeItems).
+  std::vector<ArchiveItem> items() const { return listCodeItems(root_, archive_); }
 
   // The path on this machine of one item named inside the archive; throws ArchiveError when the
   // archive holds no such item or the name leads out of the folder.

@@ -25,7 +25,7 @@ class ExtractedImage {
   ExtractedImage& operator=(const ExtractedImage&) = delete;
 
   const std::string& root() const { return root_; }
-  std::vector<ArchiveItem> items() const { return unpackedItems(root_, image_); }
+  std::vector<ArchiveItem> items() const { return listCodeItems(root_, image_); }
   std::string itemPath(const std::string& inner) const { return unpackedItemPath(root_, image_, inner); }
 
  private:

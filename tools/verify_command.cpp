@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "base/file.h"
@@ -16,8 +17,10 @@
 #include "codesign/status.h"
 #include "codesign/verify.h"
 #include "commands.h"
+#include "bundle_version.h"
 #include "output.h"
 #include "package.h"
+#include "preflight.h"
 #include "targets.h"
 
 namespace qv::tool {
@@ -74,15 +77,17 @@ Requirement loadRequirement(const std::string& value) {
   }
 }
 
-// The designated requirement of the one code item OLD stands for.
-std::string previousDesignatedRequirement(const std::string& old, const ArchiveLimits& limits) {
+// The designated requirement of the one code item OLD stands for, and its versions.
+std::string previousDesignatedRequirement(const std::string& old, const ArchiveLimits& limits,
+                                          BundleVersions* versions) {
   std::vector<std::string> found;
   std::string why;
-  Tally t = forEachTarget({old}, limits, Reporter{false, {}}, [&](const Target& item) {
+  Tally t = forEachTarget({old}, limits, Reporter{false, false, {}}, [&](const Target& item) {
     try {
       SignatureFacts facts = describeCode(item.real);
       if (facts.isSigned() && facts.primary().designatedRequirement) {
         found.push_back(*facts.primary().designatedRequirement);
+        *versions = bundleVersions(facts.path);
         return Outcome::valid;
       }
       why = item.shown + " is not signed";
@@ -100,9 +105,26 @@ std::string previousDesignatedRequirement(const std::string& old, const ArchiveL
 
 bool isErrnoStatus(OSStatus s) { return s > err::errnoBase && s < err::errnoBase + 4096; }
 
-// Every difference and the failed clause of a requirement, as JSON fields of the item's object.
+// A nested item as messages name it: "In subcomponent: ITEM: " before what is wrong with it.
+std::string subcomponentPrefix(const std::string& item, const Target& t) {
+  return item == t.real ? std::string() : "In subcomponent: " + escapeText(shownPath(item, t)) + ": ";
+}
+
+// One of the caller's requirements (-R, or the previous version's designated requirement) and
+// whether the item's own signature satisfies it, judged apart from the seal of its resources.
+struct RequirementCheck {
+  std::string name;  // "requirement" (-R) or "previous"
+  const Requirement* requirement = nullptr;
+  std::string why;                     // when not satisfied
+  std::optional<bool> satisfied;       // nothing: the signature is too broken to judge it
+  std::vector<RequirementMiss> misses; // the clause that failed
+};
+
+// Every difference and the failed clause of a requirement (or, when a policy rule is what failed,
+// that rule), as JSON fields of the item's object.
 void addDiagnosticsJson(Json& j, const std::vector<Difference>& differences,
-                        const std::vector<RequirementMiss>& requirementMisses, const Target& t) {
+                        const std::vector<RequirementMiss>& requirementMisses,
+                        const std::vector<PolicyFailure>& failures, const Target& t) {
   auto subcomponentJson = [&](const std::string& sub) { return sub.empty() ? Json(nullptr) : Json(shownPath(sub, t)); };
   Json diffs = Json::array();
   for (const Difference& d : differences)
@@ -116,8 +138,22 @@ void addDiagnosticsJson(Json& j, const std::vector<Difference>& differences,
     req = {{"clause", m.failure.clause},
            {"found", m.failure.found.empty() ? Json(nullptr) : Json(m.failure.found)},
            {"subcomponent", subcomponentJson(m.subcomponent)}};
+  } else if (!failures.empty()) {
+    const PolicyFailure& f = failures.front();
+    req = {{"clause", "rule " + f.rule},
+           {"found", f.detail},
+           {"subcomponent", f.item == t.real ? Json(nullptr) : Json(shownPath(f.item, t))}};
   }
   j["requirementFailure"] = std::move(req);
+}
+
+// A stapled ticket as a fact of its own; null when nothing is stapled or the code has no place for one.
+Json ticketJson(const std::optional<TicketFacts>& ticket) {
+  if (!ticket || !ticket->present) return nullptr;
+  return {{"state", ticketStateText(ticket->state())},
+          {"wellFormed", ticket->wellFormed},
+          {"signatureValid", ticket->wellFormed ? Json(ticket->signatureValid) : Json(nullptr)},
+          {"coversCode", ticket->wellFormed ? Json(ticket->coversCode) : Json(nullptr)}};
 }
 
 // Every difference, grouped by the nested code it belongs to, as codesign -vvv lists them, and
@@ -142,22 +178,37 @@ void printDiagnostics(const std::vector<Difference>& differences, const std::vec
 struct Verifier {
   const VerifyArgs& args;
   Reporter report;
-  std::optional<Requirement> own, previous, combined;
+  std::optional<Requirement> own, previous;
   std::vector<PolicyRule> rules;
+  BundleVersions previousVersions;
 
-  // Which of the caller's requirements the top code fails, once validation said one does.
-  PolicyFailure requirementFailure(const Target& t) const {
-    if (own && !previous) return {t.real, "requirement", "does not satisfy " + own->text()};
-    if (previous && !own)
-      return {t.real, "previous",
-              "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text()};
-    // Both were asked for at once: ask again with the caller's own alone, cheaply.
-    ValidationOptions quick;
-    quick.flags = 0;
-    quick.requirement = &*own;
-    if (verifyCode(t.real, quick) == err::reqFailed) return {t.real, "requirement", "does not satisfy " + own->text()};
-    return {t.real, "previous",
-            "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text()};
+  // The caller's requirements, each judged on the item's own signature alone: a broken seal of
+  // its resources must not hide that the signer is the wrong one, nor the other way round.
+  std::vector<RequirementCheck> checkRequirements(const Target& t, bool collect) const {
+    std::vector<RequirementCheck> checks;
+    if (own) checks.push_back({"requirement", &*own, "does not satisfy " + own->text(), {}, {}});
+    if (previous)
+      checks.push_back({"previous", &*previous,
+                        "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text(),
+                        {},
+                        {}});
+    for (RequirementCheck& c : checks) {
+      ValidationOptions quick;
+      quick.flags = kSecCSCheckAllArchitectures;
+      quick.requirement = c.requirement;
+      Diagnostics diagnostics;
+      if (collect) quick.diagnostics = &diagnostics;
+      std::string detail;
+      const OSStatus s = verifyCode(t.real, quick, &detail);
+      if (s == err::ok) c.satisfied = true;
+      if (s == err::reqFailed) {
+        c.satisfied = false;
+        if (!previous || c.requirement != &*previous) c.why = detail;
+      }
+      for (RequirementMiss& m : diagnostics.requirementFailures())
+        if (m.subcomponent.empty()) c.misses.push_back(std::move(m));
+    }
+    return checks;
   }
 
   // A disk image without a signature: reported as such, and a failure only when the caller asked
@@ -166,7 +217,8 @@ struct Verifier {
     std::vector<PolicyFailure> failures;
     if (args.policy.requireSignedContainer)
       failures.push_back({t.real, "require-signed-container", "the disk image is not signed"});
-    if (combined) failures.push_back({t.real, "requirement", "not signed, so it cannot satisfy " + combined->text()});
+    for (const std::optional<Requirement>* r : {&own, &previous})
+      if (*r) failures.push_back({t.real, "requirement", "not signed, so it cannot satisfy " + (*r)->text()});
     if (!rules.empty()) {
       std::vector<PolicyFailure> more = checkPolicy(rules, t.real, {});
       failures.insert(failures.end(), more.begin(), more.end());
@@ -196,7 +248,6 @@ struct Verifier {
 
   Outcome operator()(const Target& t) const {
     ValidationOptions options;
-    options.requirement = combined ? &*combined : nullptr;
     std::mutex mu;
     std::vector<std::tuple<std::string, OSStatus, std::string>> nested;
     if (args.verbose || !rules.empty())
@@ -205,28 +256,27 @@ struct Verifier {
         nested.emplace_back(path, s, detail);
       };
     Diagnostics diagnostics;
-    if (args.verbose || args.json) options.diagnostics = &diagnostics;
-    std::string detail;
-    OSStatus s = verifyCode(t.real, options, &detail);
-    if (t.container && s == err::unsigned_) return unsignedContainer(t);
+    const bool collect = args.verbose || args.json;
+    if (collect) options.diagnostics = &diagnostics;
+    std::string signatureDetail;
+    const OSStatus signature = verifyCode(t.real, options, &signatureDetail);
+    if (t.container && signature == err::unsigned_) return unsignedContainer(t);
     const std::vector<Difference> differences = diagnostics.differences();
-    const std::vector<RequirementMiss> requirementMisses = diagnostics.requirementFailures();
 
     // The file named could not be read: an error, not a verdict. (Inside a bundle, an unreadable
     // file is the bundle's verdict.)
     struct stat st {};
-    if (isErrnoStatus(s) && ::stat(t.real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+    if (isErrnoStatus(signature) && ::stat(t.real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
         !bundleOfMainExecutable(t.real)) {
-      report.error(t.shown, std::strerror(s - err::errnoBase));
+      report.error(t.shown, std::strerror(signature - err::errnoBase));
       return Outcome::error;
     }
 
-    // Nested code is validated side by side; reports are in path order.
+    // Each fact on its own: the signature and its seals, each requirement, each rule, the ticket.
+    const std::vector<RequirementCheck> requirements = checkRequirements(t, collect);
     std::sort(nested.begin(), nested.end());
     std::vector<PolicyFailure> failures;
-    if (s == err::reqFailed && combined) {
-      failures.push_back(requirementFailure(t));
-    } else if (s == err::ok && !rules.empty()) {
+    if (!rules.empty()) {
       std::vector<std::string> nestedPaths;
       for (auto& n : nested) nestedPaths.push_back(std::get<0>(n));
       std::vector<PolicyRule> own = rules;
@@ -234,9 +284,51 @@ struct Verifier {
         std::erase_if(own, [](const PolicyRule& r) { return r.name == "require-notarized"; });
       failures = checkPolicy(own, t.real, nestedPaths);
     }
-    if (!failures.empty() && s == err::ok) {
+    // The versions an update goes from and to; an update must be newer when asked.
+    const BundleVersions versions = args.previous ? bundleVersions(t.real) : BundleVersions{};
+    if (args.requireNewer) {
+      const std::string from = previousVersions.version.value_or(""), to = versions.version.value_or("");
+      if (from.empty() || to.empty())
+        failures.push_back({t.real, "require-newer",
+                            std::string("no CFBundleVersion in ") + (to.empty() ? "this version" : *args.previous)});
+      else if (compareVersions(to, from) <= 0)
+        failures.push_back({t.real, "require-newer", "version " + to + " is not newer than " + from});
+    }
+    if (args.policy.notarization) {
+      std::vector<PolicyFailure> preflight = notarizationPreflight(t.real);
+      failures.insert(failures.end(), std::make_move_iterator(preflight.begin()),
+                      std::make_move_iterator(preflight.end()));
+    }
+    std::optional<TicketFacts> ticket;
+    try {
+      ticket = describeCode(t.real).notarizationTicket;
+    } catch (const std::exception&) {
+      // Code that cannot be described has no ticket to speak of.
+    }
+
+    // Nested code's failed seal requirements belong to the signature's verdict; the caller's own
+    // come first.
+    std::vector<RequirementMiss> requirementMisses;
+    for (const RequirementCheck& c : requirements)
+      if (c.satisfied == false) requirementMisses.insert(requirementMisses.end(), c.misses.begin(), c.misses.end());
+    for (RequirementMiss& m : diagnostics.requirementFailures())
+      if (!m.subcomponent.empty()) requirementMisses.push_back(std::move(m));
+
+    // The verdict: a broken signature or seal first, whatever else failed; then the first unmet
+    // requirement or rule.
+    OSStatus s = signature;
+    std::string detail = signatureDetail;
+    std::vector<PolicyFailure> unmet;
+    for (const RequirementCheck& c : requirements)
+      if (c.satisfied == false) unmet.push_back({t.real, c.name, c.why});
+    unmet.insert(unmet.end(), failures.begin(), failures.end());
+    if (s == err::ok && !unmet.empty()) {
       s = err::reqFailed;
-      detail = shownPath(failures.front().item, t) + ": rule " + failures.front().rule + ": " + failures.front().detail;
+      const PolicyFailure& f = unmet.front();
+      const bool requirement = f.rule == "requirement" || f.rule == "previous";
+      detail = requirement ? f.detail
+                           : (f.item == t.real ? std::string() : shownPath(f.item, t) + ": ") + "rule " + f.rule +
+                                 ": " + f.detail;
     }
 
     if (args.json) {
@@ -245,57 +337,93 @@ struct Verifier {
       if (t.container) j["signed"] = true;
       j["valid"] = s == err::ok;
       j["status"] = s;
-      j["description"] = describeStatus(s);
+      j["description"] = describeVerdict(s);
       j["detail"] = s == err::ok ? Json(nullptr) : Json(detail);
-      addDiagnosticsJson(j, differences, requirementMisses, t);
+      j["signature"] = {{"valid", signature == err::ok},
+                        {"status", signature},
+                        {"description", describeVerdict(signature)},
+                        {"detail", signature == err::ok ? Json(nullptr) : Json(signatureDetail)}};
+      Json reqs = Json::array();
+      for (const RequirementCheck& c : requirements)
+        reqs.push_back({{"name", c.name},
+                        {"text", c.requirement->text()},
+                        {"satisfied", c.satisfied ? Json(*c.satisfied) : Json(nullptr)}});
+      j["requirements"] = std::move(reqs);
+      Json met = Json::object();
+      std::vector<std::string> asked;
+      for (const PolicyRule& r : rules) asked.push_back(r.name);
+      if (args.policy.notarization) asked.push_back(kNotarizationRule);
+      if (args.requireNewer) asked.push_back("require-newer");
+      for (const std::string& name : asked)
+        met[name] = std::none_of(failures.begin(), failures.end(), [&](const PolicyFailure& f) { return f.rule == name; });
+      j["rules"] = std::move(met);
+      j["ticket"] = ticketJson(ticket);
+      if (args.previous) {
+        auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+        j["versions"] = {{"previous", text(previousVersions.version)},
+                         {"previousShort", text(previousVersions.shortVersion)},
+                         {"new", text(versions.version)},
+                         {"newShort", text(versions.shortVersion)}};
+      }
+      addDiagnosticsJson(j, differences, requirementMisses, unmet, t);
       Json policy = Json::array();
       for (const PolicyFailure& f : failures)
         policy.push_back({{"item", shownPath(f.item, t)}, {"rule", f.rule}, {"detail", f.detail}});
       j["policy"] = std::move(policy);
       writeOut(jsonText(j) + "\n");
     } else {
-      writeOut(escapeText(t.shown) + ": " + (s == err::ok ? std::string("valid") : describeStatus(s)) + "\n");
+      writeOut(escapeText(t.shown) + ": " + (s == err::ok ? std::string("valid") : describeVerdict(s)) + "\n");
     }
-    for (const PolicyFailure& f : failures)
-      writeErr(escapeText(t.shown) + ": " + escapeText(shownPath(f.item, t)) + ": rule " + f.rule + ": " +
+    for (const PolicyFailure& f : unmet)
+      writeErr(escapeText(t.shown) + ": " + subcomponentPrefix(f.item, t) + "rule " + f.rule + ": " +
                escapeText(f.detail));
+    if (args.previous && !args.json) {
+      auto text = [](const BundleVersions& v) {
+        return v.version ? escapeText(*v.version) + (v.shortVersion ? " (" + escapeText(*v.shortVersion) + ")" : "")
+                         : std::string("unknown");
+      };
+      writeErr(escapeText(t.shown) + ": version " + text(versions) + ", previous " + text(previousVersions));
+    }
     if (args.verbose) {
+      // A difference is said once: by its own line, not again in the verdicts it caused.
+      auto hasDifferences = [&](const std::string& sub) {
+        return std::any_of(differences.begin(), differences.end(),
+                           [&](const Difference& d) { return d.subcomponent == sub; });
+      };
       for (auto& [path, ns, nd] : nested)
         writeErr(escapeText(t.shown) + ": nested " + escapeText(shownPath(path, t)) + ": " +
-                 (ns == err::ok ? std::string("valid") : escapeText(nd) + " (" + std::to_string(ns) + ")"));
-      if (s != err::ok && failures.empty())
-        writeErr(escapeText(t.shown) + ": " + (detail.empty() ? std::string("no detail") : escapeText(detail)) + " (" +
-                 std::to_string(s) + ")");
+                 (ns == err::ok               ? std::string("valid")
+                  : hasDifferences(path) ? std::to_string(ns)
+                                         : escapeText(nd) + " (" + std::to_string(ns) + ")"));
+      if (signature != err::ok && differences.empty())
+        writeErr(escapeText(t.shown) + ": " +
+                 (signatureDetail.empty() ? std::string("no detail") : escapeText(signatureDetail)) + " (" +
+                 std::to_string(signature) + ")");
+      if (ticket && ticket->present)
+        writeErr(escapeText(t.shown) + ": notarization ticket: " + ticketStateText(ticket->state()));
       printDiagnostics(differences, requirementMisses, t);
     }
-    if (s == err::ok) return Outcome::valid;
-    return failures.empty() ? Outcome::invalid : Outcome::policy;
+    if (signature != err::ok) return Outcome::invalid;
+    return unmet.empty() ? Outcome::valid : Outcome::policy;
   }
 };
 
 }  // namespace
 
 int runVerify(const VerifyArgs& args) {
-  Verifier v{args, Reporter{args.json, {}}, {}, {}, {}, policyRules(args.policy)};
+  Verifier v{args, Reporter{args.json, args.verbose, {}}, {}, {}, policyRules(args.policy), {}};
   v.report.package = [&](const std::string& shown, const PackageFacts& facts) {
     return verifyPackage(shown, facts, args);
   };
   if (args.requirement) v.own = loadRequirement(*args.requirement);
   if (args.previous) {
-    const std::string text = previousDesignatedRequirement(*args.previous, args.limits);
+    const std::string text = previousDesignatedRequirement(*args.previous, args.limits, &v.previousVersions);
     try {
       v.previous = Requirement::parse(text);
     } catch (const CSError& e) {
       throw UsageError("--previous " + *args.previous + ": its designated requirement does not parse: " + e.detail());
     }
   }
-  if (v.own && v.previous)
-    v.combined = Requirement::parse("(" + v.own->text() + ") and (" + v.previous->text() + ")");
-  else if (v.own)
-    v.combined = v.own;
-  else if (v.previous)
-    v.combined = v.previous;
-
   Tally tally = forEachTarget(args.paths, args.limits, v.report, std::cref(v));
   if (tally.items() > 1) writeErr(tally.summary());
   return tally.exitStatus();

@@ -343,8 +343,8 @@ TEST_F(CodesignArchive, AppleDoubleCarriesExtendedAttributes) {
   const std::string body = bt::readFile(script);
   // Without its attributes the script is no code at all: listed, and the archive holds nothing to check.
   auto bare = archive("bare.zip", "zip", {{"run.sh", Member::file, body, 0755}});
-  auto r = tool(tmp_, {"verify", bare});
-  EXPECT_EQ(r.status, 1);
+  auto r = tool(tmp_, {"verify", "-v", bare});
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, bare + "!run.sh: skipped (not code)\n");
   EXPECT_NE(r.err.find("holds no code"), std::string::npos) << r.err;
 
@@ -474,7 +474,7 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
       args.insert(args.end(), c.extra.begin(), c.extra.end());
       args.push_back(path);
       auto r = tool(tmp_, args);
-      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.status, 2) << r.err;
       EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
       EXPECT_TRUE(r.out.empty()) << r.out;
@@ -565,9 +565,119 @@ TEST_F(CodesignArchive, FormatsAreReadByTheirContent) {
   }
 }
 
+// Whatever is not a zip or tar archive, a disk image or an installer package is an error: never a
+// verdict on the file as code.
+TEST_F(CodesignArchive, CompressedDataThatIsNoArchiveIsUnsupported) {
+  const std::string gz = scratch_ / "goodcert.gz";
+  {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    ASSERT_EQ(archive_write_open_filename(a, gz.c_str()), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    const std::string body = bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert"));
+    archive_entry_set_size(e, la_int64_t(body.size()));
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    archive_write_data(a, body.data(), body.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+  auto r = tool(tmp_, {"verify", gz});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_EQ(r.err.rfind("quorvel-codesign: " + gz + ": unsupported format (", 0), 0u) << r.err;
+  EXPECT_TRUE(emptyDir(tmp_));
+}
+
 // Code is checked wherever it lies, each item once: every outermost bundle and every Mach-O file
 // outside one; other files and links are listed as skipped, and a link is never followed, so forty
 // links to one app cost one verification.
+// Release layouts read as what they hold: an archive inside an archive as the archive it is, disk
+// images and installer packages reported as not checked, debug symbols skipped, a folder that is
+// not a bundle walked like an archive, an empty archive holding no code, a cut one truncated.
+TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
+  const std::vector<Member> app = treeMembers(app_, "Captin.app");
+  auto bytesOf = [&](const std::string& name, const std::string& format, const std::vector<Member>& members) {
+    return bt::readFile(archive(name, format, members));
+  };
+  auto firstSample = [](const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(qvtest::corpusPath("../samples/" + dir)))
+      if (e.is_regular_file()) return bt::readFile(e.path());
+    return std::string();
+  };
+  const std::string innerZip = bytesOf("inner.zip", "zip", app);
+  const std::string innerTgz = bytesOf("inner.tgz", "tgz", app);
+  const std::string dmg = firstSample("dmg"), pkg = firstSample("pkg");
+  ASSERT_FALSE(dmg.empty());
+  ASSERT_FALSE(pkg.empty());
+  std::vector<Member> withSymbols = app;
+  withSymbols.push_back({"Captin.app.dSYM/Contents/Info.plist", Member::file, "<plist/>"});
+  withSymbols.push_back({"Captin.app.dSYM/Contents/Resources/DWARF/Captin", Member::file, "\xcf\xfa\xed\xfe"});
+  const std::string whole = bytesOf("whole.zip", "zip", app);
+
+  struct Case {
+    std::string name;
+    std::vector<Member> members;  // of NAME.zip; a member "=BYTES" replaces the whole archive
+    int status;
+    std::vector<std::string> lines;  // on standard output with -v, after "NAME.zip"
+    std::string error;               // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"zip-in-zip",
+       {{"Client-1.4.zip", Member::file, innerZip}, {"README", Member::file, "read me\n"}},
+       0,
+       {"!Client-1.4.zip!Captin.app: valid", "!README: skipped (not code)"},
+       ""},
+      {"tar-in-zip", {{"Client-1.4.tar.gz", Member::file, innerTgz}}, 0, {"!Client-1.4.tar.gz!Captin.app: valid"}, ""},
+      {"disk-image", {{"Client.dmg", Member::file, dmg}}, 2, {}, "!Client.dmg: not checked (disk image"},
+      {"package", {{"Client.pkg", Member::file, pkg}}, 2, {}, "!Client.pkg: not checked (installer package"},
+      {"symbols", withSymbols, 0, {"!Captin.app: valid", "!Captin.app.dSYM: skipped (debug symbols)"}, ""},
+      {"empty", {{"=", Member::file, std::string("PK\x05\x06", 4) + std::string(18, '\0')}}, 2, {},
+       ": the archive holds no code"},
+      {"truncated", {{"=", Member::file, whole.substr(0, whole.size() / 2)}}, 2, {}, ": truncated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zip = scratch_ / (c.name + ".zip");
+    if (c.members.size() == 1 && c.members[0].name == "=")
+      bt::writeFile(zip, c.members[0].data);
+    else
+      archive(c.name + ".zip", "zip", c.members);
+    auto r = tool(tmp_, {"verify", "-v", zip});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::string expected;
+    for (const std::string& l : c.lines) expected += zip + l + "\n";
+    EXPECT_EQ(r.out, expected);
+    if (!c.error.empty()) {
+      EXPECT_NE(r.err.find(zip + c.error), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(emptyDir(tmp_));
+  }
+
+  // A folder of release files is walked like the archive of it.
+  const std::string dist = scratch_ / "dist";
+  bt::makeDirs(dist + "/bin", 0755);
+  bt::writeFile(dist + "/Client-1.4.zip", innerZip);
+  bt::writeFile(dist + "/LICENSE", "MIT\n");
+  bt::copyFileTo(qvtest::corpusPath("santa-goodcert/goodcert"), dist + "/bin/goodcert", 0755);
+  auto walked = tool(tmp_, {"verify", dist + "/"});
+  EXPECT_EQ(walked.status, 0) << walked.out << walked.err;
+  EXPECT_EQ(walked.out, dist + "/Client-1.4.zip!Captin.app: valid\n" + dist + "/bin/goodcert: valid\n");
+  bt::writeFile(dist + "/Client.pkg", pkg);
+  auto withPackage = tool(tmp_, {"verify", "--json", dist});
+  EXPECT_EQ(withPackage.status, 2) << withPackage.err;
+  EXPECT_NE(withPackage.out.find("{\"path\":\"" + dist + "/Client.pkg\",\"error\":\"not checked (installer package)"),
+            std::string::npos)
+      << withPackage.out;
+  const std::string empty = scratch_ / "nothing";
+  bt::makeDirs(empty, 0755);
+  auto none = tool(tmp_, {"verify", empty});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find(empty + ": the folder holds no code"), std::string::npos) << none.err;
+}
+
 TEST_F(CodesignArchive, CodeIsCheckedWhereverItLiesAndOnce) {
   std::vector<Member> members{{"Client-1.0/", Member::dir}};
   for (Member m : treeMembers(app_, "Client-1.0/Captin.app")) members.push_back(m);
@@ -581,7 +691,11 @@ TEST_F(CodesignArchive, CodeIsCheckedWhereverItLiesAndOnce) {
     members.push_back({"link" + std::to_string(i), Member::symlink, "Client-1.0/Captin.app"});
   const std::string zip = archive("Client.zip", "zip", members);
 
-  auto r = tool(tmp_, {"verify", zip});
+  // What is not code is listed with -v only.
+  auto quiet = tool(tmp_, {"verify", zip});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, zip + "!Client-1.0/Captin.app: valid\n" + zip + "!Client-1.0/bin/goodcert: valid\n");
+  auto r = tool(tmp_, {"verify", "-v", zip});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string expected = zip + "!Client-1.0/Captin.app: valid\n" + zip + "!Client-1.0/LICENSE: skipped (not code)\n" +
                          zip + "!Client-1.0/SHA256SUMS: skipped (not code)\n" + zip +
@@ -694,7 +808,7 @@ TEST_F(CodesignArchive, HardLinksCarryingDataAreWrittenAndCharged) {
     libarchiveExtract(path, reference);
     ASSERT_EQ(bt::readFile(reference + "/" + sealedName), c.linkData);
     auto folder = tool(tmp_, {"verify", reference + "/Captin.app"});
-    auto r = tool(tmp_, {"verify", path});
+    auto r = tool(tmp_, {"verify", "-v", path});
     EXPECT_EQ(r.status, folder.status) << r.err;
     EXPECT_EQ(r.out, path + "!Captin.app" + folder.out.substr(folder.out.find(": ")) + path +
                          "!first.plist: skipped (not code)\n");
@@ -707,7 +821,7 @@ TEST_F(CodesignArchive, HardLinksCarryingDataAreWrittenAndCharged) {
   const std::string path = scratch_ / "big-link.tar";
   bt::writeFile(path, tar.finish());
   auto r = tool(tmp_, {"verify", "--archive-limit", "16K", path});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("unpacks to more than 16384 bytes; refused"), std::string::npos) << r.err;
   EXPECT_TRUE(emptyDir(tmp_));
 }
@@ -757,7 +871,7 @@ TEST_F(CodesignArchive, SparseMembersAreChargedTheirSize) {
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_LT(fs::file_size(path), 64u * 1024) << "the archive stores the hole as a hole";
   auto r = tool(tmp_, {"verify", "--archive-limit", "512M", path});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("unpacks to more than 536870912 bytes; refused"), std::string::npos) << r.err;
   EXPECT_TRUE(emptyDir(tmp_));
 }
@@ -783,7 +897,7 @@ TEST_F(CodesignArchive, DeepTreesLeaveTheCurrentFolderAlone) {
   c.env["TMPDIR"] = tmp_;
   c.cwd = cwd;
   auto r = qvtest::runProcess(c);
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("has a path too long to unpack"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "goodcert: valid\n");
   std::vector<std::string> names;
@@ -830,7 +944,7 @@ TEST_F(CodesignArchive, ADeepTreeIsRemovedUnderALowDescriptorLimit) {
     c.env = qvtest::baseEnvironment(tmp_);
     c.env["TMPDIR"] = tmp_;
     auto r = qvtest::runProcess(c);
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("the archive holds no code"), std::string::npos) << r.err;
     EXPECT_TRUE(emptyDir(tmp_)) << "the unpacked chain stayed behind";
   }

@@ -191,13 +191,13 @@ TEST(CodesignDisplay, JsonHoldsWhatTheSignaturesSay) {
       const std::string cpu = a["cpu"].is_null() ? "" : a["cpu"].get<std::string>();
       // The test's reader names no architecture for a thin file.
       const Expected& e = expected.size() == 1 ? expected[0] : *byCpu.at(cpu);
-      EXPECT_EQ(a["cdhash"], e.cdhash) << cpu;
+      EXPECT_EQ(a["cdhashTruncated"], e.cdhash) << cpu;
       EXPECT_EQ(a["authorities"].get<std::vector<std::string>>(), e.authorities) << cpu;
       EXPECT_EQ(a["signature"], e.authorities.empty() ? "adhoc" : "cms");
       bool found = false;
       for (const Json& cd : a["codeDirectories"])
-        if (cd["cdhash"].get<std::string>().substr(0, 40) == e.cdhash) found = true;
-      EXPECT_TRUE(found) << "the driving CodeDirectory is among the listed ones";
+        if (cd["cdhash"] == a["cdhash"] && cd["cdhash"].get<std::string>().substr(0, 40) == e.cdhash) found = true;
+      EXPECT_TRUE(found) << "the driving CodeDirectory is among the listed ones, its cdhash whole";
     }
   }
 }
@@ -343,7 +343,7 @@ TEST(CodesignVerify, RequirementNamesTheTeam) {
   const Json j = jsonLines(wrong.out).at(0);
   EXPECT_EQ(j["valid"], false);
   EXPECT_EQ(j["status"], -67050);
-  EXPECT_EQ(j["description"], "代码不满足指定的代码要求。（OSStatus -67050）");
+  EXPECT_EQ(j["description"], "code failed to satisfy specified code requirement(s) (OSStatus -67050)");
   EXPECT_NE(j["detail"].get<std::string>().find("ABCDE12345"), std::string::npos);
   // The clause that failed and what the leaf holds there.
   ASSERT_TRUE(j["requirementFailure"].is_object()) << wrong.out;
@@ -357,7 +357,7 @@ TEST(CodesignVerify, RequirementNamesTheTeam) {
       << verbose.err;
 
   auto text = tool({"verify", "-R", req("ABCDE12345"), app});
-  EXPECT_EQ(text.out, app + ": 代码不满足指定的代码要求。（OSStatus -67050）\n");
+  EXPECT_EQ(text.out, app + ": code failed to satisfy specified code requirement(s) (OSStatus -67050)\n");
 
   // An invalid path keeps its own verdict under a requirement; a requirement that does not parse
   // is a usage error.

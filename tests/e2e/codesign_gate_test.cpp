@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -35,6 +37,11 @@ const std::string kTool = QV_CODESIGN_TOOL;
 const std::string kCaptinTeam = "CTW3P64G5P";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The start of the line on standard error that names a rule ITEM breaks, checking TOP.
+std::string ruleLine(const std::string& top, const std::string& item, const std::string& rule) {
+  return top + ": " + (item == top ? std::string() : "In subcomponent: " + item + ": ") + "rule " + rule + ": ";
+}
 
 // verify --json with the options given, on one path.
 qvtest::CommandResult verifyJson(const std::vector<std::string>& options, const std::string& path) {
@@ -507,12 +514,140 @@ TEST_F(Gate, RequirementsInEveryForm) {
     auto r = tool(argv);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status == 3) {
-      EXPECT_EQ(r.out, c.path + ": 代码不满足指定的代码要求。（OSStatus -67050）\n");
-      EXPECT_TRUE(contains(r.err, c.path + ": " + c.path + ": " + c.rule + ": ")) << r.err;
+      EXPECT_EQ(r.out, c.path + ": code failed to satisfy specified code requirement(s) (OSStatus -67050)\n");
+      EXPECT_TRUE(contains(r.err, c.path + ": " + c.rule + ": ")) << r.err;
     }
     if (c.status == 2) {
       EXPECT_EQ(r.out, "");
     }
+  }
+}
+
+// Each fact on its own: the signature and its seals, each requirement, each rule and the ticket.
+// A broken seal is exit 1 and lists its differences whatever else failed; 3 only when every
+// signature is valid.
+TEST_F(Gate, EveryFactIsReportedWhateverFailedFirst) {
+  qvtest::ScratchDir d(0755);
+  const std::string releases = qvtest::corpusPath("../releases/");
+  const std::string oldIvc = releases + "itunesvolumecontrol-1.4.6.zip";
+  const std::string newIvc = releases + "itunesvolumecontrol-1.5.3.zip";
+  const std::string newIvcApp = newIvc + "!iTunes Volume Control.app";
+  // Captin with one sealed resource changed.
+  qvtest::makeDirs(d / "tampered", 0755);
+  const std::string tampered = qvtest::copyCorpusItem(captin_, d / "tampered");
+  qvtest::writeFile(tampered + "/Contents/Resources/en.lproj/InfoPlist.strings", "changed");
+  const std::string wrongTeam = "anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string path;
+    int status;                       // the exit status
+    bool signatureValid;              // signature.valid
+    std::optional<bool> satisfied;    // requirements[0].satisfied, when one was asked
+    std::map<std::string, bool> met;  // rules
+    bool differences;                 // differences[] is not empty
+    std::string clause;               // requirementFailure.clause begins so; empty: null
+  };
+  const std::vector<Case> cases = {
+      {"a broken seal under a requirement that fails", {"--previous", oldIvc}, newIvc, 1, false, false, {}, true,
+       "certificate leaf = H"},
+      {"requirement and rule both fail", {"-R", wrongTeam, "--team", "ABCDE12345"}, captin_, 3, true, false,
+       {{"team", false}}, false, "certificate leaf[subject.OU]"},
+      {"a rule alone fails", {"--team", "ABCDE12345", "--require-timestamp"}, captin_, 3, true, std::nullopt,
+       {{"team", false}, {"require-timestamp", true}}, false, "rule team"},
+      {"a broken seal and a rule that fails", {"--team", "ABCDE12345"}, tampered, 1, false, std::nullopt,
+       {{"team", false}}, true, "rule team"},
+      {"everything holds", {"--team", kCaptinTeam, "-R", "anchor apple generic"}, captin_, 0, true, true,
+       {{"team", true}}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = verifyJson(c.args, c.path);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const auto objects = jsonLines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    const Json& j = objects[0];
+    EXPECT_EQ(j["valid"], c.status == 0);
+    EXPECT_EQ(j["signature"]["valid"], c.signatureValid) << j["signature"];
+    if (!c.signatureValid) {
+      EXPECT_EQ(j["status"], j["signature"]["status"]) << "the broken seal decides the status";
+    } else if (c.status == 3) {
+      EXPECT_EQ(j["status"], -67050);
+    }
+    if (c.satisfied) {
+      ASSERT_EQ(j["requirements"].size(), 1u) << j["requirements"];
+      EXPECT_EQ(j["requirements"][0]["satisfied"], *c.satisfied);
+    } else {
+      EXPECT_EQ(j["requirements"], Json::array());
+    }
+    EXPECT_EQ(j["rules"], Json(c.met));
+    EXPECT_EQ(j["differences"].empty(), !c.differences) << j["differences"];
+    if (c.clause.empty())
+      EXPECT_TRUE(j["requirementFailure"].is_null()) << j["requirementFailure"];
+    else
+      EXPECT_EQ(j["requirementFailure"]["clause"].get<std::string>().substr(0, c.clause.size()), c.clause)
+          << j["requirementFailure"];
+  }
+
+  // The same in text: the verdict is the broken seal, and the unmet requirement is still named.
+  auto text = tool({"verify", "--previous", oldIvc, newIvc});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_TRUE(contains(text.out, newIvcApp + ": ")) << text.out;
+  EXPECT_TRUE(contains(text.out, "-67054")) << text.out;
+  EXPECT_TRUE(contains(text.err, newIvcApp + ": rule previous: ")) << text.err;
+  // The stapled ticket is a fact of its own, null where nothing is stapled.
+  EXPECT_EQ(jsonLines(verifyJson({}, captin_).out).at(0)["ticket"]["state"], "stapled, covers this code");
+  EXPECT_TRUE(jsonLines(verifyJson({}, devApp_).out).at(0)["ticket"].is_null());
+}
+
+// Whatever reaches no verdict has one JSON shape and exit status 2: an archive that cannot be read
+// as one, and an archive that holds no code.
+TEST_F(Gate, EveryErrorHasOneShapeAndStatusTwo) {
+  qvtest::ScratchDir d;
+  qvtest::writeFile(d / "garbage.zip", "not an archive");
+  qvtest::writeFile(d / "notes.txt", "text\n");
+  ASSERT_EQ(qvtest::runProcess({.program = qvtest::findProgram("zip"),
+                                .argv = {"zip", "-q", d / "text.zip", "notes.txt"},
+                                .cwd = d.path()})
+                .status,
+            0);
+  for (const std::string& path : {d / "garbage.zip", d / "text.zip", d / "missing"}) {
+    SCOPED_TRACE(path);
+    auto r = verifyJson({}, path);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const auto objects = jsonLines(r.out);
+    const Json& last = objects.back();
+    EXPECT_EQ(last["path"], path);
+    EXPECT_TRUE(last["error"].is_string()) << last;
+    EXPECT_EQ(last.size(), 2u) << last;
+  }
+}
+
+// One verdict line in the language of the locale: the first of LC_ALL, LC_MESSAGES and LANG that
+// is set decides; Chinese for zh, English otherwise.
+TEST_F(Gate, VerdictsFollowTheLocale) {
+  const std::string english = ": code failed to satisfy specified code requirement(s) (OSStatus -67050)\n";
+  const std::string chinese = ": 代码不满足指定的代码要求。（OSStatus -67050）\n";
+  struct Case {
+    std::map<std::string, std::string> locale;
+    const std::string& line;
+  };
+  const std::vector<Case> cases = {
+      {{}, english},
+      {{{"LANG", "zh_CN.UTF-8"}}, chinese},
+      {{{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "C.UTF-8"}}, english},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_TW.UTF-8"}}, chinese},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_ALL", "zh_CN.UTF-8"}}, chinese},
+      {{{"LANG", "de_DE.UTF-8"}}, english},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.locale));
+    auto r = tool({"verify", "--team", "ABCDE12345", captin_}, c.locale);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, captin_ + c.line);
+    auto j = tool({"verify", "--json", "--team", "ABCDE12345", captin_}, c.locale);
+    EXPECT_EQ(captin_ + ": " + jsonLines(j.out).at(0)["description"].get<std::string>() + "\n", captin_ + c.line);
   }
 }
 
@@ -525,7 +660,7 @@ TEST_F(Gate, PolicyRulesApplyToEveryNestedItem) {
     std::vector<std::string> args;
     std::string path;
     int status;
-    std::vector<std::string> failures;  // "ITEM: rule RULE" lines on standard error
+    std::vector<std::string> failures;  // "ITEM: rule RULE", as the JSON's policy[] names them
   };
   const std::vector<Case> cases = {
       {{"--team", kCaptinTeam, "--require-runtime", "--require-timestamp", "--forbid-entitlement",
@@ -555,9 +690,9 @@ TEST_F(Gate, PolicyRulesApplyToEveryNestedItem) {
     EXPECT_EQ(j["valid"], c.status == 0);
     ASSERT_EQ(j["policy"].size(), c.failures.size()) << r.out;
     for (size_t i = 0; i < c.failures.size(); ++i) {
-      EXPECT_TRUE(contains(r.err, c.path + ": " + c.failures[i] + ": ")) << r.err;
-      const std::string named =
-          j["policy"][i]["item"].get<std::string>() + ": rule " + j["policy"][i]["rule"].get<std::string>();
+      const std::string item = j["policy"][i]["item"], rule = j["policy"][i]["rule"];
+      EXPECT_TRUE(contains(r.err, ruleLine(c.path, item, rule))) << r.err;
+      const std::string named = item + ": rule " + rule;
       EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), named), c.failures.end()) << named;
     }
   }
@@ -669,7 +804,7 @@ TEST_F(Gate, ForbiddenEntitlementFiresOnAnyValueButFalse) {
     }
     ASSERT_EQ(j["policy"].size(), 1u) << r.out;
     EXPECT_EQ(j["policy"][0]["detail"], c.found);
-    EXPECT_TRUE(contains(r.err, code + ": " + code + ": rule forbid-entitlement: " + c.found + "\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, ruleLine(code, code, "forbid-entitlement") + c.found + "\n")) << r.err;
   }
 }
 
@@ -711,11 +846,156 @@ TEST_F(Gate, DeveloperIdIsRequiredOfEveryItem) {
     for (const Json& f : j["policy"]) {
       EXPECT_EQ(f["rule"], "require-developer-id") << f;
       named.push_back(f["item"]);
-      EXPECT_TRUE(contains(r.err, c.path + ": " + f["item"].get<std::string>() + ": rule require-developer-id: "))
+      EXPECT_TRUE(contains(r.err, ruleLine(c.path, f["item"], "require-developer-id")))
           << r.err;
     }
     EXPECT_EQ(named, c.failing) << r.out;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The notarization preflight agrees with Apple's notary on real releases: every app that carries
+// a stapled ticket covering it passes; each older release is refused for what the notary names.
+
+TEST_F(Gate, NotarizationPreflightAgreesWithTheNotary) {
+  const std::string releases = qvtest::corpusPath("../releases/");
+  struct Refusal {
+    std::string item;      // the end of the file's name
+    std::string problem;   // the start of the detail: the notary's sentence, maybe the value found
+  };
+  const std::map<std::string, Refusal> refused = {
+      {"afloatx-1.3.6.zip",
+       {"/Contents/MacOS/AfloatX",
+        "The binary is not signed with a valid Developer ID certificate. Found: signed by Apple Development"}},
+      {"assetcatalogtinkerer-2016.zip",
+       {"/Contents/MacOS/Asset Catalog Tinkerer", "The executable does not have the hardened runtime enabled."}},
+      {"blennytv-0.1.zip", {"/Autoupdate.app/Contents/MacOS/fileop", "The binary is not signed. Found: no signature"}},
+      {"darkboot-5.2.0.zip", {"/DevMateKit", "The signature does not include a secure timestamp."}},
+      {"grabbox-0.4.4.zip",
+       {"/Growl.framework/Versions/A/Growl", "The binary uses an SDK older than the 10.9 SDK. Found: SDK 10.8"}},
+      {"grabbox-1.1.5.zip", {"/Sparkle.framework/Resources/relaunch", "i386, x86_64: The binary is not signed."}},
+      {"itunesvolumecontrol-1.4.6.zip",
+       {"/Sparkle.framework/Versions/A/Resources/relaunch", "ppc, i386, x86_64: The binary uses an SDK older"}},
+      {"lightwin-0.1.14.zip",
+       {"/MacOS/lightWin", "The binary is not signed with a valid Developer ID certificate. Found: an ad hoc"}},
+      {"liftoff-1.1.6.zip", {"/MacOS/LiftOff", "The signature does not include a secure timestamp."}},
+      {"sukoon-1.3.zip", {"/Versions/B/Sparkle", "x86_64, arm64: The binary is not signed with a valid Developer ID"}},
+      // A helper tool sealed as data in Resources is a binary the notary checks all the same.
+      {"zcashminer-4.0.zip",
+       {"/Contents/Resources/nheqminer", "The executable does not have the hardened runtime enabled. Found: flags none"}},
+      {"timetracker-cpp.tar.gz", {"/MacOS/TimeTracker", "The binary is not signed with a valid Developer ID"}},
+  };
+  std::vector<std::string> paths;
+  for (const auto& e : fs::directory_iterator(releases)) {
+    const std::string name = e.path().filename();
+    if (name.ends_with(".zip") || name.ends_with(".tar") || name.ends_with(".tar.gz")) paths.push_back(e.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  qvtest::makeDirs(scratch_->path() + "/ivc", 0755);
+  paths.push_back(captin_);
+  paths.push_back(qvtest::copyCorpusItem(qvtest::corpusPath("itunesvolumecontrol-1.6.0/iTunes Volume Control.app"),
+                                         scratch_->path() + "/ivc"));
+  size_t stapled = 0;
+  for (const std::string& path : paths) {
+    const std::string name = fs::path(path).filename();
+    SCOPED_TRACE(name);
+    auto r = verifyJson({"--notarization"}, path);
+    std::vector<Json> problems;
+    for (const Json& j : jsonLines(r.out)) {
+      if (!j.contains("ticket")) continue;
+      for (const Json& p : j["policy"])
+        if (p["rule"] == "notarization") problems.push_back(p);
+      if (!j["ticket"].is_null() && j["ticket"]["state"] == "stapled, covers this code") {
+        ++stapled;
+        EXPECT_EQ(j["rules"]["notarization"], true) << j["policy"];
+        EXPECT_EQ(j["valid"], true) << j["policy"];
+      }
+    }
+    auto it = refused.find(name);
+    if (it == refused.end()) continue;
+    EXPECT_NE(r.status, 0);
+    bool named = false;
+    for (const Json& p : problems) {
+      const std::string item = p["item"], detail = p["detail"];
+      EXPECT_NE(detail.find(" Found: "), std::string::npos) << detail;
+      if (item.ends_with(it->second.item) && detail.starts_with(it->second.problem)) named = true;
+    }
+    EXPECT_TRUE(named) << r.out;
+  }
+  EXPECT_GE(stapled, 10u) << "the releases hold ten apps with stapled tickets";
+}
+
+// A privileged helper is a binary the notary checks like any other, and every problem it has is
+// named with the value found.
+TEST_F(Gate, NotarizationPreflightNamesEveryProblemOfAHelper) {
+  qvtest::ScratchDir d(0755);
+  const std::string app = qvtest::copyCorpusItem(captin_, d.path());
+  const std::string helper = app + "/Contents/Library/LaunchServices/com.example.helper";
+  qvtest::makeDirs(fs::path(helper).parent_path(), 0755);
+  qvtest::linkMachO(d.path(), "x86_64", qvtest::sampleProgram(100), helper);
+  qvtest::writeFile(d / "debug.plist",
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                    "<key>com.apple.security.get-task-allow</key><true/></dict></plist>\n");
+  ASSERT_EQ(tool({"sign", "--entitlements", d / "debug.plist", helper}).status, 0);
+  ASSERT_EQ(tool({"sign", app}).status, 0);
+  auto r = verifyJson({"--notarization"}, app);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  std::vector<std::string> found;
+  const Json j = jsonLines(r.out).at(0);
+  for (const Json& p : j["policy"])
+    if (p["item"] == helper) found.push_back(p["detail"]);
+  const std::vector<std::string> expected = {
+      "The binary is not signed with a valid Developer ID certificate. Found: an ad hoc signature",
+      "The signature does not include a secure timestamp. Found: no timestamp",
+      "The executable requests the com.apple.security.get-task-allow entitlement. Found: "
+      "com.apple.security.get-task-allow = true",
+      "The executable does not have the hardened runtime enabled. Found: flags adhoc",
+  };
+  for (const std::string& e : expected)
+    EXPECT_NE(std::find(found.begin(), found.end(), e), found.end()) << e << "\n" << r.out;
+  EXPECT_TRUE(contains(r.err, app + ": In subcomponent: " + helper + ": rule notarization: ")) << r.err;
+}
+
+// --previous reports both versions; --require-newer fails an update that is not newer, comparing
+// CFBundleVersion as updaters do. display shows the versions and each slice's build.
+TEST_F(Gate, UpdatesAreNewerAndVersionsAreShown) {
+  const std::string releases = qvtest::corpusPath("../releases/");
+  struct Case {
+    std::string from, to;
+    int status;
+    std::string versions;  // the line on standard error after "PATH: "
+  };
+  const std::vector<Case> cases = {
+      {"captin-1.3.zip", "captin-1.3.1.zip", 0, "version 179 (1.3.1), previous 174 (1.3)"},
+      {"captin-1.3.1.zip", "captin-1.3.zip", 3, "version 174 (1.3), previous 179 (1.3.1)"},
+      {"captin-2.0.zip", "captin-2.0.zip", 3, "version 202 (2.0), previous 202 (2.0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    const std::string to = releases + c.to;
+    auto r = tool({"verify", "--require-newer", "--previous", releases + c.from, to});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, to + "!Captin.app: " + c.versions + "\n")) << r.err;
+    EXPECT_EQ(contains(r.err, to + "!Captin.app: rule require-newer: "), c.status == 3) << r.err;
+    auto j = jsonLines(verifyJson({"--require-newer", "--previous", releases + c.from}, to).out).at(0);
+    EXPECT_EQ(j["rules"]["require-newer"], c.status == 0);
+    EXPECT_TRUE(j["versions"]["new"].is_string() && j["versions"]["previous"].is_string()) << j["versions"];
+  }
+  EXPECT_EQ(tool({"verify", "--require-newer", captin_}).status, 2) << "--require-newer needs --previous";
+
+  auto shown = tool({"display", "--json", releases + "captin-2.0.zip"});
+  const Json d = jsonLines(shown.out).at(0);
+  EXPECT_EQ(d["version"], "202");
+  EXPECT_EQ(d["shortVersion"], "2.0");
+  for (const Json& a : d["architectures"]) {
+    EXPECT_EQ(a["platform"], "macOS") << a["cpu"];
+    EXPECT_EQ(a["minOS"], "11.5") << a["cpu"];
+    EXPECT_TRUE(a["sdk"].is_string()) << a["cpu"];
+    EXPECT_EQ(a["identifier"], "com.100hps.captin");
+  }
+  auto text = tool({"display", releases + "captin-2.0.zip"});
+  EXPECT_TRUE(contains(text.out, "\nCFBundleVersion=202\nCFBundleShortVersionString=2.0\n")) << text.out;
+  EXPECT_TRUE(contains(text.out, "\nBuild arm64 platform=macOS minos=11.5 sdk=")) << text.out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -752,8 +1032,19 @@ TEST(GateCli, ManualPageRendersCleanlyWithItsLimitations) {
   const std::string text = qvtest::readFile(page);
   EXPECT_TRUE(contains(text, "\n.SH LIMITATIONS\n"));
   for (const char* option : {"\\-\\-previous", "\\-\\-team", "\\-\\-require\\-runtime", "\\-\\-require\\-timestamp",
-                             "\\-\\-require\\-developer\\-id", "\\-\\-forbid\\-entitlement", "\\-R=", "\n.B 3\n"})
+                             "\\-\\-require\\-developer\\-id", "\\-\\-forbid\\-entitlement", "\\-\\-notarization", "\\-\\-require\\-newer", "\\-R=",
+                             "\n.B 3\n"})
     EXPECT_TRUE(contains(text, option)) << option;
+  // The limitations name what is really not read: every compression read is listed as read.
+  const std::string limitations = text.substr(text.find("\n.SH LIMITATIONS\n"));
+  for (const char* compression : {"gzip", "bzip2", "xz", "zstd"})
+    EXPECT_TRUE(contains(limitations.substr(0, limitations.find("\n.SH ", 1)), compression)) << compression;
+  // Rendered, each section heading stands on a line of its own, never glued to the text before it.
+  auto shown = qvtest::runCommand({"groff", "-man", "-Tutf8", "-P", "-cbou", page});
+  ASSERT_EQ(shown.status, 0);
+  for (const char* heading : {"NAME", "DESCRIPTION", "NOTARIZATION TICKETS", "OPTIONS", "EXIT STATUS", "ENVIRONMENT",
+                              "LIMITATIONS", "EXAMPLES"})
+    EXPECT_TRUE(contains(shown.out, std::string("\n") + heading + "\n")) << heading;
 }
 
 TEST(GateCli, InstallPutsStrippedBinaries) {

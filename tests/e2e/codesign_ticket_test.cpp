@@ -128,7 +128,8 @@ TEST(CodesignTicket, RealTicketsCoverTheirOwnApps) {
     EXPECT_EQ(t["cdhashes"].size(), r.listed);
     std::set<std::string> listed;
     for (const Json& c : t["cdhashes"]) listed.insert(c["cdhash"].get<std::string>());
-    for (const Json& a : (*app)["architectures"]) EXPECT_TRUE(listed.count(a["cdhash"].get<std::string>())) << a["cpu"];
+    for (const Json& a : (*app)["architectures"])
+      EXPECT_TRUE(listed.count(a["cdhashTruncated"].get<std::string>())) << a["cpu"];
     auto text = tool({"display", archive});
     EXPECT_NE(text.out.find("\nNotarization Ticket=stapled, covers this code\n"), std::string::npos) << text.out;
   }
@@ -183,22 +184,30 @@ TEST(CodesignTicket, WhatIsStapledDecidesDisplayRequirementAndPolicy) {
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(ticketLine(text.out), c.state);
     const Json t = jsonLines(tool({"display", "--json", app}).out).at(0)["notarizationTicket"];
-    EXPECT_EQ(t["present"], c.ticket.has_value());
-    EXPECT_EQ(t["wellFormed"], c.wellFormed);
-    EXPECT_EQ(t["signatureValid"], c.signatureValid);
-    EXPECT_EQ(t["coversCode"], c.coversCode);
-    EXPECT_EQ(t["time"].is_null(), !c.wellFormed);
-    EXPECT_EQ(t["cdhashes"].empty(), !c.wellFormed);
+    // Nothing stapled is no ticket; what a ticket that does not parse cannot say is unknown.
+    const Json verified = jsonLines(tool({"verify", "--json", app}).out).at(0)["ticket"];
+    if (!c.ticket) {
+      EXPECT_TRUE(t.is_null()) << t;
+      EXPECT_TRUE(verified.is_null()) << verified;
+    } else {
+      EXPECT_EQ(t["present"], true);
+      EXPECT_EQ(t["wellFormed"], c.wellFormed);
+      EXPECT_EQ(t["signatureValid"], c.wellFormed ? Json(c.signatureValid) : Json(nullptr));
+      EXPECT_EQ(t["coversCode"], c.wellFormed ? Json(c.coversCode) : Json(nullptr));
+      EXPECT_EQ(t["time"].is_null(), !c.wellFormed);
+      EXPECT_EQ(t["cdhashes"].empty(), !c.wellFormed);
+      EXPECT_EQ(verified["state"], c.state);
+    }
 
     const bool notarized = c.state == "stapled, covers this code";
     auto req = tool({"verify", "-R", "notarized", app});
     EXPECT_EQ(req.status, notarized ? 0 : 3) << req.out;
-    EXPECT_EQ(req.out, app + (notarized ? ": valid\n" : ": 代码不满足指定的代码要求。（OSStatus -67050）\n"));
+    EXPECT_EQ(req.out, app + (notarized ? ": valid\n" : ": code failed to satisfy specified code requirement(s) (OSStatus -67050)\n"));
     auto policy = tool({"verify", "--require-notarized", app});
     EXPECT_EQ(policy.status, notarized ? 0 : 3) << policy.out;
     EXPECT_EQ(policy.out, req.out);
     EXPECT_EQ(policy.err, notarized ? ""
-                                    : "quorvel-codesign: " + app + ": " + app +
+                                    : "quorvel-codesign: " + app +
                                           ": rule require-notarized: Notarization Ticket=" + c.state + "\n");
   }
   // The policy's failure names the item and the rule; without the policy the verdict is the signature's.
@@ -232,7 +241,7 @@ TEST(CodesignTicket, TicketOfOneAppInAnotherAndCodeWithout) {
   const std::string file = qvtest::corpusPath("santa-goodcert/goodcert");
   EXPECT_EQ(ticketLine(tool({"display", file}).out), "none");
   const Json t = jsonLines(tool({"display", "--json", file}).out).at(0)["notarizationTicket"];
-  EXPECT_EQ(t["present"], false);
+  EXPECT_TRUE(t.is_null()) << t;
   EXPECT_EQ(tool({"verify", "--require-notarized", file}).status, 3);
 }
 

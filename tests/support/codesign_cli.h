@@ -1,6 +1,7 @@
 // Runs of the quorvel-codesign binary and what its output is made of, for the tests of its commands.
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -14,10 +15,20 @@
 
 namespace qvtest {
 
-// One run of the tool with these arguments, HOME in a scratch folder.
-inline CommandResult tool(std::vector<std::string> args) {
-  args.insert(args.begin(), QV_CODESIGN_TOOL);
-  return runCommand(args);
+// One run of the tool with these arguments, HOME in a scratch folder. Its messages follow the
+// locale: the machine's is left out, so they are English unless `locale` names one (LANG, LC_ALL,
+// LC_MESSAGES as given).
+inline CommandResult tool(std::vector<std::string> args, const std::map<std::string, std::string>& locale = {}) {
+  ScratchDir home;
+  Command c;
+  c.program = QV_CODESIGN_TOOL;
+  c.argv = std::move(args);
+  c.argv.insert(c.argv.begin(), QV_CODESIGN_TOOL);
+  c.env = currentEnvironment();
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) c.env.erase(name);
+  for (const auto& [name, value] : locale) c.env[name] = value;
+  c.env["HOME"] = home.path();
+  return runProcess(c);
 }
 
 inline std::vector<std::string> lines(const std::string& text) {

@@ -3,6 +3,7 @@
 
 #include "codesign/status.h"
 #include "support/cms_corpus.h"
+#include "support/codesign_cli.h"
 #include "support/codesign_fixtures.h"
 
 using qvtest::runCommand;
@@ -24,10 +25,12 @@ TEST(CodesignCli, VerifyReportsEachPath) {
 
   // Every path that can be read gets its verdict; one that cannot is an error on standard error
   // (never a verdict) and makes the exit status 2.
-  auto mixed = runCommand({kTool, "verify", d / "good", d / "bad", d / "missing"});
+  // Without the machine's locale: the verdicts are English.
+  auto mixed = qvtest::tool({"verify", d / "good", d / "bad", d / "missing"});
   EXPECT_EQ(mixed.status, 2);
   EXPECT_EQ(runCommand({kTool, "verify", d / "good", d / "bad"}).status, 1);
-  EXPECT_EQ(mixed.out, d / "good" + ": valid\n" + d / "bad" + ": " + qv::cs::describeStatus(-67061) + "\n");
+  EXPECT_EQ(mixed.out, d / "good" + ": valid\n" + d / "bad" + ": " +
+                           qv::cs::describeStatus(-67061, qv::cs::Language::english) + "\n");
   EXPECT_EQ(mixed.err, "quorvel-codesign: " + d / "missing" +
                            ": No such file or directory\n"
                            "quorvel-codesign: checked 3: valid 1, invalid 1, skipped 0, errors 1\n");
