@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/base64.h"
 #include "codesign/digest.h"
 
 namespace qv::cs {
@@ -506,15 +507,6 @@ bool decodeText(std::string_view in, std::string& out) {
   return true;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Strict base64 with whitespace between characters, as plist writers wrap it; false for anything else.
 bool decodeBase64(std::string_view in, std::string& out) {
   out.clear();
@@ -527,7 +519,7 @@ bool decodeBase64(std::string_view in, std::string& out) {
       ++count;
       continue;
     }
-    const int v = base64Value(c);
+    const int v = base::base64DigitValue(c);
     if (v < 0 || padding) return false;
     acc = (acc << 6) | uint32_t(v);
     bits += 6;

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/base64.h"
+
 namespace qv::containers {
 
 namespace {
@@ -44,22 +46,13 @@ void readExactly(int fd, uint64_t offset, void* buffer, size_t length, const cha
   }
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::vector<uint8_t> base64(std::string_view text) {
   std::vector<uint8_t> out;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     if (c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    const int v = base64Value(c);
+    const int v = base::base64DigitValue(c);
     if (v < 0) refuse("the image's partition table data is not base64");
     acc = (acc << 6) | uint32_t(v);
     bits += 6;

@@ -22,16 +22,6 @@ using namespace qv::cs;
 
 namespace {
 
-std::string isoTime(time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-Json timeOrNull(const std::optional<time_t>& t) { return t ? Json(isoTime(*t)) : Json(nullptr); }
-
 std::string versionHex(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%x", v);

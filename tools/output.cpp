@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "codesign/status.h"
 
@@ -207,5 +208,15 @@ std::string describeVerdict(int status) {
   static const cs::Language language = localeLanguage();
   return cs::describeStatus(status, language);
 }
+
+std::string isoTime(time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Json timeOrNull(const std::optional<time_t>& t) { return t ? Json(isoTime(*t)) : Json(nullptr); }
 
 }  // namespace qv::tool

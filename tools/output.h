@@ -10,6 +10,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,5 +41,9 @@ std::string jsonText(const Json& value);
 // A status as its verdict line says it, in the language of the user's locale: the first of
 // LC_ALL, LC_MESSAGES and LANG that is set; Chinese when it names zh, English otherwise.
 std::string describeVerdict(int status);
+
+// A time as ISO 8601 in UTC ("2024-01-17T09:30:00Z"), and the same in JSON or null when there is none.
+std::string isoTime(time_t t);
+Json timeOrNull(const std::optional<time_t>& t);
 
 }  // namespace qv::tool

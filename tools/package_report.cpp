@@ -12,16 +12,6 @@ namespace {
 
 using cs::PackageSignatureState;
 
-std::string isoTime(time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-Json timeOrNull(const std::optional<time_t>& t) { return t ? Json(isoTime(*t)) : Json(nullptr); }
-
 const char* stateName(PackageSignatureState s) {
   switch (s) {
     case PackageSignatureState::none:
@@ -45,11 +35,14 @@ Json chainJson(const cs::PackageSignature& s) {
   return chain;
 }
 
+// Nothing stapled is no ticket (null); what cannot be read as one says nothing of its signature
+// or what it covers (null), as for apps.
 Json ticketJson(const cs::TicketFacts& t) {
-  return {{"present", t.present},
+  if (!t.present) return nullptr;
+  return {{"present", true},
           {"wellFormed", t.wellFormed},
-          {"signatureValid", t.signatureValid},
-          {"coversCode", t.coversCode},
+          {"signatureValid", t.wellFormed ? Json(t.signatureValid) : Json(nullptr)},
+          {"coversCode", t.wellFormed ? Json(t.coversCode) : Json(nullptr)},
           {"time", timeOrNull(t.time)}};
 }
 

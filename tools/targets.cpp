@@ -62,7 +62,7 @@ void Reporter::skipped(const std::string& shown, const std::string& reason) cons
 
 // The one place disk images and installer packages are handed to; their readers replace the body.
 Outcome checkContainer(const Target& t, const std::string& format, const Reporter& report) {
-  report.error(t.shown, "not checked (" + format + "): a " + format + " inside an archive, image or folder is not read yet");
+  report.error(t.shown, "not checked (" + format + "): one inside an archive, image or folder is not read yet");
   return Outcome::error;
 }
 
@@ -142,6 +142,11 @@ struct Walk {
       ExtractedArchive x(real, runTemporaryFolder(), limits);
       items(x.root(), shown, "!", x.items(), depth, "archive");
     } catch (const ArchiveError& e) {
+      if (e.notAnArchive && depth > 0) {
+        report.skipped(shown, "compressed data, not an archive");
+        tally.add(Outcome::skipped);
+        return;
+      }
       report.error(shown, reasonFor(reasonFor(e.what(), shown), real));
       tally.add(Outcome::error);
     }
@@ -149,7 +154,7 @@ struct Walk {
 
   // A disk image: its own signature, then what its volume holds.
   void image(const std::string& real, const std::string& shown, int depth) {
-    tally.add(act({real, shown, true}));
+    tally.add(act({.real = real, .shown = shown, .container = true}));
     if (depth > kMaxNesting) {
       report.error(shown, "containers nested deeper than " + std::to_string(kMaxNesting) + " are not read");
       tally.add(Outcome::error);

@@ -155,7 +155,7 @@ class Unpacker {
     if (first && zip_ == ZipShape::cutShort)
       unreadable("truncated: the zip archive ends before its central directory (the file was cut short)");
     if (first && la_.archive_errno(in_.get()) == EILSEQ)
-      unreadable("unsupported format (" + errorText(in_.get()) + ")");
+      throw ArchiveError(archive_ + ": unsupported format (" + errorText(in_.get()) + ")", true, true);
     unreadable(errorText(in_.get()));
   }
   ItemTimes timesOf(archive_entry* entry) const;

@@ -43,8 +43,12 @@ struct ArchiveLimits {
 struct ArchiveError : std::runtime_error {
   // unreadable: the archive could not be opened, read or unpacked (its format is not one read
   // here, the file system refused a write); otherwise its content was refused.
-  ArchiveError(const std::string& what, bool unreadable) : std::runtime_error(what), unreadable(unreadable) {}
+  ArchiveError(const std::string& what, bool unreadable, bool notAnArchive = false)
+      : std::runtime_error(what), unreadable(unreadable), notAnArchive(notAnArchive) {}
   bool unreadable;
+  // Compressed data that holds no archive: given as an argument, a format not read; met inside an
+  // archive or image, a data file like any other (a compressed log, say).
+  bool notAnArchive;
 };
 
 enum class FileFormat {

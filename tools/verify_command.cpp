@@ -175,6 +175,15 @@ void printDiagnostics(const std::vector<Difference>& differences, const std::vec
              (m.failure.found.empty() ? std::string() : ", found " + escapeText(m.failure.found)));
 }
 
+// The rules not met, as the JSON field "policy": each with the item it names, shown as the caller
+// named the target.
+Json policyJson(const std::vector<PolicyFailure>& failures, const Target& t) {
+  Json policy = Json::array();
+  for (const PolicyFailure& f : failures)
+    policy.push_back({{"item", shownPath(f.item, t)}, {"rule", f.rule}, {"detail", f.detail}});
+  return policy;
+}
+
 struct Verifier {
   const VerifyArgs& args;
   Reporter report;
@@ -233,10 +242,7 @@ struct Verifier {
       j["detail"] = failures.empty() ? Json(nullptr) : Json(failures.front().rule + ": " + failures.front().detail);
       j["differences"] = Json::array();
       j["requirementFailure"] = nullptr;
-      Json policy = Json::array();
-      for (const PolicyFailure& f : failures)
-        policy.push_back({{"item", shownPath(f.item, t)}, {"rule", f.rule}, {"detail", f.detail}});
-      j["policy"] = std::move(policy);
+      j["policy"] = policyJson(failures, t);
       writeOut(jsonText(j) + "\n");
     } else {
       writeOut(escapeText(t.shown) + ": not signed\n");
@@ -366,10 +372,7 @@ struct Verifier {
                          {"newShort", text(versions.shortVersion)}};
       }
       addDiagnosticsJson(j, differences, requirementMisses, unmet, t);
-      Json policy = Json::array();
-      for (const PolicyFailure& f : failures)
-        policy.push_back({{"item", shownPath(f.item, t)}, {"rule", f.rule}, {"detail", f.detail}});
-      j["policy"] = std::move(policy);
+      j["policy"] = policyJson(failures, t);
       writeOut(jsonText(j) + "\n");
     } else {
       writeOut(escapeText(t.shown) + ": " + (s == err::ok ? std::string("valid") : describeVerdict(s)) + "\n");

@@ -609,8 +609,7 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
   };
   const std::string innerZip = bytesOf("inner.zip", "zip", app);
   const std::string innerTgz = bytesOf("inner.tgz", "tgz", app);
-  const std::string dmg = firstSample("dmg"), pkg = firstSample("pkg");
-  ASSERT_FALSE(dmg.empty());
+  const std::string pkg = firstSample("pkg");
   ASSERT_FALSE(pkg.empty());
   std::vector<Member> withSymbols = app;
   withSymbols.push_back({"Captin.app.dSYM/Contents/Info.plist", Member::file, "<plist/>"});
@@ -631,7 +630,6 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
        {"!Client-1.4.zip!Captin.app: valid", "!README: skipped (not code)"},
        ""},
       {"tar-in-zip", {{"Client-1.4.tar.gz", Member::file, innerTgz}}, 0, {"!Client-1.4.tar.gz!Captin.app: valid"}, ""},
-      {"disk-image", {{"Client.dmg", Member::file, dmg}}, 2, {}, "!Client.dmg: not checked (disk image"},
       {"package", {{"Client.pkg", Member::file, pkg}}, 2, {}, "!Client.pkg: not checked (installer package"},
       {"symbols", withSymbols, 0, {"!Captin.app: valid", "!Captin.app.dSYM: skipped (debug symbols)"}, ""},
       {"empty", {{"=", Member::file, std::string("PK\x05\x06", 4) + std::string(18, '\0')}}, 2, {},
@@ -653,6 +651,18 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
     if (!c.error.empty()) {
       EXPECT_NE(r.err.find(zip + c.error), std::string::npos) << r.err;
     }
+    EXPECT_TRUE(emptyDir(tmp_));
+  }
+
+  // A disk image in a release zip is checked as the image it is: its own signature (this one has
+  // none, which is reported), then the app it holds; compressed logs inside it are data.
+  {
+    const std::string zip = scratch_ / "disk-image.zip";
+    archive("disk-image.zip", "zip",
+            {{"Client.dmg", Member::file, bt::readFile(qvtest::corpusPath("../samples/dmg/steam_not_signed.dmg"))}});
+    auto r = tool(tmp_, {"verify", zip});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, zip + "!Client.dmg: not signed\n" + zip + "!Client.dmg!Steam.app: valid\n");
     EXPECT_TRUE(emptyDir(tmp_));
   }
 

@@ -30,9 +30,9 @@ namespace {
 
 std::string samplePath(const std::string& relative) { return qvtest::corpusPath("../samples/" + relative); }
 
-const std::string kUnsigned = "代码对象完全没有签名。（OSStatus -67062）";
-const std::string kBroken = "代码签名无效：代码或签名已被修改。（OSStatus -67061）";
-const std::string kBadFormat = "磁盘映像格式无法识别、无效或不适用。（OSStatus -67001）";
+const std::string kUnsigned = "code object is not signed at all (OSStatus -67062)";
+const std::string kBroken = "invalid signature (code or signature have been modified) (OSStatus -67061)";
+const std::string kBadFormat = "disk image format unrecognized, invalid, or unsuitable (OSStatus -67001)";
 
 enum class Verdict { valid, notSigned, invalid, badFormat, encrypted, bareVolume };
 
@@ -109,13 +109,15 @@ TEST(CodesignDiskImage, EverySampleGivesItsVerdict) {
     int status;
     std::string contents;  // a line verify prints for the contents (on standard output, else on standard error)
   };
+  // An image that holds no code is an error, as an archive that holds none is, whatever its own
+  // signature says.
   const std::string noCode = ": the disk image holds no code";
   const std::string sparkleApp = "!SparkleTestCodeSignApp.app: " + kUnsigned;
   const std::map<std::string, Row> rows = {
       {"aprs_example.dmg", {Verdict::notSigned, "", "", 2, ": its file system (FAT) is not read"}},
       {"json-viewer.dmg", {Verdict::valid, "JSON-Viewer-1", "DS8PTDR6C5", 0, "!JSON Viewer.app: valid"}},
-      {"license-signed.dmg", {Verdict::valid, "test-signed", "WZX9877Q59", 1, noCode}},
-      {"license.dmg", {Verdict::notSigned, "", "", 1, noCode}},
+      {"license-signed.dmg", {Verdict::valid, "test-signed", "WZX9877Q59", 2, noCode}},
+      {"license.dmg", {Verdict::notSigned, "", "", 2, noCode}},
       {"npm-dmg-0.1.0_test.dmg", {Verdict::bareVolume, "", "", 1, ""}},
       {"sparkle_SparkleTestCodeSignApp.dmg", {Verdict::notSigned, "", "", 1, sparkleApp}},
       {"sparkle_SparkleTestCodeSignApp.enc.dmg", {Verdict::encrypted, "", "", 2, ""}},
@@ -123,22 +125,25 @@ TEST(CodesignDiskImage, EverySampleGivesItsVerdict) {
       {"sparkle_SparkleTestCodeSign_apfs_lzma_aux_files.dmg",
        {Verdict::valid, "SparkleTestCodeSign_apfs_lzma_aux_files-377068f48152a21a1d1792eb39741dcc34df3c2a", "", 1,
         sparkleApp}},
-      {"sparkle_SparkleTestCodeSign_pkg.dmg", {Verdict::notSigned, "", "", 1, noCode}},
+      {"sparkle_SparkleTestCodeSign_pkg.dmg",
+       {Verdict::notSigned, "", "", 2,
+        "!SparkleTestCodeSignApp.pkg: not checked (installer package): one inside an archive, image or folder is not "
+        "read yet"}},
       {"steam.dmg", {Verdict::valid, "steam", "PT686CF8G2", 0, "!Steam.app: valid"}},
       {"steam_not_signed.dmg", {Verdict::notSigned, "", "", 0, "!Steam.app: valid"}},
       {"test-encrypted-aes128-signed.dmg", {Verdict::encrypted, "", "", 2, ""}},
       {"test-encrypted-aes128.dmg", {Verdict::encrypted, "", "", 2, ""}},
       {"test-encrypted-aes256-signed.dmg", {Verdict::encrypted, "", "", 2, ""}},
       {"test-encrypted-aes256.dmg", {Verdict::encrypted, "", "", 2, ""}},
-      {"test-readonly-signed.dmg", {Verdict::valid, "test-readonly-signed", "WZX9877Q59", 1, noCode}},
-      {"test-readonly.dmg", {Verdict::notSigned, "", "", 1, noCode}},
-      {"test-signed-edited.dmg", {Verdict::invalid, "test-signed", "WZX9877Q59", 1, noCode}},
-      {"test-signed-invalid-signature.dmg", {Verdict::invalid, "test-signed", "WZX9877Q59", 1, noCode}},
-      {"test-signed.dmg", {Verdict::valid, "test-signed", "WZX9877Q59", 1, noCode}},
-      {"test.dmg", {Verdict::notSigned, "", "", 1, noCode}},
-      {"test2-signed-timestamped.dmg", {Verdict::valid, "test2-signed-timestamped", "WZX9877Q59", 1, noCode}},
-      {"test2-signed.dmg", {Verdict::valid, "test2-signed", "WZX9877Q59", 1, noCode}},
-      {"test2.dmg", {Verdict::notSigned, "", "", 1, noCode}},
+      {"test-readonly-signed.dmg", {Verdict::valid, "test-readonly-signed", "WZX9877Q59", 2, noCode}},
+      {"test-readonly.dmg", {Verdict::notSigned, "", "", 2, noCode}},
+      {"test-signed-edited.dmg", {Verdict::invalid, "test-signed", "WZX9877Q59", 2, noCode}},
+      {"test-signed-invalid-signature.dmg", {Verdict::invalid, "test-signed", "WZX9877Q59", 2, noCode}},
+      {"test-signed.dmg", {Verdict::valid, "test-signed", "WZX9877Q59", 2, noCode}},
+      {"test.dmg", {Verdict::notSigned, "", "", 2, noCode}},
+      {"test2-signed-timestamped.dmg", {Verdict::valid, "test2-signed-timestamped", "WZX9877Q59", 2, noCode}},
+      {"test2-signed.dmg", {Verdict::valid, "test2-signed", "WZX9877Q59", 2, noCode}},
+      {"test2.dmg", {Verdict::notSigned, "", "", 2, noCode}},
   };
   qvtest::ScratchDir tmp;
   size_t seen = 0;
@@ -171,7 +176,7 @@ TEST(CodesignDiskImage, EverySampleGivesItsVerdict) {
     EXPECT_EQ(shown[0]["signed"], isSigned);
     EXPECT_EQ(shown[0]["identifier"], isSigned ? Json(row->second.identifier) : Json(nullptr));
     EXPECT_EQ(shown[0]["teamIdentifier"], row->second.team.empty() ? Json(nullptr) : Json(row->second.team));
-    EXPECT_EQ(shown[0]["notarizationTicket"]["present"], false);
+    EXPECT_TRUE(shown[0]["notarizationTicket"].is_null()) << "nothing is stapled";
     auto text = tool({"display", path});
     EXPECT_EQ(displayLine(text.out, "Notarization Ticket"), "none");
     EXPECT_EQ(text.err.find(path + ": " + kUnsigned), std::string::npos) << "an unsigned image is no failure: " << text.err;
@@ -331,8 +336,11 @@ TEST_F(DiskImageFixture, StapledTicketsAreJudgedAndLeaveTheSignatureValid) {
     auto text = tool({"display", path});
     EXPECT_EQ(displayLine(text.out, "Notarization Ticket"), c.state) << text.out;
     const Json t = jsonLines(tool({"display", "--json", path}).out).at(0)["notarizationTicket"];
-    EXPECT_EQ(t["present"], c.ticket.has_value());
-    EXPECT_EQ(t["coversCode"], false);
+    // Nothing stapled is no ticket at all (null); a stapled one that is not the image's covers nothing.
+    EXPECT_EQ(t.is_null(), !c.ticket.has_value()) << t;
+    if (c.ticket) {
+      EXPECT_NE(t["coversCode"], true) << t;  // false, or null for what is no ticket at all
+    }
     for (const std::vector<std::string>& ask :
          std::vector<std::vector<std::string>>{{"--require-notarized"}, {"-R", "=notarized"}}) {
       std::vector<std::string> args{"verify", "--json"};
@@ -395,7 +403,7 @@ TEST_F(DiskImageFixture, OneItemInsideAnImage) {
   EXPECT_EQ(missing.status, 2);
   // The Applications alias next to the app is listed, never followed.
   const std::string sparkle = samplePath("dmg/sparkle_SparkleTestCodeSignApp.dmg");
-  auto listed = tool({"verify", sparkle});
+  auto listed = tool({"verify", "-v", sparkle});
   EXPECT_NE(listed.out.find(sparkle + "!Applications: skipped (symbolic link)\n"), std::string::npos) << listed.out;
 }
 

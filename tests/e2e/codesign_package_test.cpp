@@ -129,7 +129,8 @@ TEST_F(CodesignPackage, EveryPayloadFormGivesTheAppInside) {
     // Small chunks, so the chunked form has many.
     const std::string payload = qvtest::cpioPayload(root_, format, filter, 256 << 10);
     const std::string pkg = write("p.pkg", qvtest::buildXar(product(payload)).bytes);
-    ToolRun r = tool(tmp_, {"verify", pkg});
+    // -v lists what is skipped too.
+    ToolRun r = tool(tmp_, {"verify", "-v", pkg});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, pkg + ": no signature\n" + pkg + "!Distribution: skipped (installer description)\n" + pkg +
                          "!com.example.captin.pkg/Bom: skipped (bill of materials)\n" + pkg +
@@ -141,7 +142,7 @@ TEST_F(CodesignPackage, EveryPayloadFormGivesTheAppInside) {
   flat.checksum = "sha256";
   flat.files = {{"Payload", qvtest::cpioPayload(root_, "odc", "gzip"), "none"}, {"Scripts", "scripts", "gzip"}};
   const std::string pkg = write("flat.pkg", qvtest::buildXar(flat).bytes);
-  ToolRun r = tool(tmp_, {"verify", pkg});
+  ToolRun r = tool(tmp_, {"verify", "-v", pkg});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             pkg + ": no signature\n" + pkg + "!Scripts: skipped (installer scripts)\n" + pkg + "!Captin.app: valid\n");
