@@ -106,7 +106,7 @@ Bytes makeSuperBlob(uint32_t magic, const std::vector<std::pair<uint32_t, Bytes>
     off += uint32_t(b.size());
   }
   out.resize(out.size() + indexPadding, 0);
-  for (const auto& item : items) out.insert(out.end(), item.second.begin(), item.second.end());
+  for (const auto& item : items) appendBytes(out, item.second);
   putBe32(out.data() + 4, uint32_t(out.size()));
   return out;
 }
@@ -115,7 +115,7 @@ Bytes makeBlobWrapper(std::span<const uint8_t> payload) {
   Bytes out;
   appendBe32(out, blob::kBlobWrapper);
   appendBe32(out, uint32_t(8 + payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  appendBytes(out, payload);
   return out;
 }
 

@@ -70,12 +70,19 @@ inline void putBe64(uint8_t* p, uint64_t v) {
   putBe32(p, uint32_t(v >> 32));
   putBe32(p + 4, uint32_t(v));
 }
+// Both grow the vector first and write in place: g++ 12 at -O3 takes an insert at the end of a
+// short vector for a write past its bounds (-Wstringop-overflow, -Warray-bounds) in paths the
+// insert never takes.
 inline void appendBe32(Bytes& b, uint32_t v) {
-  // Grown first and written in place: g++ 12 at -O3 takes an insert of four bytes at the end for
-  // a write past a region of size 0.
   const size_t at = b.size();
   b.resize(at + 4);
   putBe32(b.data() + at, v);
+}
+inline void appendBytes(Bytes& b, std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  const size_t at = b.size();
+  b.resize(at + data.size());
+  std::memcpy(b.data() + at, data.data(), data.size());
 }
 // Fields in a file's own byte order; `swapped` when that order is not the host's (Mach-O headers).
 inline uint32_t rd32(const uint8_t* p, bool swapped) {

@@ -45,7 +45,7 @@ Bytes blobWithHeader(uint32_t magic, const Bytes& payload) {
   Bytes b;
   appendBe32(b, magic);
   appendBe32(b, uint32_t(8 + payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
+  appendBytes(b, payload);
   return b;
 }
 
@@ -234,7 +234,7 @@ Bytes layUniversal(const std::vector<std::pair<FatArch, Bytes>>& slices) {
     const uint64_t off = (out.size() + a - 1) / a * a;
     if (off + bytes.size() > UINT32_MAX) fail(err::signatureUnsupported, "universal file too large for 32-bit offsets");
     out.resize(off, 0);
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    appendBytes(out, bytes);
     uint8_t* r = out.data() + 8 + 20 * i;
     putBe32(r, arch.cputype);
     putBe32(r + 4, arch.cpusubtype);
