@@ -224,10 +224,9 @@ Bytes signThin(Bytes image, const SignOptions& options) {
 uint32_t alignFor(uint32_t cputype) { return cputype == macho::CPU_TYPE_ARM64 ? 14 : 12; }
 
 Bytes layUniversal(const std::vector<std::pair<FatArch, Bytes>>& slices) {
-  Bytes out;
-  appendBe32(out, macho::FAT_MAGIC);
-  appendBe32(out, uint32_t(slices.size()));
-  out.resize(8 + 20 * slices.size(), 0);
+  Bytes out(8 + 20 * slices.size(), 0);
+  putBe32(out.data(), macho::FAT_MAGIC);
+  putBe32(out.data() + 4, uint32_t(slices.size()));
   for (size_t i = 0; i < slices.size(); ++i) {
     const auto& [arch, bytes] = slices[i];
     const uint64_t a = uint64_t(1) << std::min<uint32_t>(arch.align, 30);

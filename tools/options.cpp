@@ -110,21 +110,11 @@ uint64_t parseSize(const std::string& s) {
   return v * unit;
 }
 
-std::variant<Command, int> parseCommandLine(int argc, char** argv) {
-  if (argc > 1 && argv[1][0] != '-') {
-    const std::string first = argv[1];
-    if (first != "verify" && first != "display" && first != "sign" && first != "universal")
-      return usage("unknown command '" + first + "'");
-  }
+namespace {
 
-  CLI::App app{kDescription, "quorvel-codesign"};
-  app.set_version_flag("--version", "quorvel-codesign " QV_VERSION " (commit " QV_COMMIT ")");
-  app.require_subcommand(1, 1);
-  app.footer(kFooter);
-
-  VerifyArgs va;
-  std::string verifyLimit;
-  CLI::App* verify = app.add_subcommand("verify", "Check signatures strictly; one line (or JSON object) per item.");
+// One function per command: its options, bound to the arguments it fills.
+CLI::App* addVerifyCommand(CLI::App* app, VerifyArgs& va, std::string& verifyLimit) {
+  CLI::App* verify = app->add_subcommand("verify", "Check signatures strictly; one line (or JSON object) per item.");
   verify->add_flag("-v,--verbose", va.verbose,
                    "also list the members of an archive or folder that are not code, and report on standard error "
                    "each nested code object checked, the English detail of a failure, "
@@ -186,10 +176,11 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
       ->required()
       ->type_name("PATH");
   verify->footer(kVerifyFooter);
+  return verify;
+}
 
-  DisplayArgs da;
-  std::string displayLimit;
-  CLI::App* display = app.add_subcommand("display", "Show what each signature says, without hashing the code.");
+CLI::App* addDisplayCommand(CLI::App* app, DisplayArgs& da, std::string& displayLimit) {
+  CLI::App* display = app->add_subcommand("display", "Show what each signature says, without hashing the code.");
   display->add_flag("--json", da.json, "one JSON object per item");
   display->add_flag("-v,--verbose", da.verbose, "also list the members of an archive or folder that are not code");
   display->add_flag(
@@ -201,9 +192,11 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
       ->required()
       ->type_name("PATH");
   display->footer(kDisplayFooter);
+  return display;
+}
 
-  SignArgs sa;
-  CLI::App* sign = app.add_subcommand(
+CLI::App* addSignCommand(CLI::App* app, SignArgs& sa) {
+  CLI::App* sign = app->add_subcommand(
       "sign",
       "Sign a file or a bundle (ad hoc unless --identity). A directory is signed as a bundle: nested code must\n"
       "already be signed (or --deep signs it first), CodeResources seals the resources, and the main executable\n"
@@ -239,13 +232,42 @@ std::variant<Command, int> parseCommandLine(int argc, char** argv) {
   sign->add_flag("--no-signing-time", sa.noSigningTime, "omit the signing time attribute");
   sign->add_option("path", sa.path, "the file or bundle to sign")->required()->type_name("PATH");
   sign->footer(kSignFooter);
+  return sign;
+}
 
-  UniversalArgs ua;
+CLI::App* addUniversalCommand(CLI::App* app, UniversalArgs& ua) {
   CLI::App* universal =
-      app.add_subcommand("universal", "Combine thin Mach-O files into one universal file (like lipo).");
+      app->add_subcommand("universal", "Combine thin Mach-O files into one universal file (like lipo).");
   universal->add_option("-o", ua.out, "the universal file to write")->required()->type_name("OUT");
   universal->add_option("thin", ua.inputs, "thin Mach-O files")->required()->type_name("THIN");
   universal->footer(kUniversalFooter);
+  return universal;
+}
+
+}  // namespace
+
+std::variant<Command, int> parseCommandLine(int argc, char** argv) {
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string first = argv[1];
+    if (first != "verify" && first != "display" && first != "sign" && first != "universal")
+      return usage("unknown command '" + first + "'");
+  }
+
+  CLI::App app{kDescription, "quorvel-codesign"};
+  app.set_version_flag("--version", "quorvel-codesign " QV_VERSION " (commit " QV_COMMIT ")");
+  app.require_subcommand(1, 1);
+  app.footer(kFooter);
+
+  VerifyArgs va;
+  std::string verifyLimit;
+  CLI::App* verify = addVerifyCommand(&app, va, verifyLimit);
+  DisplayArgs da;
+  std::string displayLimit;
+  CLI::App* display = addDisplayCommand(&app, da, displayLimit);
+  SignArgs sa;
+  CLI::App* sign = addSignCommand(&app, sa);
+  UniversalArgs ua;
+  CLI::App* universal = addUniversalCommand(&app, ua);
 
   try {
     app.parse(argc, argv);

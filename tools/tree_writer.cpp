@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/item.h"
 #include "member_policy.h"
 #include "write_gate.h"
 
@@ -220,7 +221,7 @@ bool setAttributes(int dir, const std::string& name, const std::vector<Xattr>& a
   struct stat now {};
   // The item opened must be the one looked at: only this process writes the tree, but a name is
   // still only a name.
-  if (::fstat(fd.get(), &now) != 0 || now.st_ino != st->st_ino || now.st_dev != st->st_dev) return true;
+  if (::fstat(fd.get(), &now) != 0 || !base::sameItem(now, *st)) return true;
   for (const Xattr& x : attrs) {
     const auto linuxName = linuxAttributeName(x.name);
     if (!linuxName) continue;
