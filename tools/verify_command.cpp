@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/file.h"
+#include "bundle_version.h"
 #include "codesign/codeobject.h"
 #include "codesign/describe.h"
 #include "codesign/diagnostics.h"
@@ -17,7 +18,6 @@
 #include "codesign/status.h"
 #include "codesign/verify.h"
 #include "commands.h"
-#include "bundle_version.h"
 #include "output.h"
 #include "package.h"
 #include "preflight.h"
@@ -115,9 +115,9 @@ std::string subcomponentPrefix(const std::string& item, const Target& t) {
 struct RequirementCheck {
   std::string name;  // "requirement" (-R) or "previous"
   const Requirement* requirement = nullptr;
-  std::string why;                     // when not satisfied
-  std::optional<bool> satisfied;       // nothing: the signature is too broken to judge it
-  std::vector<RequirementMiss> misses; // the clause that failed
+  std::string why;                      // when not satisfied
+  std::optional<bool> satisfied;        // nothing: the signature is too broken to judge it
+  std::vector<RequirementMiss> misses;  // the clause that failed
 };
 
 // Every difference and the failed clause of a requirement (or, when a policy rule is what failed,
@@ -197,7 +197,8 @@ struct Verifier {
     std::vector<RequirementCheck> checks;
     if (own) checks.push_back({"requirement", &*own, "does not satisfy " + own->text(), {}, {}});
     if (previous)
-      checks.push_back({"previous", &*previous,
+      checks.push_back({"previous",
+                        &*previous,
                         "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text(),
                         {},
                         {}});
@@ -252,46 +253,38 @@ struct Verifier {
     return failures.empty() ? Outcome::skipped : Outcome::policy;
   }
 
-  Outcome operator()(const Target& t) const {
-    ValidationOptions options;
-    std::mutex mu;
-    std::vector<std::tuple<std::string, OSStatus, std::string>> nested;
-    if (args.verbose || !rules.empty())
-      options.nestedVerdict = [&](const std::string& path, OSStatus s, const std::string& detail) {
-        std::lock_guard<std::mutex> lock(mu);
-        nested.emplace_back(path, s, detail);
-      };
-    Diagnostics diagnostics;
-    const bool collect = args.verbose || args.json;
-    if (collect) options.diagnostics = &diagnostics;
+  using NestedVerdicts = std::vector<std::tuple<std::string, OSStatus, std::string>>;
+
+  // What one item is, fact by fact: the signature and its seals, each requirement, each rule, the
+  // ticket, and the verdict they make together.
+  struct Facts {
+    OSStatus signature = err::ok;
     std::string signatureDetail;
-    const OSStatus signature = verifyCode(t.real, options, &signatureDetail);
-    if (t.container && signature == err::unsigned_) return unsignedContainer(t);
-    const std::vector<Difference> differences = diagnostics.differences();
+    std::vector<Difference> differences;
+    NestedVerdicts nested;
+    std::vector<RequirementCheck> requirements;
+    std::vector<PolicyFailure> failures;  // the rules asked for that are not met
+    BundleVersions versions;
+    std::optional<TicketFacts> ticket;
+    std::vector<RequirementMiss> requirementMisses;
+    std::vector<PolicyFailure> unmet;  // the requirements, then the rules
+    OSStatus status = err::ok;
+    std::string detail;
+  };
 
-    // The file named could not be read: an error, not a verdict. (Inside a bundle, an unreadable
-    // file is the bundle's verdict.)
-    struct stat st {};
-    if (isErrnoStatus(signature) && ::stat(t.real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-        !bundleOfMainExecutable(t.real)) {
-      report.error(t.shown, std::strerror(signature - err::errnoBase));
-      return Outcome::error;
-    }
-
-    // Each fact on its own: the signature and its seals, each requirement, each rule, the ticket.
-    const std::vector<RequirementCheck> requirements = checkRequirements(t, collect);
-    std::sort(nested.begin(), nested.end());
+  // The rules asked for that the item does not meet: the policy rules, an update that must be
+  // newer, the notarization preflight.
+  std::vector<PolicyFailure> ruleFailures(const Target& t, const NestedVerdicts& nested,
+                                          const BundleVersions& versions) const {
     std::vector<PolicyFailure> failures;
     if (!rules.empty()) {
       std::vector<std::string> nestedPaths;
       for (auto& n : nested) nestedPaths.push_back(std::get<0>(n));
       std::vector<PolicyRule> own = rules;
-      if (t.notarizedByContainer)
-        std::erase_if(own, [](const PolicyRule& r) { return r.name == "require-notarized"; });
+      if (t.notarizedByContainer) std::erase_if(own, [](const PolicyRule& r) { return r.name == "require-notarized"; });
       failures = checkPolicy(own, t.real, nestedPaths);
     }
     // The versions an update goes from and to; an update must be newer when asked.
-    const BundleVersions versions = args.previous ? bundleVersions(t.real) : BundleVersions{};
     if (args.requireNewer) {
       const std::string from = previousVersions.version.value_or(""), to = versions.version.value_or("");
       if (from.empty() || to.empty())
@@ -305,81 +298,67 @@ struct Verifier {
       failures.insert(failures.end(), std::make_move_iterator(preflight.begin()),
                       std::make_move_iterator(preflight.end()));
     }
-    std::optional<TicketFacts> ticket;
-    try {
-      ticket = describeCode(t.real).notarizationTicket;
-    } catch (const std::exception&) {
-      // Code that cannot be described has no ticket to speak of.
-    }
+    return failures;
+  }
 
-    // Nested code's failed seal requirements belong to the signature's verdict; the caller's own
-    // come first.
-    std::vector<RequirementMiss> requirementMisses;
+  void writeJson(const Target& t, const Facts& f) const {
+    const OSStatus s = f.status, signature = f.signature;
+    const std::string& signatureDetail = f.signatureDetail;
+    const std::vector<Difference>& differences = f.differences;
+    const std::vector<RequirementCheck>& requirements = f.requirements;
+    const std::vector<PolicyFailure>& failures = f.failures;
+    const BundleVersions& versions = f.versions;
+    const std::vector<RequirementMiss>& requirementMisses = f.requirementMisses;
+    const std::vector<PolicyFailure>& unmet = f.unmet;
+    Json j;
+    j["path"] = t.shown;
+    if (t.container) j["signed"] = true;
+    j["valid"] = s == err::ok;
+    j["status"] = s;
+    j["description"] = describeVerdict(s);
+    j["detail"] = s == err::ok ? Json(nullptr) : Json(f.detail);
+    j["signature"] = {{"valid", signature == err::ok},
+                      {"status", signature},
+                      {"description", describeVerdict(signature)},
+                      {"detail", signature == err::ok ? Json(nullptr) : Json(signatureDetail)}};
+    Json reqs = Json::array();
     for (const RequirementCheck& c : requirements)
-      if (c.satisfied == false) requirementMisses.insert(requirementMisses.end(), c.misses.begin(), c.misses.end());
-    for (RequirementMiss& m : diagnostics.requirementFailures())
-      if (!m.subcomponent.empty()) requirementMisses.push_back(std::move(m));
-
-    // The verdict: a broken signature or seal first, whatever else failed; then the first unmet
-    // requirement or rule.
-    OSStatus s = signature;
-    std::string detail = signatureDetail;
-    std::vector<PolicyFailure> unmet;
-    for (const RequirementCheck& c : requirements)
-      if (c.satisfied == false) unmet.push_back({t.real, c.name, c.why});
-    unmet.insert(unmet.end(), failures.begin(), failures.end());
-    if (s == err::ok && !unmet.empty()) {
-      s = err::reqFailed;
-      const PolicyFailure& f = unmet.front();
-      const bool requirement = f.rule == "requirement" || f.rule == "previous";
-      detail = requirement ? f.detail
-                           : (f.item == t.real ? std::string() : shownPath(f.item, t) + ": ") + "rule " + f.rule +
-                                 ": " + f.detail;
+      reqs.push_back({{"name", c.name},
+                      {"text", c.requirement->text()},
+                      {"satisfied", c.satisfied ? Json(*c.satisfied) : Json(nullptr)}});
+    j["requirements"] = std::move(reqs);
+    Json met = Json::object();
+    std::vector<std::string> asked;
+    for (const PolicyRule& r : rules) asked.push_back(r.name);
+    if (args.policy.notarization) asked.push_back(kNotarizationRule);
+    if (args.requireNewer) asked.push_back("require-newer");
+    for (const std::string& name : asked)
+      met[name] =
+          std::none_of(failures.begin(), failures.end(), [&](const PolicyFailure& f) { return f.rule == name; });
+    j["rules"] = std::move(met);
+    j["ticket"] = ticketJson(f.ticket);
+    if (args.previous) {
+      auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+      j["versions"] = {{"previous", text(previousVersions.version)},
+                       {"previousShort", text(previousVersions.shortVersion)},
+                       {"new", text(versions.version)},
+                       {"newShort", text(versions.shortVersion)}};
     }
+    addDiagnosticsJson(j, differences, requirementMisses, unmet, t);
+    j["policy"] = policyJson(failures, t);
+    writeOut(jsonText(j) + "\n");
+  }
 
-    if (args.json) {
-      Json j;
-      j["path"] = t.shown;
-      if (t.container) j["signed"] = true;
-      j["valid"] = s == err::ok;
-      j["status"] = s;
-      j["description"] = describeVerdict(s);
-      j["detail"] = s == err::ok ? Json(nullptr) : Json(detail);
-      j["signature"] = {{"valid", signature == err::ok},
-                        {"status", signature},
-                        {"description", describeVerdict(signature)},
-                        {"detail", signature == err::ok ? Json(nullptr) : Json(signatureDetail)}};
-      Json reqs = Json::array();
-      for (const RequirementCheck& c : requirements)
-        reqs.push_back({{"name", c.name},
-                        {"text", c.requirement->text()},
-                        {"satisfied", c.satisfied ? Json(*c.satisfied) : Json(nullptr)}});
-      j["requirements"] = std::move(reqs);
-      Json met = Json::object();
-      std::vector<std::string> asked;
-      for (const PolicyRule& r : rules) asked.push_back(r.name);
-      if (args.policy.notarization) asked.push_back(kNotarizationRule);
-      if (args.requireNewer) asked.push_back("require-newer");
-      for (const std::string& name : asked)
-        met[name] = std::none_of(failures.begin(), failures.end(), [&](const PolicyFailure& f) { return f.rule == name; });
-      j["rules"] = std::move(met);
-      j["ticket"] = ticketJson(ticket);
-      if (args.previous) {
-        auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-        j["versions"] = {{"previous", text(previousVersions.version)},
-                         {"previousShort", text(previousVersions.shortVersion)},
-                         {"new", text(versions.version)},
-                         {"newShort", text(versions.shortVersion)}};
-      }
-      addDiagnosticsJson(j, differences, requirementMisses, unmet, t);
-      j["policy"] = policyJson(failures, t);
-      writeOut(jsonText(j) + "\n");
-    } else {
-      writeOut(escapeText(t.shown) + ": " + (s == err::ok ? std::string("valid") : describeVerdict(s)) + "\n");
-    }
-    for (const PolicyFailure& f : unmet)
-      writeErr(escapeText(t.shown) + ": " + subcomponentPrefix(f.item, t) + "rule " + f.rule + ": " +
-               escapeText(f.detail));
+  // On standard error: versions when updating, and with -v each nested verdict, the signature's
+  // detail, the ticket and every difference.
+  void writeDetails(const Target& t, const Facts& f) const {
+    const OSStatus signature = f.signature;
+    const std::string& signatureDetail = f.signatureDetail;
+    const std::vector<Difference>& differences = f.differences;
+    const NestedVerdicts& nested = f.nested;
+    const BundleVersions& versions = f.versions;
+    const std::optional<TicketFacts>& ticket = f.ticket;
+    const std::vector<RequirementMiss>& requirementMisses = f.requirementMisses;
     if (args.previous && !args.json) {
       auto text = [](const BundleVersions& v) {
         return v.version ? escapeText(*v.version) + (v.shortVersion ? " (" + escapeText(*v.shortVersion) + ")" : "")
@@ -395,7 +374,7 @@ struct Verifier {
       };
       for (auto& [path, ns, nd] : nested)
         writeErr(escapeText(t.shown) + ": nested " + escapeText(shownPath(path, t)) + ": " +
-                 (ns == err::ok               ? std::string("valid")
+                 (ns == err::ok          ? std::string("valid")
                   : hasDifferences(path) ? std::to_string(ns)
                                          : escapeText(nd) + " (" + std::to_string(ns) + ")"));
       if (signature != err::ok && differences.empty())
@@ -406,8 +385,79 @@ struct Verifier {
         writeErr(escapeText(t.shown) + ": notarization ticket: " + ticketStateText(ticket->state()));
       printDiagnostics(differences, requirementMisses, t);
     }
-    if (signature != err::ok) return Outcome::invalid;
-    return unmet.empty() ? Outcome::valid : Outcome::policy;
+  }
+
+  Outcome operator()(const Target& t) const {
+    ValidationOptions options;
+    std::mutex mu;
+    Facts f;
+    if (args.verbose || !rules.empty())
+      options.nestedVerdict = [&](const std::string& path, OSStatus s, const std::string& detail) {
+        std::lock_guard<std::mutex> lock(mu);
+        f.nested.emplace_back(path, s, detail);
+      };
+    Diagnostics diagnostics;
+    const bool collect = args.verbose || args.json;
+    if (collect) options.diagnostics = &diagnostics;
+    f.signature = verifyCode(t.real, options, &f.signatureDetail);
+    if (t.container && f.signature == err::unsigned_) return unsignedContainer(t);
+    f.differences = diagnostics.differences();
+
+    // The file named could not be read: an error, not a verdict. (Inside a bundle, an unreadable
+    // file is the bundle's verdict.)
+    struct stat st {};
+    if (isErrnoStatus(f.signature) && ::stat(t.real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        !bundleOfMainExecutable(t.real)) {
+      report.error(t.shown, std::strerror(f.signature - err::errnoBase));
+      return Outcome::error;
+    }
+
+    // Each fact on its own: the signature and its seals, each requirement, each rule, the ticket.
+    f.requirements = checkRequirements(t, collect);
+    std::sort(f.nested.begin(), f.nested.end());
+    // The versions an update goes from and to.
+    f.versions = args.previous ? bundleVersions(t.real) : BundleVersions{};
+    f.failures = ruleFailures(t, f.nested, f.versions);
+    try {
+      f.ticket = describeCode(t.real).notarizationTicket;
+    } catch (const std::exception&) {
+      // Code that cannot be described has no ticket to speak of.
+    }
+
+    // Nested code's failed seal requirements belong to the signature's verdict; the caller's own
+    // come first.
+    for (const RequirementCheck& c : f.requirements)
+      if (c.satisfied == false) f.requirementMisses.insert(f.requirementMisses.end(), c.misses.begin(), c.misses.end());
+    for (RequirementMiss& m : diagnostics.requirementFailures())
+      if (!m.subcomponent.empty()) f.requirementMisses.push_back(std::move(m));
+
+    // The verdict: a broken signature or seal first, whatever else failed; then the first unmet
+    // requirement or rule.
+    f.status = f.signature;
+    f.detail = f.signatureDetail;
+    for (const RequirementCheck& c : f.requirements)
+      if (c.satisfied == false) f.unmet.push_back({t.real, c.name, c.why});
+    f.unmet.insert(f.unmet.end(), f.failures.begin(), f.failures.end());
+    if (f.status == err::ok && !f.unmet.empty()) {
+      f.status = err::reqFailed;
+      const PolicyFailure& u = f.unmet.front();
+      const bool requirement = u.rule == "requirement" || u.rule == "previous";
+      f.detail = requirement ? u.detail
+                             : (u.item == t.real ? std::string() : shownPath(u.item, t) + ": ") + "rule " + u.rule +
+                                   ": " + u.detail;
+    }
+
+    if (args.json)
+      writeJson(t, f);
+    else
+      writeOut(escapeText(t.shown) + ": " + (f.status == err::ok ? std::string("valid") : describeVerdict(f.status)) +
+               "\n");
+    for (const PolicyFailure& u : f.unmet)
+      writeErr(escapeText(t.shown) + ": " + subcomponentPrefix(u.item, t) + "rule " + u.rule + ": " +
+               escapeText(u.detail));
+    writeDetails(t, f);
+    if (f.signature != err::ok) return Outcome::invalid;
+    return f.unmet.empty() ? Outcome::valid : Outcome::policy;
   }
 };
 
