@@ -177,8 +177,8 @@ TEST_F(CodesignPackage, OneItemIsNamedInsideThePackage) {
 }
 
 TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
-  const qvtest::XarSpec spec = product(qvtest::cpioPayload(root_, "odc", "gzip"));
-  const qvtest::BuiltXar good = qvtest::buildXar(spec);
+  const qvtest::XarSpec layout = product(qvtest::cpioPayload(root_, "odc", "gzip"));
+  const qvtest::BuiltXar good = qvtest::buildXar(layout);
   auto at = [&](const std::string& path) {
     for (const auto& [p, where] : good.dataAt)
       if (p == path) return where;
@@ -232,7 +232,7 @@ TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
        "com.example.captin.pkg/Payload: its data lies beyond the end of the package"},
       {"a name leading out",
        [&] {
-         qvtest::XarSpec s = spec;
+         qvtest::XarSpec s = layout;
          s.files[0].name = "..";
          return qvtest::buildXar(s).bytes;
        },
@@ -270,9 +270,9 @@ TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
 
 TEST_F(CodesignPackage, SignedHereIsUntrustedAndUnsignedIsAPolicyMatter) {
   const qvtest::TestPki& pki = qvtest::testPki();
-  qvtest::CertSpec spec = qvtest::CertSpec::codeSigning("Developer ID Installer: Quorvel Test (TEAM123456)");
-  spec.extensions.push_back({"1.2.840.113635.100.6.1.14", "critical,DER:05:00"});
-  const qvtest::IssuedCert leaf = qvtest::issueCert(spec, qvtest::TestKey::rsa(2048), &pki.intermediate);
+  qvtest::CertSpec layout = qvtest::CertSpec::codeSigning("Developer ID Installer: Quorvel Test (TEAM123456)");
+  layout.extensions.push_back({"1.2.840.113635.100.6.1.14", "critical,DER:05:00"});
+  const qvtest::IssuedCert leaf = qvtest::issueCert(layout, qvtest::TestKey::rsa(2048), &pki.intermediate);
   qvtest::XarSpec s = product(qvtest::cpioPayload(root_, "odc", "gzip"));
   s.signer = qvtest::XarSigner{leaf.key.pkey.get(), {leaf.der, pki.intermediate.der, pki.root.der}};
   const std::string signedPkg = write("signed.pkg", qvtest::buildXar(s).bytes);
