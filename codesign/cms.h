@@ -47,6 +47,17 @@ struct CMSResult {
 // errSecDecode (agility v2 entries), errSecCSBadTeamIdentifier (team ID), CSSM trust codes (chain policy).
 CMSResult verifyCMS(const CMSCheck& in);
 
+// A certificate as the reports show it: its subject's common name, when it expires, and its SHA-256
+// fingerprint as Apple's tools print one (upper-case hex pairs separated by spaces).
+struct CertificateFacts {
+  std::string commonName;
+  std::optional<time_t> notAfter;
+  std::string sha256;
+};
+
+// What cannot be parsed as a certificate keeps its fingerprint and nothing else.
+CertificateFacts certificateFacts(std::span<const uint8_t> der);
+
 // SHA-256 fingerprints of the Apple root certificates ("anchor apple generic").
 bool isAppleRootCertificate(std::span<const uint8_t> der);
 

@@ -294,6 +294,26 @@ std::string firstSubjectValue(X509* c, int nid) {
   return out;
 }
 
+}  // namespace cms_detail
+
+CertificateFacts certificateFacts(std::span<const uint8_t> der) {
+  CertificateFacts out;
+  const Bytes md = cms_detail::digestOf(EVP_sha256(), der);
+  char two[4];
+  for (size_t i = 0; i < md.size(); ++i) {
+    std::snprintf(two, sizeof two, "%02X", md[i]);
+    if (i) out.sha256.push_back(' ');
+    out.sha256 += two;
+  }
+  if (ossl::X509Ptr cert = ossl::parseCert(der)) {
+    out.commonName = cms_detail::firstSubjectValue(cert.get(), NID_commonName);
+    out.notAfter = cms_detail::asn1Time(X509_get0_notAfter(cert.get()));
+  }
+  return out;
+}
+
+namespace cms_detail {
+
 // Runs the code-signing policy over a chain at `when`; the selected failure, if any.
 std::optional<Finding> evaluatePolicy(const Chain& chain, time_t when, bool allowValidity) {
   Findings found;

@@ -15,6 +15,7 @@
 #include "codesign/blobs.h"
 #include "codesign/bundle.h"
 #include "codesign/cms.h"
+#include "codesign/cms_internal.h"
 #include "codesign/cms_ossl.h"
 #include "codesign/codeobject.h"
 #include "codesign/diskimage.h"
@@ -29,27 +30,15 @@ namespace qv::cs {
 
 namespace {
 
-std::string commonName(X509* cert) {
-  X509_NAME* name = X509_get_subject_name(cert);
-  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (i >= 0) {
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-    if (n >= 0) {
-      std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-      OPENSSL_free(utf8);
-      return out;
-    }
-  }
-  char buf[512];
-  X509_NAME_oneline(name, buf, sizeof buf);
-  return buf;
-}
+using cms_detail::asn1Time;
 
-std::optional<time_t> asn1Time(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return timegm(&tm);
+// A certificate without a common name is named by its whole subject.
+std::string commonName(X509* cert) {
+  std::string cn = cms_detail::firstSubjectValue(cert, NID_commonName);
+  if (!cn.empty()) return cn;
+  char buf[512];
+  X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
+  return buf;
 }
 
 std::optional<time_t> attributeTime(X509_ATTRIBUTE* attr) {
@@ -127,16 +116,7 @@ bool hasExtension(std::span<const uint8_t> der, const char* oidText) {
 
 std::string subjectValue(std::span<const uint8_t> der, int nid) {
   auto cert = ossl::parseCert(der);
-  if (!cert) return {};
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  int i = X509_NAME_get_index_by_NID(name, nid, -1);
-  if (i < 0) return {};
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-  if (n < 0) return {};
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
+  return cert ? cms_detail::firstSubjectValue(cert.get(), nid) : std::string();
 }
 
 std::string quotedText(const std::string& s) {
@@ -227,6 +207,7 @@ ArchitectureFacts describeSlice(CodeRep& rep, std::vector<Bytes>& chain) {
     a.signatureSize = cms->size();
     CmsFacts facts = readCms(*cms);
     a.authorities = std::move(facts.authorities);
+    for (const Bytes& der : facts.chain) a.certificates.push_back(certificateFacts(der));
     a.signingTime = facts.signingTime;
     a.timestamp = facts.timestamp;
     chain = std::move(facts.chain);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codesign/cms.h"
 #include "codesign/digest.h"
 #include "codesign/requirement_blob.h"
 #include "codesign/ticket.h"
@@ -41,6 +42,7 @@ struct ArchitectureFacts {
   SignatureKind signature = SignatureKind::none;
   size_t signatureSize = 0;              // bytes of the CMS signature
   std::vector<std::string> authorities;  // subject common names, leaf first
+  std::vector<CertificateFacts> certificates;  // the same chain: names, expiry and fingerprints
   std::optional<time_t> signingTime, timestamp;
   std::optional<std::string> entitlementsXml;
   std::optional<size_t> requirementSetSize;  // bytes of the requirement set, when there is one

@@ -31,18 +31,6 @@ const EVP_MD* digestOfChecksum(const std::string& algorithm, size_t size) {
   return nullptr;
 }
 
-std::string fingerprint(const Bytes& der) {
-  const Bytes md = cms_detail::digestOf(EVP_sha256(), der);
-  std::string out;
-  char two[4];
-  for (size_t i = 0; i < md.size(); ++i) {
-    std::snprintf(two, sizeof two, "%02X", md[i]);
-    if (i) out.push_back(' ');
-    out += two;
-  }
-  return out;
-}
-
 bool verifyRsa(const PackageSignatureCheck& in, X509* leaf, const EVP_MD* md) {
   EVP_PKEY* key = X509_get0_pubkey(leaf);
   if (!key || EVP_PKEY_base_id(key) != EVP_PKEY_RSA) return false;
@@ -154,11 +142,7 @@ PackageSignature checkPackageSignature(const PackageSignatureCheck& in) {
   for (const Cert& c : pool) view.push_back(&c);
   const cms_detail::Chain chain = cms_detail::buildChain(leaf, view);
   for (const Cert* c : chain.certs) {
-    PackageCertificate pc;
-    pc.commonName = cms_detail::firstSubjectValue(c->x509.get(), NID_commonName);
-    pc.notAfter = cms_detail::asn1Time(X509_get0_notAfter(c->x509.get()));
-    pc.sha256 = fingerprint(c->der);
-    out.chain.push_back(std::move(pc));
+    out.chain.push_back(certificateFacts(c->der));
   }
   const bool anchored = chain.complete && !chain.certs.empty() && isAnchor(chain.certs.back()->der, in.extraAnchors);
   if (!anchored) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codesign/cms.h"
 #include "codesign/digest.h"
 
 namespace qv::cs {
@@ -39,17 +40,11 @@ enum class PackageSignatureState {
 
 enum class PackageSignerKind { unknown, developerIdInstaller, macInstallerDistribution, development, apple };
 
-struct PackageCertificate {
-  std::string commonName;
-  std::optional<time_t> notAfter;
-  std::string sha256;  // fingerprint, upper-case hex pairs separated by spaces, as the installer prints it
-};
-
 struct PackageSignature {
   PackageSignatureState state = PackageSignatureState::none;
   PackageSignerKind kind = PackageSignerKind::unknown;
   bool rsa = false, cms = false;          // which of the two are present
-  std::vector<PackageCertificate> chain;  // leaf first, as far as it could be built
+  std::vector<CertificateFacts> chain;  // leaf first, as far as it could be built
   std::optional<time_t> timestampTime;
   std::string detail;  // why it is not trusted, for the report
   bool valid() const { return state == PackageSignatureState::none || state == PackageSignatureState::trusted; }

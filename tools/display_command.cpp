@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/base64.h"
 #include "codesign/codeobject.h"
 #include "codesign/describe.h"
 #include "codesign/proplist.h"
@@ -13,6 +14,7 @@
 #include "bundle_version.h"
 #include "output.h"
 #include "package.h"
+#include "policy.h"
 #include "preflight.h"
 #include "targets.h"
 
@@ -26,21 +28,6 @@ std::string versionHex(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%x", v);
   return buf;
-}
-
-std::string base64(const char* data, size_t n) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    if (i + 1 < n) v |= uint32_t(uint8_t(data[i + 1])) << 8;
-    if (i + 2 < n) v |= uint8_t(data[i + 2]);
-    out += k[(v >> 18) & 63];
-    out += k[(v >> 12) & 63];
-    out += i + 1 < n ? k[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? k[v & 63] : '=';
-  }
-  return out;
 }
 
 // A property list as JSON: dictionaries as objects, dates as ISO 8601 text, data as base64 text.
@@ -78,8 +65,7 @@ Json plistJson(plist_t node, int depth = 0) {
       return isoTime(time_t(sec) + 978307200);  // property list dates count from 2001
     }
     case PLIST_DATA: {
-      Bytes b = dataValue(node);
-      return base64(reinterpret_cast<const char*>(b.data()), b.size());
+      return base::base64Encode(dataValue(node));
     }
     default:
       return nullptr;
@@ -109,6 +95,64 @@ const SliceFacts* buildOf(const std::vector<SliceFacts>& builds, const Architect
 }
 
 Json encodedVersion(const std::optional<uint32_t>& v) { return v ? Json(versionText(*v)) : Json(nullptr); }
+
+// Nested code inside nested code is shown to this depth: real bundles nest three or four levels,
+// and a bound keeps a bundle built to nest without end from making the report endless.
+constexpr int kMaxNestedDepth = 16;
+
+// Who signed the code: the leaf certificate's name, "adhoc", or nothing for unsigned code.
+Json signerJson(const SignatureFacts& f) {
+  const ArchitectureFacts& a = f.primary();
+  if (a.signature == SignatureKind::cms) return a.authorities.empty() ? Json("unknown") : Json(a.authorities.front());
+  if (a.signature == SignatureKind::adhoc) return "adhoc";
+  return nullptr;
+}
+
+// The nested code the seal names, as a tree: each item's path (relative to the code that nests it),
+// kind and signer, then the code it nests in turn. Describing reads no code pages, so the whole tree costs little. An item that
+// cannot be read says why, in place.
+Json nestedJson(const SignatureFacts& f, int depth) {
+  Json out = Json::array();
+  if (depth >= kMaxNestedDepth) return out;
+  for (const std::string& rel : f.nested) {
+    const std::string full = f.path + "/" + rel;
+    Json node;
+    node["path"] = rel;
+    try {
+      const SignatureFacts inner = describeCode(full);
+      node["kind"] = codeKind(inner);
+      node["identifier"] = inner.isSigned() ? Json(inner.primary().identifier) : Json(nullptr);
+      node["signer"] = signerJson(inner);
+      node["nested"] = nestedJson(inner, depth + 1);
+    } catch (const std::exception& e) {
+      node["error"] = describeVerdict(statusOf(e));
+    }
+    out.push_back(std::move(node));
+  }
+  return out;
+}
+
+// The same tree as text, one line per item, indented by depth under a "Nested code:" heading.
+std::string nestedText(const SignatureFacts& f, int depth) {
+  std::string out;
+  if (depth == 0 && !f.nested.empty()) out += "Nested code:\n";
+  if (depth >= kMaxNestedDepth) return out;
+  const std::string indent(size_t(depth + 1) * 2, ' ');
+  for (const std::string& rel : f.nested) {
+    const std::string full = f.path + "/" + rel;
+    out += indent + escapeText(rel);
+    try {
+      const SignatureFacts inner = describeCode(full);
+      const Json signer = signerJson(inner);
+      out += " kind=" + codeKind(inner) + " signer=" +
+             (signer.is_null() ? std::string("none") : escapeText(signer.get<std::string>())) + "\n";
+      out += nestedText(inner, depth + 1);
+    } catch (const std::exception& e) {
+      out += ": " + describeVerdict(statusOf(e)) + "\n";
+    }
+  }
+  return out;
+}
 
 Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args) {
   const ArchitectureFacts& primary = f.primary();
@@ -151,6 +195,7 @@ Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args
     x["codeDirectories"] = std::move(cds);
     x["signature"] = a.signature == SignatureKind::cms ? "cms" : a.signature == SignatureKind::adhoc ? "adhoc" : "none";
     x["authorities"] = a.authorities;
+    x["certificates"] = certificatesJson(a.certificates);
     x["signingTime"] = timeOrNull(a.signingTime);
     x["timestamp"] = timeOrNull(a.timestamp);
     x["entitlements"] = entitlementsJson(a.entitlementsXml);
@@ -171,21 +216,8 @@ Json factsJson(const SignatureFacts& f, const Target& t, const DisplayArgs& args
                             {"files", f.sealedResources->files}};
   else
     j["sealedResources"] = nullptr;
-  const TicketFacts& ticket = f.notarizationTicket;
-  Json ticketCdhashes = Json::array();
-  for (const TicketCdhash& c : ticket.cdhashes)
-    ticketCdhashes.push_back({{"hashType", hashTypeName(c.hashType)}, {"cdhash", toHex(c.cdhash)}});
-  // Nothing stapled is no ticket at all, not a ticket that is malformed.
-  if (!ticket.present)
-    j["notarizationTicket"] = nullptr;
-  else
-    j["notarizationTicket"] = {{"present", true},
-                               {"wellFormed", ticket.wellFormed},
-                               {"signatureValid", ticket.wellFormed ? Json(ticket.signatureValid) : Json(nullptr)},
-                               {"coversCode", ticket.wellFormed ? Json(ticket.coversCode) : Json(nullptr)},
-                               {"time", timeOrNull(ticket.time)},
-                               {"cdhashes", std::move(ticketCdhashes)}};
-  j["nested"] = f.nested;
+  j["notarizationTicket"] = ticketJson(f.notarizationTicket, true);
+  j["nested"] = nestedJson(f, 0);
   return j;
 }
 
@@ -221,6 +253,7 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
     else
       line("Signature=none");
     for (const std::string& name : arch.authorities) line("Authority=" + escapeText(name));
+    out += certificatesText(arch.certificates);
     if (arch.timestamp)
       line("Timestamp=" + isoTime(*arch.timestamp));
     else if (arch.signingTime)
@@ -262,6 +295,7 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
   if (a.requirements)
     for (const InternalRequirement& r : primary.requirements)
       if (r.type != reqtype::kDesignated) line(requirementTypeName(r.type) + " => " + escapeText(r.text));
+  out += nestedText(f, 0);
   if (a.entitlements && primary.entitlementsXml) {
     // The XML as signed: its own lines are the point of asking for it.
     out += *primary.entitlementsXml;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "codesign/describe.h"
 #include "codesign/status.h"
 
 namespace qv::tool {
@@ -218,5 +219,40 @@ std::string isoTime(time_t t) {
 }
 
 Json timeOrNull(const std::optional<time_t>& t) { return t ? Json(isoTime(*t)) : Json(nullptr); }
+
+Json ticketJson(const cs::TicketFacts& ticket, bool withCdhashes) {
+  if (!ticket.present) return nullptr;
+  Json j = {{"present", true},
+            {"state", cs::ticketStateText(ticket.state())},
+            {"wellFormed", ticket.wellFormed},
+            {"signatureValid", ticket.wellFormed ? Json(ticket.signatureValid) : Json(nullptr)},
+            {"coversCode", ticket.wellFormed ? Json(ticket.coversCode) : Json(nullptr)},
+            {"time", timeOrNull(ticket.time)}};
+  if (withCdhashes) {
+    Json cdhashes = Json::array();
+    for (const cs::TicketCdhash& c : ticket.cdhashes)
+      cdhashes.push_back({{"hashType", cs::hashTypeName(c.hashType)}, {"cdhash", cs::toHex(c.cdhash)}});
+    j["cdhashes"] = std::move(cdhashes);
+  }
+  return j;
+}
+
+Json certificatesJson(const std::vector<cs::CertificateFacts>& chain) {
+  Json out = Json::array();
+  for (const cs::CertificateFacts& c : chain)
+    out.push_back({{"commonName", c.commonName}, {"expires", timeOrNull(c.notAfter)}, {"sha256", c.sha256}});
+  return out;
+}
+
+std::string certificatesText(const std::vector<cs::CertificateFacts>& chain) {
+  std::string out;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const cs::CertificateFacts& c = chain[i];
+    out += "Certificate " + std::to_string(i + 1) + "=" + escapeText(c.commonName) + "\n";
+    out += "  Expires=" + (c.notAfter ? isoTime(*c.notAfter) : std::string("unknown")) + "\n";
+    out += "  SHA256 Fingerprint=" + c.sha256 + "\n";
+  }
+  return out;
+}
 
 }  // namespace qv::tool

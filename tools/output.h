@@ -15,6 +15,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "codesign/cms.h"
+#include "codesign/ticket.h"
 
 namespace qv::tool {
 
@@ -45,5 +49,15 @@ std::string describeVerdict(int status);
 // A time as ISO 8601 in UTC ("2024-01-17T09:30:00Z"), and the same in JSON or null when there is none.
 std::string isoTime(time_t t);
 Json timeOrNull(const std::optional<time_t>& t);
+
+// A stapled ticket as a fact of its own: null when nothing is stapled; what cannot be read as a
+// ticket says nothing of its signature or of what it covers (null). The cdhashes it lists only
+// when asked, for display.
+Json ticketJson(const cs::TicketFacts& ticket, bool withCdhashes = false);
+
+// A certificate chain, leaf first: each certificate's common name, expiry and SHA-256 fingerprint.
+Json certificatesJson(const std::vector<cs::CertificateFacts>& chain);
+// The same as display's text lines: "Certificate N=NAME", then its expiry and fingerprint.
+std::string certificatesText(const std::vector<cs::CertificateFacts>& chain);
 
 }  // namespace qv::tool

@@ -28,24 +28,6 @@ const char* stateName(PackageSignatureState s) {
   return "trusted";
 }
 
-Json chainJson(const cs::PackageSignature& s) {
-  Json chain = Json::array();
-  for (const cs::PackageCertificate& c : s.chain)
-    chain.push_back({{"commonName", c.commonName}, {"expires", timeOrNull(c.notAfter)}, {"sha256", c.sha256}});
-  return chain;
-}
-
-// Nothing stapled is no ticket (null); what cannot be read as one says nothing of its signature
-// or what it covers (null), as for apps.
-Json ticketJson(const cs::TicketFacts& t) {
-  if (!t.present) return nullptr;
-  return {{"present", true},
-          {"wellFormed", t.wellFormed},
-          {"signatureValid", t.wellFormed ? Json(t.signatureValid) : Json(nullptr)},
-          {"coversCode", t.wellFormed ? Json(t.coversCode) : Json(nullptr)},
-          {"time", timeOrNull(t.time)}};
-}
-
 }  // namespace
 
 Outcome verifyPackage(const std::string& shown, const PackageFacts& facts, const VerifyArgs& args) {
@@ -96,7 +78,7 @@ Outcome displayPackage(const std::string& shown, const PackageFacts& facts, cons
     j["rsa"] = sig.rsa;
     j["cms"] = sig.cms;
     j["timestamp"] = timeOrNull(sig.timestampTime);
-    j["certificateChain"] = chainJson(sig);
+    j["certificateChain"] = certificatesJson(sig.chain);
     j["notarizationTicket"] = ticketJson(facts.ticket);
     writeOut(jsonText(j) + "\n");
   } else {
@@ -104,12 +86,7 @@ Outcome displayPackage(const std::string& shown, const PackageFacts& facts, cons
     out += "TOC checksum=" + checksum + "\n";
     out += "Status=" + cs::packageSignatureText(sig) + "\n";
     if (sig.timestampTime) out += "Timestamp=" + isoTime(*sig.timestampTime) + "\n";
-    for (size_t i = 0; i < sig.chain.size(); ++i) {
-      const cs::PackageCertificate& c = sig.chain[i];
-      out += "Certificate " + std::to_string(i + 1) + "=" + escapeText(c.commonName) + "\n";
-      out += "  Expires=" + (c.notAfter ? isoTime(*c.notAfter) : std::string("unknown")) + "\n";
-      out += "  SHA256 Fingerprint=" + c.sha256 + "\n";
-    }
+    out += certificatesText(sig.chain);
     out += "Notarization Ticket=" + cs::ticketStateText(facts.ticket.state()) + "\n";
     writeOut(out);
   }

@@ -45,27 +45,40 @@ std::optional<std::string> everyArchitecture(
   return out;
 }
 
+bool endsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool isFramework(const SignatureFacts& f) {
+  if (!f.bundle) return false;
+  if (endsWith(f.path, ".framework")) return true;
+  PlistPtr info = loadInfoDictionary(infoPlistPath(f.path));
+  return info && stringValue(plist_dict_get_item(info.get(), "CFBundlePackageType")) == "FMWK";
+}
+
+// The Mach-O file type of the main executable's primary slice; nothing for what is not Mach-O or
+// cannot be read.
+std::optional<uint32_t> mainFileType(const SignatureFacts& f) {
+  try {
+    FileSource src(f.mainExecutable);
+    if (!isMachOCode(src)) return std::nullopt;
+    const MachOFile file = readContainer(src);
+    if (!file.universal) return readSlice(src, 0, src.size()).filetype;
+    const FatArch& primary = file.archs.at(sliceOrder(file).front());
+    return readSlice(src, primary.offset, primary.size).filetype;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // Libraries (frameworks, dylibs, loadable bundles) run under the runtime of the process that loads
 // them, so only code that starts a process of its own has a runtime to harden. What the code is
 // decides, never its name: a framework bundle is a library, and otherwise the Mach-O file type of
 // the main executable tells. Code that is not Mach-O has no file type to tell by and is held to it.
 bool startsAProcess(const SignatureFacts& f) {
-  if (f.bundle) {
-    const std::string ext = ".framework";
-    if (f.path.size() >= ext.size() && f.path.compare(f.path.size() - ext.size(), ext.size(), ext) == 0) return false;
-    if (PlistPtr info = loadInfoDictionary(infoPlistPath(f.path)))
-      if (stringValue(plist_dict_get_item(info.get(), "CFBundlePackageType")) == "FMWK") return false;
-  }
-  try {
-    FileSource src(f.mainExecutable);
-    if (!isMachOCode(src)) return true;
-    const MachOFile file = readContainer(src);
-    if (!file.universal) return readSlice(src, 0, src.size()).filetype == macho::MH_EXECUTE;
-    const FatArch& primary = file.archs.at(sliceOrder(file).front());
-    return readSlice(src, primary.offset, primary.size).filetype == macho::MH_EXECUTE;
-  } catch (const std::exception&) {
-    return true;
-  }
+  if (isFramework(f)) return false;
+  const std::optional<uint32_t> type = mainFileType(f);
+  return !type || *type == macho::MH_EXECUTE;
 }
 
 // How an entitlement's value reads in a rule's detail.
@@ -180,6 +193,33 @@ PolicyRule notarizedRule() {
 }
 
 }  // namespace
+
+std::string codeKind(const SignatureFacts& f) {
+  if (f.bundle) {
+    if (isFramework(f)) return "framework";
+    static const std::pair<std::string_view, const char*> kByExtension[] = {
+        {".app", "app"},
+        {".xpc", "XPC service"},
+        {".appex", "app extension"},
+        {".systemextension", "system extension"},
+    };
+    for (const auto& [extension, kind] : kByExtension)
+      if (endsWith(f.path, extension)) return kind;
+    return "bundle";
+  }
+  switch (mainFileType(f).value_or(0)) {
+    case 0:
+      return "file";
+    case macho::MH_EXECUTE:
+      return "tool";
+    case macho::MH_DYLIB:
+      return "dylib";
+    case macho::MH_BUNDLE:
+      return "loadable bundle";
+    default:
+      return "Mach-O";
+  }
+}
 
 std::vector<PolicyRule> policyRules(const PolicyOptions& o) {
   std::vector<PolicyRule> rules;

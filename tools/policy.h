@@ -42,6 +42,11 @@ struct PolicyOptions {
 
 std::vector<PolicyRule> policyRules(const PolicyOptions& options);
 
+// What the code is, as display names it: a bundle as "app", "framework", "XPC service", "app
+// extension", "system extension" or "bundle"; a single file by its Mach-O type as "tool", "dylib",
+// "loadable bundle" or "Mach-O", and "file" when it is not Mach-O.
+std::string codeKind(const qv::cs::SignatureFacts& f);
+
 // Every failure of every item, top first, then nested items in the order given.
 std::vector<PolicyFailure> checkPolicy(const std::vector<PolicyRule>& rules, const std::string& top,
                                        const std::vector<std::string>& nested);

@@ -147,15 +147,6 @@ void addDiagnosticsJson(Json& j, const std::vector<Difference>& differences,
   j["requirementFailure"] = std::move(req);
 }
 
-// A stapled ticket as a fact of its own; null when nothing is stapled or the code has no place for one.
-Json ticketJson(const std::optional<TicketFacts>& ticket) {
-  if (!ticket || !ticket->present) return nullptr;
-  return {{"state", ticketStateText(ticket->state())},
-          {"wellFormed", ticket->wellFormed},
-          {"signatureValid", ticket->wellFormed ? Json(ticket->signatureValid) : Json(nullptr)},
-          {"coversCode", ticket->wellFormed ? Json(ticket->coversCode) : Json(nullptr)}};
-}
-
 // Every difference, grouped by the nested code it belongs to, as codesign -vvv lists them, and
 // every failed requirement clause with the value found.
 void printDiagnostics(const std::vector<Difference>& differences, const std::vector<RequirementMiss>& requirementMisses,
@@ -336,7 +327,7 @@ struct Verifier {
       met[name] =
           std::none_of(failures.begin(), failures.end(), [&](const PolicyFailure& f) { return f.rule == name; });
     j["rules"] = std::move(met);
-    j["ticket"] = ticketJson(f.ticket);
+    j["ticket"] = f.ticket ? ticketJson(*f.ticket) : Json(nullptr);
     if (args.previous) {
       auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
       j["versions"] = {{"previous", text(previousVersions.version)},

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -47,6 +49,7 @@ struct Expected {
   std::string cpu;  // empty for a thin file
   std::string identifier, team, cdhash;
   std::vector<std::string> authorities;
+  std::vector<std::string> fingerprints, expiries;  // of the same certificates, in the same order
 };
 
 std::string cStringAt(const Bytes& cd, uint32_t off) {
@@ -78,8 +81,31 @@ std::string subjectEntry(X509* c, int nid) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
 }
 
-// Common names of the certificates in the CMS, from the leaf (the one that issued no other) up.
-std::vector<std::string> authoritiesOf(const Bytes& cms, std::string* leafOu = nullptr) {
+// The certificate's SHA-256 fingerprint as hex pairs, and its expiry as ISO 8601 UTC.
+std::string fingerprintOf(X509* c) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  X509_digest(c, EVP_sha256(), md, &len);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", md[i]);
+    out += (i ? " " : "") + std::string(two);
+  }
+  return out;
+}
+
+std::string expiryOf(X509* c) {
+  std::tm tm{};
+  ASN1_TIME_to_tm(X509_get0_notAfter(c), &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Common names of the certificates in the CMS, from the leaf (the one that issued no other) up;
+// their fingerprints and expiries into `e` when given.
+std::vector<std::string> authoritiesOf(const Bytes& cms, std::string* leafOu = nullptr, Expected* e = nullptr) {
   std::vector<std::string> out;
   const unsigned char* p = cms.data();
   CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &p, long(cms.size()));
@@ -97,6 +123,10 @@ std::vector<std::string> authoritiesOf(const Bytes& cms, std::string* leafOu = n
   if (cur && leafOu) *leafOu = subjectEntry(cur, NID_organizationalUnitName);
   while (cur && out.size() < all.size()) {
     out.push_back(subjectEntry(cur, NID_commonName));
+    if (e) {
+      e->fingerprints.push_back(fingerprintOf(cur));
+      e->expiries.push_back(expiryOf(cur));
+    }
     X509* next = nullptr;
     for (X509* o : all)
       if (o != cur && X509_NAME_cmp(X509_get_subject_name(o), X509_get_issuer_name(cur)) == 0) next = o;
@@ -114,7 +144,7 @@ Expected expectedFrom(const std::vector<Bytes>& cds, const Bytes& cms, const std
   e.identifier = cStringAt(cd, be32(cd, 0x14));
   if (be32(cd, 0x08) >= 0x20200 && be32(cd, 0x30)) e.team = cStringAt(cd, be32(cd, 0x30));
   e.cdhash = cdhashOf(cd);
-  if (!cms.empty()) e.authorities = authoritiesOf(cms);
+  if (!cms.empty()) e.authorities = authoritiesOf(cms, nullptr, &e);
   return e;
 }
 
@@ -194,6 +224,12 @@ TEST(CodesignDisplay, JsonHoldsWhatTheSignaturesSay) {
       EXPECT_EQ(a["cdhashTruncated"], e.cdhash) << cpu;
       EXPECT_EQ(a["authorities"].get<std::vector<std::string>>(), e.authorities) << cpu;
       EXPECT_EQ(a["signature"], e.authorities.empty() ? "adhoc" : "cms");
+      ASSERT_EQ(a["certificates"].size(), e.authorities.size()) << cpu;
+      for (size_t i = 0; i < e.authorities.size(); ++i) {
+        EXPECT_EQ(a["certificates"][i]["commonName"], e.authorities[i]);
+        EXPECT_EQ(a["certificates"][i]["sha256"], e.fingerprints[i]);
+        EXPECT_EQ(a["certificates"][i]["expires"], e.expiries[i]);
+      }
       bool found = false;
       for (const Json& cd : a["codeDirectories"])
         if (cd["cdhash"] == a["cdhash"] && cd["cdhash"].get<std::string>().substr(0, 40) == e.cdhash) found = true;
@@ -215,6 +251,11 @@ TEST(CodesignDisplay, TextListsTheSameFacts) {
     for (const Expected& e : expected) {
       EXPECT_TRUE(has("CDHash=" + e.cdhash)) << r.out;
       for (const std::string& a : e.authorities) EXPECT_TRUE(has("Authority=" + a)) << r.out;
+      for (size_t i = 0; i < e.authorities.size(); ++i) {
+        EXPECT_TRUE(has("Certificate " + std::to_string(i + 1) + "=" + e.authorities[i])) << r.out;
+        EXPECT_TRUE(has("  Expires=" + e.expiries[i])) << r.out;
+        EXPECT_TRUE(has("  SHA256 Fingerprint=" + e.fingerprints[i])) << r.out;
+      }
       if (!e.cpu.empty() && expected.size() > 1) {
         EXPECT_TRUE(has("Architecture=" + e.cpu)) << r.out;
       }
@@ -379,9 +420,62 @@ TEST(CodesignVerify, VerboseListsNestedCode) {
     EXPECT_NE(r.err.find(app + ": nested " + app + nested), std::string::npos) << r.err;
   auto display = tool({"display", "--json", app});
   const Json j = jsonLines(display.out).at(0);
-  const auto nested = j["nested"].get<std::vector<std::string>>();
-  EXPECT_NE(std::find(nested.begin(), nested.end(), "Contents/Frameworks/Sparkle.framework"), nested.end());
   EXPECT_EQ(j["notarizationTicket"]["coversCode"], true);
+}
+
+// display shows nested code as a tree: each item's path relative to the code nesting it, its kind
+// and who signed it, and what it nests in turn. Captin gains a login item nesting a tool of its
+// own and a dylib, signed ad hoc by the tool's sign; its framework keeps the developer's signature.
+TEST(CodesignDisplay, NestedCodeIsATreeOfKindsAndSigners) {
+  bt::ScratchDir d(0755);
+  const std::string app = bt::copyCorpusItem(qvtest::corpusPath("captin-1.2.1/Captin.app"), d.path());
+  const std::string leaf = authoritiesOf(qvtest::readSliceSignatures(app + "/Contents/MacOS/Captin").at(0).cms).at(0);
+  const std::string login = app + "/Contents/Library/LoginItems/Login.app";
+  bt::makeDirs(login + "/Contents/MacOS", 0755);
+  bt::writeFile(login + "/Contents/Info.plist", bt::infoPlistXml({{"CFBundleExecutable", "Login"},
+                                                                  {"CFBundleIdentifier", "com.example.login"},
+                                                                  {"CFBundlePackageType", "APPL"}}));
+  qvtest::linkMachO(d.path(), "x86_64", qvtest::sampleProgram(100), login + "/Contents/MacOS/Login");
+  qvtest::linkMachO(d.path(), "x86_64", qvtest::sampleProgram(100), login + "/Contents/MacOS/tool");
+  qvtest::linkMachO(d.path(), "x86_64", "int kit(void) { return 1; }\n", app + "/Contents/Frameworks/libkit.dylib",
+                    true);
+  for (const std::string& code : {login + "/Contents/MacOS/tool", login, app + "/Contents/Frameworks/libkit.dylib", app})
+    ASSERT_EQ(tool({"sign", code}).status, 0) << code;
+
+  auto r = tool({"display", "--json", app});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json j = jsonLines(r.out).at(0);
+  std::map<std::string, Json> top;
+  for (const Json& n : j["nested"]) top[n["path"]] = n;
+  struct Row {
+    std::string path, kind;
+    Json signer;
+  };
+  for (const Row& row : {Row{"Contents/Frameworks/Sparkle.framework", "framework", leaf},
+                         Row{"Contents/Frameworks/libkit.dylib", "dylib", "adhoc"},
+                         Row{"Contents/PlugIns/HPSDockTilePlugIn.docktileplugin", "bundle", leaf},
+                         Row{"Contents/Library/LoginItems/Login.app", "app", "adhoc"}}) {
+    SCOPED_TRACE(row.path);
+    ASSERT_TRUE(top.count(row.path)) << j["nested"].dump();
+    EXPECT_EQ(top[row.path]["kind"], row.kind);
+    EXPECT_EQ(top[row.path]["signer"], row.signer);
+  }
+  // The tool is nested in the login item, not in the app.
+  const Json& inner = top["Contents/Library/LoginItems/Login.app"]["nested"];
+  ASSERT_EQ(inner.size(), 1u) << inner.dump();
+  EXPECT_EQ(inner[0]["path"], "Contents/MacOS/tool");
+  EXPECT_EQ(inner[0]["kind"], "tool");
+  EXPECT_EQ(inner[0]["signer"], "adhoc");
+  EXPECT_TRUE(inner[0]["nested"].empty());
+
+  auto text = tool({"display", app});
+  EXPECT_NE(text.out.find("\nNested code:\n  Contents/Frameworks/Sparkle.framework kind=framework signer=" + leaf + "\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\n  Contents/Library/LoginItems/Login.app kind=app signer=adhoc\n"
+                          "    Contents/MacOS/tool kind=tool signer=adhoc\n"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST(CodesignCli, ConventionsForHelpVersionAndUsage) {
