@@ -178,10 +178,11 @@ void oneItem(const std::string& path, const std::string& inner, const std::vecto
 
 }  // namespace
 
-void forEachPackageItem(const std::string& path, const ArchiveLimits& limits, const Reporter& report,
-                        const ItemAction& act, Tally& tally, const std::string& inner) {
+void forEachPackageItem(const std::string& path, const std::string& shown, const ArchiveLimits& limits,
+                        const Reporter& report, const ItemAction& act, const NestedContainer& nested, Tally& tally,
+                        const std::string& inner) {
   base::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return reportError(report, tally, path, std::strerror(errno), true);
+  if (!fd) return reportError(report, tally, shown, std::strerror(errno), true);
   containers::XarLimits xl;
   xl.maxBytes = limits.maxBytes;
   xl.maxEntries = limits.maxMembers;
@@ -198,17 +199,17 @@ void forEachPackageItem(const std::string& path, const ArchiveLimits& limits, co
     for (const XarEntry& e : toc.entries) {
       if (e.type == XarEntry::directory) continue;
       if (e.type == XarEntry::file && base::lastComponent(e.path) == "Payload" && e.data) {
-        if (!scratch) scratch.emplace(path);
+        if (!scratch) scratch.emplace(shown);
         Payload p{std::string(e.path, 0, e.path.size() - std::string("Payload").size()),
                   scratch->path + "/" + std::to_string(payloads.size())};
         {
           WritePermit permit;
-          base::ScopedFd out = createPrivate(p.file + ".stored", path);
+          base::ScopedFd out = createPrivate(p.file + ".stored", shown);
           containers::readXarData(fd.get(), toc, e, [&](const uint8_t* d, size_t n) {
             while (n) {
               const ssize_t w = ::write(out.get(), d, n);
               if (w < 0 && errno == EINTR) continue;
-              if (w < 0) throw ArchiveError(path + ": cannot write its payload: " + std::strerror(errno), true);
+              if (w < 0) throw ArchiveError(shown + ": cannot write its payload: " + std::strerror(errno), true);
               d += w;
               n -= size_t(w);
             }
@@ -221,35 +222,42 @@ void forEachPackageItem(const std::string& path, const ArchiveLimits& limits, co
       listed.push_back({e.path, ArchiveItem::skipped, skippedWhy(e)});
     }
   } catch (const XarError& e) {
-    return reportError(report, tally, path, e.what(), e.unreadable);
+    return reportError(report, tally, shown, e.what(), e.unreadable);
   } catch (const ArchiveError& e) {
-    return reportError(report, tally, path, e.what(), e.unreadable);
+    return reportError(report, tally, shown, e.what(), e.unreadable);
   } catch (const OutputError&) {
     throw;
   } catch (const std::runtime_error& e) {
-    return reportError(report, tally, path, e.what(), true);
+    return reportError(report, tally, shown, e.what(), true);
   }
 
   if (!inner.empty())
-    return oneItem(path, inner, payloads, scratch ? scratch->path : "", facts.ticket.notarized(), limits, report, act,
+    return oneItem(shown, inner, payloads, scratch ? scratch->path : "", facts.ticket.notarized(), limits, report, act,
                    tally);
-  tally.add(report.package ? report.package(path, facts) : Outcome::valid);
+  tally.add(report.package ? report.package(shown, facts) : Outcome::valid);
   for (const ArchiveItem& item : listed) {
-    report.skipped(path + "!" + item.path, item.why);
+    report.skipped(shown + "!" + item.path, item.why);
     tally.add(Outcome::skipped);
   }
   for (const Payload& p : payloads) {
-    const std::string shownFolder = path + "!" + p.folder;
+    const std::string shownFolder = shown + "!" + p.folder;
     try {
-      ExtractedArchive x(payloadArchive(p, path, limits.maxBytes), scratch->path, limits);
+      ExtractedArchive x(payloadArchive(p, shown, limits.maxBytes), scratch->path, limits);
       for (const ArchiveItem& item : x.items()) {
         const Target t{x.root() + "/" + item.path, shownFolder + item.path, facts.ticket.notarized()};
-        if (item.kind == ArchiveItem::skipped) {
-          report.skipped(t.shown, item.why);
-          tally.add(Outcome::skipped);
-          continue;
+        switch (item.kind) {
+          case ArchiveItem::skipped:
+            report.skipped(t.shown, item.why);
+            tally.add(Outcome::skipped);
+            continue;
+          case ArchiveItem::archive:
+          case ArchiveItem::container:
+            nested(t, item);
+            continue;
+          case ArchiveItem::code:
+            tally.add(act(t));
+            continue;
         }
-        tally.add(act(t));
       }
     } catch (const XarError& e) {
       reportError(report, tally, shownFolder + "Payload", e.what(), e.unreadable);

@@ -8,6 +8,7 @@
 // archive reader, and removed with it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,12 +26,17 @@ struct PackageFacts {
   cs::TicketFacts ticket;  // stapled at the end of the package; covers it when it lists the TOC checksum
 };
 
-// Reads the package at `path`, hands its facts to report.package (when set) for its own outcome,
-// then runs `act` for every code item of its payloads and lists everything else as skipped. With
-// `inner` ("component.pkg/App.app"), the package is checked whole all the same, but only that one
-// item of its payloads is named, as PKG!inner, and the package's own line is left out.
-void forEachPackageItem(const std::string& path, const ArchiveLimits& limits, const Reporter& report,
-                        const ItemAction& act, Tally& tally, const std::string& inner = {});
+// What to do with an archive, disk image or package found in a payload: the caller's walk.
+using NestedContainer = std::function<void(const Target&, const ArchiveItem&)>;
+
+// Reads the package at `path` (named `shown` in reports), hands its facts to report.package (when
+// set) for its own outcome, then runs `act` for every code item of its payloads, hands containers
+// in them to `nested` and lists everything else as skipped. With `inner` ("component.pkg/App.app"),
+// the package is checked whole all the same, but only that one item of its payloads is named, as
+// PKG!inner, and the package's own line is left out.
+void forEachPackageItem(const std::string& path, const std::string& shown, const ArchiveLimits& limits,
+                        const Reporter& report, const ItemAction& act, const NestedContainer& nested, Tally& tally,
+                        const std::string& inner = {});
 
 // What verify says of a package itself: its signature as the installer's tool words it, then the
 // policy on containers (--require-signed-container, --require-notarized).

@@ -60,12 +60,6 @@ void Reporter::skipped(const std::string& shown, const std::string& reason) cons
     writeOut(escapeText(shown) + ": skipped (" + escapeText(reason) + ")\n");
 }
 
-// The one place disk images and installer packages are handed to; their readers replace the body.
-Outcome checkContainer(const Target& t, const std::string& format, const Reporter& report) {
-  report.error(t.shown, "not checked (" + format + "): one inside an archive, image or folder is not read yet");
-  return Outcome::error;
-}
-
 std::optional<std::string> unreadableArgument(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
@@ -110,15 +104,9 @@ struct Walk {
           tally.add(Outcome::skipped);
           continue;
         case ArchiveItem::container:
-          code = true;
-          if (item.why == "disk image")
-            image(t.real, t.shown, depth + 1);
-          else
-            tally.add(checkContainer(t, item.why, report));
-          continue;
         case ArchiveItem::archive:
           code = true;
-          archive(t.real, t.shown, depth + 1);
+          container(t, item, depth + 1);
           continue;
         case ArchiveItem::code:
           code = true;
@@ -130,6 +118,32 @@ struct Walk {
       report.error(shownBase, std::string("the ") + what + " holds no code");
       tally.add(Outcome::error);
     }
+  }
+
+  // An archive, disk image or installer package met inside another container or a folder.
+  void container(const Target& t, const ArchiveItem& item, int depth) {
+    if (item.kind == ArchiveItem::archive)
+      archive(t.real, t.shown, depth);
+    else if (item.why == "disk image")
+      image(t.real, t.shown, depth);
+    else if (item.why == "installer package")
+      package(t.real, t.shown, depth);
+    else {
+      report.error(t.shown, "unsupported format (" + item.why + ")");
+      tally.add(Outcome::error);
+    }
+  }
+
+  // A package: its own signature and ticket, then the code its payloads hold.
+  void package(const std::string& real, const std::string& shown, int depth, const std::string& inner = {}) {
+    if (depth > kMaxNesting) {
+      report.error(shown, "containers nested deeper than " + std::to_string(kMaxNesting) + " are not read");
+      tally.add(Outcome::error);
+      return;
+    }
+    forEachPackageItem(
+        real, shown, limits, report, act, [&](const Target& t, const ArchiveItem& item) { container(t, item, depth + 1); },
+        tally, inner);
   }
 
   void archive(const std::string& real, const std::string& shown, int depth) {
@@ -199,7 +213,7 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
           if (auto item = splitArchiveItem(p)) {
             std::tie(archive, inner) = *item;
             if (fileFormat(archive) == FileFormat::package) {
-              forEachPackageItem(archive, limits, report, act, tally, inner);
+              walk.package(archive, archive, 0, inner);
               continue;
             }
             break;
@@ -221,7 +235,7 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
         tally.add(act({p, p}));
         continue;
       case FileFormat::package:
-        forEachPackageItem(p, limits, report, act, tally);
+        walk.package(p, p, 0);
         continue;
       case FileFormat::diskImage:
         // The image's own signature, then what it holds.

@@ -65,13 +65,10 @@ struct Reporter {
 // What a command does with one item.
 using ItemAction = std::function<Outcome(const Target&)>;
 
-// An installer package met inside an archive, image or folder: reported as not checked, an error
-// (a package given as an argument is read, as is a disk image wherever it is met).
-Outcome checkContainer(const Target& t, const std::string& format, const Reporter& report);
-
 // Runs the action for each item of each path, reporting the items that cannot be checked, and
-// counts the outcomes. An archive is unpacked and each item in it checked (an archive inside it
-// too, as the archive it is); a folder that is not a bundle is walked the same way.
+// counts the outcomes. An archive is unpacked and each item in it checked; an archive, disk image
+// or installer package inside it is checked as the container it is, to a bounded depth; a folder
+// that is not a bundle is walked the same way.
 Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& limits, const Reporter& report,
                     const ItemAction& act);
 

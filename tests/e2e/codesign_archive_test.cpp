@@ -602,15 +602,9 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
   auto bytesOf = [&](const std::string& name, const std::string& format, const std::vector<Member>& members) {
     return bt::readFile(archive(name, format, members));
   };
-  auto firstSample = [](const std::string& dir) {
-    for (const auto& e : fs::directory_iterator(qvtest::corpusPath("../samples/" + dir)))
-      if (e.is_regular_file()) return bt::readFile(e.path());
-    return std::string();
-  };
   const std::string innerZip = bytesOf("inner.zip", "zip", app);
   const std::string innerTgz = bytesOf("inner.tgz", "tgz", app);
-  const std::string pkg = firstSample("pkg");
-  ASSERT_FALSE(pkg.empty());
+  const std::string pkg = bt::readFile(qvtest::corpusPath("../samples/pkg/sparkle_test.pkg"));
   std::vector<Member> withSymbols = app;
   withSymbols.push_back({"Captin.app.dSYM/Contents/Info.plist", Member::file, "<plist/>"});
   withSymbols.push_back({"Captin.app.dSYM/Contents/Resources/DWARF/Captin", Member::file, "\xcf\xfa\xed\xfe"});
@@ -630,7 +624,6 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
        {"!Client-1.4.zip!Captin.app: valid", "!README: skipped (not code)"},
        ""},
       {"tar-in-zip", {{"Client-1.4.tar.gz", Member::file, innerTgz}}, 0, {"!Client-1.4.tar.gz!Captin.app: valid"}, ""},
-      {"package", {{"Client.pkg", Member::file, pkg}}, 2, {}, "!Client.pkg: not checked (installer package"},
       {"symbols", withSymbols, 0, {"!Captin.app: valid", "!Captin.app.dSYM: skipped (debug symbols)"}, ""},
       {"empty", {{"=", Member::file, std::string("PK\x05\x06", 4) + std::string(18, '\0')}}, 2, {},
        ": the archive holds no code"},
@@ -666,6 +659,25 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
     EXPECT_TRUE(emptyDir(tmp_));
   }
 
+  // A package in a release zip, in a disk image's place or beside it, reads as the package alone
+  // does: its own signature, then the code its payloads hold, each named under the zip.
+  {
+    const std::string alone = scratch_ / "Client.pkg";
+    bt::writeFile(alone, pkg);
+    auto direct = tool(tmp_, {"verify", "-v", alone});
+    ASSERT_NE(direct.out.find(alone + "!"), std::string::npos) << direct.out << direct.err;
+    const std::string zip = scratch_ / "package.zip";
+    archive("package.zip", "zip", {{"Client.pkg", Member::file, pkg}});
+    auto nested = tool(tmp_, {"verify", "-v", zip});
+    EXPECT_EQ(nested.status, direct.status) << nested.err;
+    const std::string inZip = zip + "!Client.pkg";
+    std::string expected = direct.out;
+    for (size_t at = 0; (at = expected.find(alone, at)) != std::string::npos; at += inZip.size())
+      expected.replace(at, alone.size(), inZip);
+    EXPECT_EQ(nested.out, expected);
+    EXPECT_TRUE(emptyDir(tmp_));
+  }
+
   // A folder of release files is walked like the archive of it.
   const std::string dist = scratch_ / "dist";
   bt::makeDirs(dist + "/bin", 0755);
@@ -677,10 +689,10 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
   EXPECT_EQ(walked.out, dist + "/Client-1.4.zip!Captin.app: valid\n" + dist + "/bin/goodcert: valid\n");
   bt::writeFile(dist + "/Client.pkg", pkg);
   auto withPackage = tool(tmp_, {"verify", "--json", dist});
-  EXPECT_EQ(withPackage.status, 2) << withPackage.err;
-  EXPECT_NE(withPackage.out.find("{\"path\":\"" + dist + "/Client.pkg\",\"error\":\"not checked (installer package)"),
+  EXPECT_NE(withPackage.out.find("{\"path\":\"" + dist + "/Client.pkg\",\"package\":true,\"signed\":false,"),
             std::string::npos)
       << withPackage.out;
+  EXPECT_NE(withPackage.out.find("{\"path\":\"" + dist + "/Client.pkg!"), std::string::npos) << withPackage.out;
   const std::string empty = scratch_ / "nothing";
   bt::makeDirs(empty, 0755);
   auto none = tool(tmp_, {"verify", empty});

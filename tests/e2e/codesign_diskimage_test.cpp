@@ -126,9 +126,7 @@ TEST(CodesignDiskImage, EverySampleGivesItsVerdict) {
        {Verdict::valid, "SparkleTestCodeSign_apfs_lzma_aux_files-377068f48152a21a1d1792eb39741dcc34df3c2a", "", 1,
         sparkleApp}},
       {"sparkle_SparkleTestCodeSign_pkg.dmg",
-       {Verdict::notSigned, "", "", 2,
-        "!SparkleTestCodeSignApp.pkg: not checked (installer package): one inside an archive, image or folder is not "
-        "read yet"}},
+       {Verdict::notSigned, "", "", 1, "!SparkleTestCodeSignApp.pkg!sparklepkgtest.app: " + kUnsigned}},
       {"steam.dmg", {Verdict::valid, "steam", "PT686CF8G2", 0, "!Steam.app: valid"}},
       {"steam_not_signed.dmg", {Verdict::notSigned, "", "", 0, "!Steam.app: valid"}},
       {"test-encrypted-aes128-signed.dmg", {Verdict::encrypted, "", "", 2, ""}},

@@ -88,8 +88,9 @@ TEST(CodesignTicket, RealTicketsCoverTheirOwnApps) {
     EXPECT_EQ(ticketLine(text.out), "stapled, covers this code");
     auto json = tool({"display", "--json", app});
     const Json t = jsonLines(json.out).at(0)["notarizationTicket"];
-    EXPECT_EQ(t, Json::parse(R"({"present": true, "wellFormed": true, "signatureValid": true, "coversCode": true,
-                                 "time": "2023-04-03T12:37:00Z", "cdhashes": )" +
+    EXPECT_EQ(t, Json::parse(R"({"present": true, "state": "stapled, covers this code", "wellFormed": true,
+                                 "signatureValid": true, "coversCode": true, "time": "2023-04-03T12:37:00Z",
+                                 "cdhashes": )" +
                              t["cdhashes"].dump() + "}"));
     std::set<std::string> shown;
     for (const Json& c : t["cdhashes"]) {
