@@ -132,6 +132,13 @@ SysResult<void> emptyFolder(Frame first) {
     if (stack.back().next < stack.back().entries.size()) {
       const int dir = stack.back().fd.get();
       const std::string name = stack.back().entries[stack.back().next++].name;
+      // Most entries are files: unlinked at once, without a look first. Only a folder (EISDIR;
+      // EPERM where a file system answers so) needs its kind known.
+      if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR && errno != EPERM) {
+        failure.keepErrno("unlinkat");
+        continue;
+      }
       auto child = statItemIn(dir, name);
       if (!child) {
         if (child.error().code != ENOENT) failure.keep(child);

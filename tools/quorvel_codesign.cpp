@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <variant>
 
 #include "cleanup.h"
@@ -56,6 +57,11 @@ int run(int argc, char** argv) {
 // the allocator's tuning, and a failed write to standard output, which ends the run by design.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
+  // Zip members carry local times, which the archive reader converts with mktime. Without TZ,
+  // glibc looks at /etc/localtime again on every conversion, six system calls per member: a
+  // third of the time of a zip of many small files. Naming the same zone keeps every time as it
+  // was and lets the zone be read once.
+  if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 0);
   startSignalHandling();
   // Signatures and page chunks are read into buffers of a few MiB, path after path. Served from
   // fresh mappings, every one of their pages is a fault on first touch, which costs more than

@@ -135,10 +135,18 @@ void makeFolder(int dir, const std::string& name) {
 }
 
 base::ScopedFd createFile(int dir, const std::string& name) {
-  clearName(dir, name);
-  WritePermit permit;
-  base::ScopedFd fd(base::retryOnEintr(
-      [&] { return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+  auto create = [&] {
+    WritePermit permit;
+    return base::ScopedFd(base::retryOnEintr(
+        [&] { return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+  };
+  // Most names are new: the exclusive create says so without a look first. A name already taken
+  // (a later member of the same path) gives way, and the create is tried again.
+  base::ScopedFd fd = create();
+  if (!fd && errno == EEXIST) {
+    clearName(dir, name);
+    fd = create();
+  }
   if (!fd) failed("openat", errno);
   return fd;
 }

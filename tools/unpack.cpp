@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -170,7 +171,7 @@ class Unpacker {
   bool applyNow(const std::vector<std::string>& parts, const std::vector<Xattr>& attrs);
   void applyPending(const std::string& rel, const std::vector<std::string>& parts);
   void noteMadeFolders();
-  void checkSpace(const std::string& member, uint64_t declared) const;
+  void checkSpace(const std::string& member, uint64_t declared);
 
   void unpackMember(archive_entry* entry);
   bool unpackAppleDouble(archive_entry* entry, const MemberPlan& plan, const std::string& name);
@@ -204,6 +205,11 @@ class Unpacker {
   // attributes) has been made here in archive order. A later member of the same path still wins.
   std::map<std::string, Deferred> deferred_;  // by relative path
   uint64_t reserved_ = 0;                     // their declared bytes, not yet on the disk
+
+  // The free space last asked of the file system, what was reserved then, and the bytes members
+  // declared since (checkSpace).
+  std::optional<uint64_t> seenFree_;
+  uint64_t reservedAtSeen_ = 0, declaredSinceSeen_ = 0;
 
   // Extended attributes are set as soon as their item exists; those whose item comes later (tar
   // puts "._NAME" before NAME) wait for it. Both are weighed against the caps first.
@@ -322,14 +328,25 @@ void Unpacker::applyPending(const std::string& rel, const std::vector<std::strin
   pending_.erase(it);
 }
 
-void Unpacker::checkSpace(const std::string& member, uint64_t declared) const {
-  struct statvfs sv {};
-  if (declared == 0 || ::fstatvfs(rootFd_, &sv) != 0) return;
-  const uint64_t free = uint64_t(sv.f_bavail) * sv.f_frsize;
-  const uint64_t avail = free > reserved_ ? free - reserved_ : 0;
+// Asking the file system for every member costs a system call per file of an archive of many
+// small ones. What was free at the last look stands, less what every member declared since
+// (written or reserved alike), until the member at hand would take half of it; then it is asked
+// again.
+void Unpacker::checkSpace(const std::string& member, uint64_t declared) {
+  if (declared == 0) return;
+  auto availableThen = [&] { return *seenFree_ > reservedAtSeen_ ? *seenFree_ - reservedAtSeen_ : 0; };
+  if (!seenFree_ || declaredSinceSeen_ + declared > availableThen() / 2) {
+    struct statvfs sv {};
+    if (::fstatvfs(rootFd_, &sv) != 0) return;
+    seenFree_ = uint64_t(sv.f_bavail) * sv.f_frsize;
+    reservedAtSeen_ = reserved_;
+    declaredSinceSeen_ = 0;
+  }
+  const uint64_t avail = availableThen() > declaredSinceSeen_ ? availableThen() - declaredSinceSeen_ : 0;
   if (declared > avail)
     unreadable("cannot unpack \"" + member + "\" (" + std::to_string(declared) + " bytes) in " + parent_ + ": " +
                std::strerror(ENOSPC) + " (" + std::to_string(avail) + " bytes free)");
+  declaredSinceSeen_ += declared;
 }
 
 void Unpacker::unpackMember(archive_entry* entry) {
