@@ -307,17 +307,12 @@ std::optional<std::string> infoString(const Bundle& bundle, const char* key) {
   return dictString(static_cast<plist_t>(bundle.info.get()), key);
 }
 
-Bundle openBundle(const std::string& dirIn) {
-  Bundle b;
-  b.path = cleanDir(dirIn);
-  {
-    int e = 0;
-    listDir(b.path, &e);
-    if (e == ENOENT) failReachingCode(e, "no such bundle " + b.path);
-    if (e != 0) fail(err::badBundleFormat, "cannot read bundle directory " + b.path + ": " + std::strerror(e));
-  }
-  b.root = b.path;
+namespace {
 
+// Where the bundle's own files begin: the bundle itself, or the current version of a versioned
+// framework; the root checks of the layout found.
+void findRoot(Bundle& b) {
+  b.root = b.path;
   if (exists(joinPath(b.path, "Contents"))) {
     checkAppRoot(b);
   } else if (exists(joinPath(b.path, "Support Files"))) {
@@ -329,16 +324,12 @@ Bundle openBundle(const std::string& dirIn) {
     b.root = *current;
     checkFrameworkRoot(b);
   }
+}
 
-  Shape shape = classify(b.root);
-  b.layout = b.root != b.path ? BundleLayout::versionedFramework : shape.layout;
-  b.resourceBase = shape.supportDir;
-  b.resourcesDirRel = resourcesDirFor(shape.layout);
-  b.infoPlist = shape.infoPlist;
-  b.metaDir = joinPath(b.resourceBase, "_CodeSignature");
-  b.info = loadInfoDictionary(b.infoPlist);
+// The file that carries the signature, in the order the loader looks: a web bundle's page, the
+// executable, the Info.plist, an installer package's distribution.
+void findMainFile(Bundle& b, const Shape& shape) {
   plist_t info = static_cast<plist_t>(b.info.get());
-
   std::optional<std::string> exe;
   if (info && plist_dict_get_item(info, "MainHTML")) {
     auto html = dictString(info, "MainHTML");
@@ -357,8 +348,10 @@ Bundle openBundle(const std::string& dirIn) {
   }
   b.mainExecutable = *exe;
   b.mainExecutableRel = relativeTo(b.resourceBase, b.mainExecutable);
+}
 
-  // The main executable must be a plain file; a link or anything else is noted for strict checks.
+// The main executable must be a plain file; a link or anything else is noted for strict checks.
+void checkMainFile(Bundle& b) {
   struct stat st;
   if (!lstatOk(b.mainExecutable, &st)) {
     failErrno(errno, "cannot open main executable " + b.mainExecutable);
@@ -372,17 +365,42 @@ Bundle openBundle(const std::string& dirIn) {
       failSys(opened.error(), "cannot open main executable " + b.mainExecutable);
   }
   b.mainIsMachO = b.mainKind == MainKind::executable && sniffMachO(b.mainExecutable);
+}
 
-  if (b.layout == BundleLayout::versionedFramework) {
-    Shape top = classify(b.path);
-    PlistPtr topInfo = loadInfoDictionary(top.infoPlist);
-    auto topExe = findExecutable(b.path, top, static_cast<plist_t>(topInfo.get()));
-    // The version directory's own executable, searched the same way as for the top level.
-    auto versionExe = b.mainKind == MainKind::executable ? std::optional<std::string>(b.mainExecutable) : std::nullopt;
-    compareFrameworkFiles(b, topExe, versionExe);
-    compareFrameworkFiles(b, top.infoPlist.empty() ? std::nullopt : std::optional<std::string>(top.infoPlist),
-                          b.infoPlist.empty() ? std::nullopt : std::optional<std::string>(b.infoPlist));
+// A versioned framework's top-level executable and Info.plist must be the current version's.
+void compareVersionedTop(Bundle& b) {
+  Shape top = classify(b.path);
+  PlistPtr topInfo = loadInfoDictionary(top.infoPlist);
+  auto topExe = findExecutable(b.path, top, static_cast<plist_t>(topInfo.get()));
+  // The version directory's own executable, searched the same way as for the top level.
+  auto versionExe = b.mainKind == MainKind::executable ? std::optional<std::string>(b.mainExecutable) : std::nullopt;
+  compareFrameworkFiles(b, topExe, versionExe);
+  compareFrameworkFiles(b, top.infoPlist.empty() ? std::nullopt : std::optional<std::string>(top.infoPlist),
+                        b.infoPlist.empty() ? std::nullopt : std::optional<std::string>(b.infoPlist));
+}
+
+}  // namespace
+
+Bundle openBundle(const std::string& dirIn) {
+  Bundle b;
+  b.path = cleanDir(dirIn);
+  {
+    int e = 0;
+    listDir(b.path, &e);
+    if (e == ENOENT) failReachingCode(e, "no such bundle " + b.path);
+    if (e != 0) fail(err::badBundleFormat, "cannot read bundle directory " + b.path + ": " + std::strerror(e));
   }
+  findRoot(b);
+  const Shape shape = classify(b.root);
+  b.layout = b.root != b.path ? BundleLayout::versionedFramework : shape.layout;
+  b.resourceBase = shape.supportDir;
+  b.resourcesDirRel = resourcesDirFor(shape.layout);
+  b.infoPlist = shape.infoPlist;
+  b.metaDir = joinPath(b.resourceBase, "_CodeSignature");
+  b.info = loadInfoDictionary(b.infoPlist);
+  findMainFile(b, shape);
+  checkMainFile(b);
+  if (b.layout == BundleLayout::versionedFramework) compareVersionedTop(b);
   return b;
 }
 

@@ -364,6 +364,67 @@ std::string hashTypeName(uint8_t type) {
   }
 }
 
+namespace {
+
+// The code file behind the path; for a bundle, also the bundle and what describes it as one: its
+// format, Info.plist entries and sealed resources.
+std::unique_ptr<CodeFile> openDescribed(const std::string& path, bool folder, std::optional<Bundle>& bundle,
+                                        SignatureFacts& facts) {
+  const std::optional<std::string> bundleDir = folder ? std::optional<std::string>(path) : bundleOfMainExecutable(path);
+  if (!bundleDir) {
+    std::unique_ptr<CodeFile> code = CodeFile::open(path);
+    facts.format = containerFormat(*code);
+    facts.mainExecutable = path;
+    return code;
+  }
+  bundle = openBundle(*bundleDir);
+  RepOptions rep;
+  if (!bundle->infoPlist.empty()) rep.infoPlistPath = bundle->infoPlist;
+  rep.signatureDir = bundle->metaDir;
+  rep.resourceBase = bundle->resourceBase;
+  std::unique_ptr<CodeFile> code = CodeFile::open(bundle->mainExecutable, rep);
+  facts.bundle = true;
+  auto type = infoString(*bundle, "CFBundlePackageType");
+  const bool app = (type && *type == "APPL") ||
+                   (bundle->path.size() > 4 && bundle->path.compare(bundle->path.size() - 4, 4, ".app") == 0);
+  facts.format = std::string(app ? "app bundle" : "bundle") + " with " + containerFormat(*code);
+  facts.mainExecutable = bundle->mainExecutable;
+  facts.infoPlistEntries = dictSize(static_cast<plist_t>(bundle->info.get()));
+  describeResources(*bundle, facts);
+  return code;
+}
+
+// Each slice's facts, and the certificate chain each claims, leaf first, for the designated
+// requirement the platform would derive. Code outside a bundle may carry its Info.plist inside.
+std::vector<std::vector<Bytes>> describeSlices(const CodeFile& code, bool inBundle, SignatureFacts& facts) {
+  std::vector<std::vector<Bytes>> chains;
+  for (size_t n = 0; n < code.sliceCount(); ++n) {
+    auto rep = code.rep(n);
+    std::vector<Bytes> chain;
+    facts.architectures.push_back(describeSlice(*rep, chain));
+    chains.push_back(std::move(chain));
+    if (n == 0 && !inBundle) {
+      if (auto info = rep->infoPlist()) {
+        PlistPtr dict(parsePropertyList(*info));
+        facts.infoPlistEntries = dictSize(dict.get());
+      }
+    }
+  }
+  return chains;
+}
+
+// The ticket stapled beside _CodeSignature, judged against every architecture's cdhashes.
+void describeTicket(const Bundle& bundle, SignatureFacts& facts) {
+  std::vector<CodeHashes> hashes;
+  for (const ArchitectureFacts& a : facts.architectures) {
+    CodeHashes& arch = hashes.emplace_back();
+    for (const CodeDirectoryFacts& cd : a.codeDirectories) arch.emplace_back(cd.hashType, cd.cdhash);
+  }
+  facts.notarizationTicket = checkTicketFile(stapledTicketPath(bundle.resourceBase), hashes);
+}
+
+}  // namespace
+
 SignatureFacts describeCode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -374,56 +435,11 @@ SignatureFacts describeCode(const std::string& path) {
   if (S_ISREG(st.st_mode) && isDiskImageFile(path)) return describeDiskImage(path);
   SignatureFacts facts;
   facts.path = path;
-  std::unique_ptr<CodeFile> code;
   std::optional<Bundle> bundle;
-  std::optional<std::string> bundleDir;
-  if (S_ISDIR(st.st_mode))
-    bundleDir = path;
-  else
-    bundleDir = bundleOfMainExecutable(path);
-  if (bundleDir) {
-    bundle = openBundle(*bundleDir);
-    RepOptions rep;
-    if (!bundle->infoPlist.empty()) rep.infoPlistPath = bundle->infoPlist;
-    rep.signatureDir = bundle->metaDir;
-    rep.resourceBase = bundle->resourceBase;
-    code = CodeFile::open(bundle->mainExecutable, rep);
-    facts.bundle = true;
-    auto type = infoString(*bundle, "CFBundlePackageType");
-    const bool app = (type && *type == "APPL") ||
-                     (bundle->path.size() > 4 && bundle->path.compare(bundle->path.size() - 4, 4, ".app") == 0);
-    facts.format = std::string(app ? "app bundle" : "bundle") + " with " + containerFormat(*code);
-    facts.mainExecutable = bundle->mainExecutable;
-    facts.infoPlistEntries = dictSize(static_cast<plist_t>(bundle->info.get()));
-    describeResources(*bundle, facts);
-  } else {
-    code = CodeFile::open(path);
-    facts.format = containerFormat(*code);
-    facts.mainExecutable = path;
-  }
-
-  std::vector<std::vector<Bytes>> chains;
-  for (size_t n = 0; n < code->sliceCount(); ++n) {
-    auto rep = code->rep(n);
-    std::vector<Bytes> chain;
-    facts.architectures.push_back(describeSlice(*rep, chain));
-    chains.push_back(std::move(chain));
-    if (n == 0 && !bundle) {
-      if (auto info = rep->infoPlist()) {
-        PlistPtr dict(parsePropertyList(*info));
-        facts.infoPlistEntries = dictSize(dict.get());
-      }
-    }
-  }
-  // Only bundles with a Contents folder staple a ticket, beside _CodeSignature.
-  if (bundle && bundle->layout == BundleLayout::deep) {
-    std::vector<CodeHashes> hashes;
-    for (const ArchitectureFacts& a : facts.architectures) {
-      CodeHashes& arch = hashes.emplace_back();
-      for (const CodeDirectoryFacts& cd : a.codeDirectories) arch.emplace_back(cd.hashType, cd.cdhash);
-    }
-    facts.notarizationTicket = checkTicketFile(stapledTicketPath(bundle->resourceBase), hashes);
-  }
+  const std::unique_ptr<CodeFile> code = openDescribed(path, S_ISDIR(st.st_mode), bundle, facts);
+  const std::vector<std::vector<Bytes>> chains = describeSlices(*code, bundle.has_value(), facts);
+  // Only bundles with a Contents folder staple a ticket.
+  if (bundle && bundle->layout == BundleLayout::deep) describeTicket(*bundle, facts);
   addDesignatedRequirements(facts, chains);
   return facts;
 }

@@ -147,81 +147,92 @@ bool openResourceFile(const std::string& full, base::ScopedFd* fd, struct stat* 
   return true;
 }
 
+// A file being hashed in one of the lanes.
+struct LaneFile {
+  size_t file = 0;  // its index in the paths
+  base::ScopedFd fd;
+  off_t size = 0, total = 0;
+  std::vector<Digest> digests;  // one per hash type
+  size_t got = 0;               // bytes of the last read
+  bool ended = false, failed = false;
+};
+
+// Opens files from `next` on until every lane is taken or no file is left; a file that cannot be
+// opened has its failure recorded and takes no lane.
+void openMore(std::span<const std::string* const> paths, const std::vector<uint8_t>& types,
+              std::vector<FileHash>& out, size_t& next, std::vector<LaneFile>& open) {
+  while (open.size() < kSha256Lanes && next < paths.size()) {
+    const size_t i = next++;
+    try {
+      LaneFile o;
+      o.file = i;
+      struct stat st {};
+      if (!openResourceFile(*paths[i], &o.fd, &st, out[i])) continue;
+      o.size = st.st_size;
+      o.digests.reserve(types.size());
+      for (uint8_t t : types) o.digests.emplace_back(t);
+      open.push_back(std::move(o));
+    } catch (const std::bad_alloc&) {
+      out[i].fail(CSError(err::allocate, "out of memory"));
+    } catch (const CSError& e) {  // a hash type without a digest
+      out[i].fail(e);
+    }
+  }
+}
+
+// One round: each open file reads its part of the shared buffer, the parts are hashed side by
+// side, and the files that ended leave their lanes with their digests.
+void hashOneRound(std::span<const std::string* const> paths, size_t hashTypes, std::vector<FileHash>& out,
+                  std::vector<LaneFile>& open, uint8_t* buffer) {
+  const size_t piece = kReadChunk / open.size() / 4096 * 4096;
+  Digest* group[kSha256Lanes];
+  std::span<const uint8_t> bytes[kSha256Lanes];
+  size_t count = 0;
+  for (size_t l = 0; l < open.size(); ++l) {
+    LaneFile& o = open[l];
+    uint8_t* into = buffer + l * piece;
+    const ssize_t n = base::retryOnEintr([&] { return ::read(o.fd.get(), into, piece); });
+    if (n < 0) {
+      const int e = errno;
+      out[o.file].fail(errnoError(e, "cannot read " + *paths[o.file]));
+      o.failed = true;
+      continue;
+    }
+    o.total += n;
+    o.got = size_t(n);
+    // A regular file reads short only at its end: when that end is where fstat put it, the read
+    // that would return nothing can be spared.
+    o.ended = n == 0 || (size_t(n) < piece && o.total == o.size);
+    if (n > 0) bytes[count++] = {into, size_t(n)};
+  }
+  for (size_t t = 0; t < hashTypes; ++t) {
+    size_t k = 0;
+    for (LaneFile& o : open)
+      if (!o.failed && o.got > 0) group[k++] = &o.digests[t];
+    Digest::updateTogether({group, count}, {bytes, count});
+  }
+  for (LaneFile& o : open) {
+    o.got = 0;
+    if (!o.ended || o.failed) continue;
+    FileHash& h = out[o.file];
+    h.found = true;
+    for (Digest& d : o.digests) h.digests.push_back(d.finish());
+  }
+  std::erase_if(open, [](const LaneFile& o) { return o.ended || o.failed; });
+}
+
 }  // namespace
 
 void hashResourceFiles(std::span<const std::string* const> paths, const std::vector<uint8_t>& types,
                        std::vector<FileHash>& out) {
   out.assign(paths.size(), {});
-  struct Open {
-    size_t file = 0;
-    base::ScopedFd fd;
-    off_t size = 0, total = 0;
-    std::vector<Digest> digests;
-    size_t got = 0;
-    bool ended = false, failed = false;
-  };
-  std::vector<Open> open;
+  std::vector<LaneFile> open;
   open.reserve(kSha256Lanes);
   size_t next = 0;
-  auto fill = [&] {
-    while (open.size() < kSha256Lanes && next < paths.size()) {
-      const size_t i = next++;
-      try {
-        Open o;
-        o.file = i;
-        struct stat st {};
-        if (!openResourceFile(*paths[i], &o.fd, &st, out[i])) continue;
-        o.size = st.st_size;
-        o.digests.reserve(types.size());
-        for (uint8_t t : types) o.digests.emplace_back(t);
-        open.push_back(std::move(o));
-      } catch (const std::bad_alloc&) {
-        out[i].fail(CSError(err::allocate, "out of memory"));
-      } catch (const CSError& e) {  // a hash type without a digest
-        out[i].fail(e);
-      }
-    }
-  };
   thread_local std::unique_ptr<uint8_t[]> buffer;
   if (!buffer) buffer.reset(new uint8_t[kReadChunk]);
-  for (fill(); !open.empty(); fill()) {
-    // The files open share the buffer, each reading its part, and are hashed side by side.
-    const size_t piece = kReadChunk / open.size() / 4096 * 4096;
-    Digest* group[kSha256Lanes];
-    std::span<const uint8_t> bytes[kSha256Lanes];
-    size_t count = 0;
-    for (size_t l = 0; l < open.size(); ++l) {
-      Open& o = open[l];
-      uint8_t* into = buffer.get() + l * piece;
-      const ssize_t n = base::retryOnEintr([&] { return ::read(o.fd.get(), into, piece); });
-      if (n < 0) {
-        const int e = errno;
-        out[o.file].fail(errnoError(e, "cannot read " + *paths[o.file]));
-        o.failed = true;
-        continue;
-      }
-      o.total += n;
-      o.got = size_t(n);
-      // A regular file reads short only at its end: when that end is where fstat put it, the read
-      // that would return nothing can be spared.
-      o.ended = n == 0 || (size_t(n) < piece && o.total == o.size);
-      if (n > 0) bytes[count++] = {into, size_t(n)};
-    }
-    for (size_t t = 0; t < types.size(); ++t) {
-      size_t k = 0;
-      for (Open& o : open)
-        if (!o.failed && o.got > 0) group[k++] = &o.digests[t];
-      Digest::updateTogether({group, count}, {bytes, count});
-    }
-    for (Open& o : open) {
-      o.got = 0;
-      if (!o.ended || o.failed) continue;
-      FileHash& h = out[o.file];
-      h.found = true;
-      for (Digest& d : o.digests) h.digests.push_back(d.finish());
-    }
-    std::erase_if(open, [](const Open& o) { return o.ended || o.failed; });
-  }
+  for (openMore(paths, types, out, next, open); !open.empty(); openMore(paths, types, out, next, open))
+    hashOneRound(paths, types.size(), out, open, buffer.get());
 }
 
 }  // namespace qv::cs

@@ -85,25 +85,24 @@ StagingOperations platformStaging(bool flushToDisk) {
   return ops;
 }
 
-Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOperations& ops) {
+namespace {
+
+// The destination folder, made and held when the run does not hold it yet. A folder made here
+// stays, whatever happens later; only the staging directory is ever removed.
+Result<void, Failure> holdDestinationFolder(InstallPlan& plan, const StagingOperations& ops) {
   HeldFolder& folder = plan.record.folder;
-  // A folder made here stays, whatever happens later; only the staging directory is ever removed.
-  if (!folder.held()) {
-    if (Result<void> made = ops.createDirectory(plan.choice.folder); !made) return failure(made.error().description);
-    Result<HeldFolder> opened = ops.openFolder(plan.choice.folder);
-    if (!opened) return failure(opened.error().description);
-    folder = opened.releaseValue();
-  }
+  if (folder.held()) return {};
+  if (Result<void> made = ops.createDirectory(plan.choice.folder); !made) return failure(made.error().description);
+  Result<HeldFolder> opened = ops.openFolder(plan.choice.folder);
+  if (!opened) return failure(opened.error().description);
+  folder = opened.releaseValue();
+  return {};
+}
 
-  // A killed run leaves its staging directory behind, up to a whole copy of the application. Every
-  // run holds a lock on its own from making it to removing it, and makes, locks and marks it while
-  // holding the destination folder, so that a marked staging directory found unlocked while
-  // holding the folder belongs to no live run.
-  FolderLock folderLock = ops.lockFolder(folder, kFolderLockWaitMilliseconds);
-  std::vector<ClaimedFolder> leftovers = ops.claimAbandonedFolders(folderLock, kStagingPrefix, kStagingSuffixLength);
-
-  // The template names the held folder itself, so the staging directory is made in the folder
-  // inspected, whatever the destination folder's path names by now.
+// Makes the staging directory from its template and gives its name. The template names the held
+// folder itself, so the directory is made in the folder inspected, whatever the destination
+// folder's path names by now.
+Result<std::string, Failure> makeStagingDirectory(const HeldFolder& folder, const StagingOperations& ops) {
   Path stagingTemplate = folder.path().appending(kStagingTemplate);
   char* buffer = ops.duplicateString(stagingTemplate.fileSystemRepresentation());
   if (!buffer) return failure(kMessageNoStagingMemory);
@@ -119,44 +118,68 @@ Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOpera
     return failure(kMessageCannotCreateStaging);
   }
   ops.releaseBuffer(buffer);
+  return staging->lastComponent();
+}
+
+// The copy into the staging directory, proven to be this application and valid, and on the disk.
+// The message of the first step that fails.
+Result<void, std::string> copyAndProve(const InstallPlan& plan, const StagingOperations& ops,
+                                       const HeldFolder& staging, const Path& stagedBundle) {
+  if (Result<void> copied = ops.copyItem(plan.hostBundle, staging, plan.applicationName); !copied) {
+    // A failure that comes without an error of its own still has to say something.
+    const std::string& said = copied.error().description;
+    return said.empty() ? posixError(EIO).description : said;
+  }
+  // The host bundle was checked by its path, and the path may name another application by now:
+  // what was copied must be the application this tool installs.
+  if (ops.bundleIdentifier(stagedBundle) != plan.identifier) return std::string(kMessageIdentityCheckFailed);
+  // Verification only reads, and reads what the copy left in memory, so the disk can take the copy
+  // in the meantime.
+  std::function<Result<void>()> earlyFlush = ops.startFlush(staging);
+  // The copy is what gets installed, so the copy is what must prove itself, never the host.
+  if (Result<void> verified = ops.verifyBundle(stagedBundle); !verified) {
+    (void)earlyFlush();
+    return verified.error().description;
+  }
+  // The rename must not reach the disk before the bundle it names does, or a power cut could leave
+  // a half-written bundle at the destination. Both flushes count: an error the early one reported
+  // is not reported again.
+  Result<void> early = earlyFlush();
+  if (Result<void> flushed = ops.flushFileSystem(staging); !flushed || !early)
+    return (flushed ? early : flushed).error().description;
+  return {};
+}
+
+}  // namespace
+
+Result<StagedCopy, Failure> stageAndVerify(InstallPlan& plan, const StagingOperations& ops) {
+  if (Result<void, Failure> held = holdDestinationFolder(plan, ops); !held) return held.releaseError();
+  const HeldFolder& folder = plan.record.folder;
+
+  // A killed run leaves its staging directory behind, up to a whole copy of the application. Every
+  // run holds a lock on its own from making it to removing it, and makes, locks and marks it while
+  // holding the destination folder, so that a marked staging directory found unlocked while
+  // holding the folder belongs to no live run.
+  FolderLock folderLock = ops.lockFolder(folder, kFolderLockWaitMilliseconds);
+  std::vector<ClaimedFolder> leftovers = ops.claimAbandonedFolders(folderLock, kStagingPrefix, kStagingSuffixLength);
+  Result<std::string, Failure> made = makeStagingDirectory(folder, ops);
+  if (!made) return made.releaseError();
+  const std::string stagingName = made.releaseValue();
   // From here on every way out removes the staging directory; adoptNewFolder does so itself when it
   // cannot take the directory into use (locked, marked, held), whether or not the destination
   // folder's lock is held.
-  const std::string stagingName = staging->lastComponent();
   Result<FolderLock> adopted = ops.adoptNewFolder(folder, stagingName);
   if (!adopted) return failure(kMessageCannotCreateStaging);
   FolderLock stagingLock = adopted.releaseValue();
   folderLock.release();
   for (const ClaimedFolder& leftover : leftovers) (void)ops.removeClaimedFolder(folder, leftover);
   leftovers.clear();
-  auto fail = [&](std::string_view message) { return failStaged(ops, folder, stagingName, stagingLock, message); };
 
   // Every step below reaches the staging directory through the descriptor held, never by its name.
   const Path stagingDirectory = stagingLock.folder().path();
   const Path stagedBundle = stagingDirectory.appending(plan.applicationName);
-  if (Result<void> copied = ops.copyItem(plan.hostBundle, stagingLock.folder(), plan.applicationName); !copied) {
-    // A failure that comes without an error of its own still has to say something.
-    const std::string& said = copied.error().description;
-    return fail(said.empty() ? posixError(EIO).description : said);
-  }
-  // The host bundle was checked by its path, and the path may name another application by now:
-  // what was copied must be the application this tool installs.
-  if (ops.bundleIdentifier(stagedBundle) != plan.identifier) return fail(kMessageIdentityCheckFailed);
-  // Verification only reads, and reads what the copy left in memory, so the disk can take the copy
-  // in the meantime.
-  std::function<Result<void>()> earlyFlush = ops.startFlush(stagingLock.folder());
-  // The copy is what gets installed, so the copy is what must prove itself, never the host.
-  if (Result<void> verified = ops.verifyBundle(stagedBundle); !verified) {
-    (void)earlyFlush();
-    return fail(verified.error().description);
-  }
-  // The rename must not reach the disk before the bundle it names does, or a power cut could leave
-  // a half-written bundle at the destination. Both flushes count: an error the early one reported
-  // is not reported again.
-  Result<void> early = earlyFlush();
-  if (Result<void> flushed = ops.flushFileSystem(stagingLock.folder()); !flushed || !early)
-    return fail((flushed ? early : flushed).error().description);
-
+  if (Result<void, std::string> proven = copyAndProve(plan, ops, stagingLock.folder(), stagedBundle); !proven)
+    return failStaged(ops, folder, stagingName, stagingLock, proven.error());
   return StagedCopy{stagingName, stagingDirectory, stagedBundle, std::move(stagingLock)};
 }
 

@@ -44,9 +44,8 @@ uint32_t parseFlags(const std::string& text) {
   return flags;
 }
 
-}  // namespace
-
-int runSign(const SignArgs& a) {
+// The options the command line gives, but for the identities, which the caller holds.
+SignOptions optionsFrom(const SignArgs& a) {
   SignOptions options;
   if (!a.hashes.empty()) {
     std::vector<uint8_t> types;
@@ -75,13 +74,40 @@ int runSign(const SignArgs& a) {
     auto slash = a.path.find_last_of('/');
     options.identifier = slash == std::string::npos ? a.path : a.path.substr(slash + 1);
   }
-  if (a.xattr && !a.signatureDir.empty()) throw UsageError("--xattr and --signature-dir exclude each other");
-  if (!a.tsa.empty() && a.identity.empty()) throw UsageError("--timestamp-authority needs --identity");
   if (!a.infoPlist.empty()) options.infoPlist = readWholeFile(a.infoPlist);
   if (!a.resources.empty()) options.codeResources = readWholeFile(a.resources);
   if (!a.requirements.empty()) options.requirements = readWholeFile(a.requirements);
   if (!a.entitlements.empty()) options.entitlementsXML = readWholeFile(a.entitlements);
   if (!a.entitlementsDer.empty()) options.entitlementsDER = readWholeFile(a.entitlementsDer);
+  return options;
+}
+
+// A single file: a Mach-O file carries its signature; any other file keeps it in extended
+// attributes or in a folder of its own, as asked.
+void signOneFile(const SignArgs& a, const SignOptions& options) {
+  bool isMachO = false;
+  {
+    FileSource src(a.path);
+    isMachO = isMachOCode(src);
+  }
+  if (isMachO) {
+    if (a.xattr || !a.signatureDir.empty()) throw UsageError("--xattr and --signature-dir are for non-Mach-O files");
+    signMachOFile(a.path, options);
+  } else if (!a.signatureDir.empty()) {
+    signFileToDirectory(a.path, a.signatureDir, options);
+  } else if (a.xattr) {
+    signFileWithXattrs(a.path, options);
+  } else {
+    throw UsageError(a.path + " is not Mach-O: choose --xattr or --signature-dir DIR");
+  }
+}
+
+}  // namespace
+
+int runSign(const SignArgs& a) {
+  if (a.xattr && !a.signatureDir.empty()) throw UsageError("--xattr and --signature-dir exclude each other");
+  if (!a.tsa.empty() && a.identity.empty()) throw UsageError("--timestamp-authority needs --identity");
+  SignOptions options = optionsFrom(a);
   std::optional<SigningIdentity> identity, tsa;
   if (!a.identity.empty()) {
     identity.emplace(loadSigningIdentity(a.identity[0], a.identity[1]));
@@ -102,21 +128,7 @@ int runSign(const SignArgs& a) {
     writeOut(escapeText(a.path) + ": signed bundle" + adhoc + "\n");
     return 0;
   }
-  bool isMachO = false;
-  {
-    FileSource src(a.path);
-    isMachO = isMachOCode(src);
-  }
-  if (isMachO) {
-    if (a.xattr || !a.signatureDir.empty()) throw UsageError("--xattr and --signature-dir are for non-Mach-O files");
-    signMachOFile(a.path, options);
-  } else if (!a.signatureDir.empty()) {
-    signFileToDirectory(a.path, a.signatureDir, options);
-  } else if (a.xattr) {
-    signFileWithXattrs(a.path, options);
-  } else {
-    throw UsageError(a.path + " is not Mach-O: choose --xattr or --signature-dir DIR");
-  }
+  signOneFile(a, options);
   writeOut(escapeText(a.path) + ": signed" + adhoc + "\n");
   return 0;
 }
