@@ -9,8 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include <cctype>
 #include <cstdio>
@@ -293,7 +299,6 @@ UdifDisk::UdifDisk(const std::string& path, uint64_t maxDiskBytes) {
   size_ = diskSectors * kSectorSize;
 }
 
-UdifDisk::~UdifDisk() = default;
 
 std::string UdifDisk::chunkName(const UdifChunk& c) const {
   const UdifTable& t = tables_[c.table];
@@ -301,34 +306,132 @@ std::string UdifDisk::chunkName(const UdifChunk& c) const {
          std::to_string(c.sector + c.sectorCount - 1) + " of \"" + t.name + "\"";
 }
 
-const std::vector<uint8_t>& UdifDisk::decoded(size_t index) {
-  if (index == currentIndex_) return current_;
-  const UdifChunk& c = chunks_[index];
-  currentIndex_ = SIZE_MAX;
-  current_.assign(size_t(c.sectorCount * kSectorSize), 0);
-  const std::string name = chunkName(c);
+namespace {
+
+// Decodes one chunk into `out`, sized to its sectors; `compressed` is scratch for its bytes.
+// Only reads the image (pread), so a chunk can be decoded on any thread.
+void decodeChunk(int fd, const UdifChunk& c, const std::string& name, std::vector<uint8_t>& compressed,
+                 std::vector<uint8_t>& out) {
+  out.assign(size_t(c.sectorCount * kSectorSize), 0);
   if (c.type == chunk::kLzfse) refuse(name + " is compressed with LZFSE, which is not read");
   if (c.type == chunk::kRaw) {
-    readExactly(fd_.get(), c.offset, current_.data(), current_.size(), "data");
-  } else if (c.type != chunk::kZero && c.type != chunk::kIgnore) {
-    compressed_.resize(size_t(c.length));
-    readExactly(fd_.get(), c.offset, compressed_.data(), compressed_.size(), "data");
-    switch (c.type) {
-      case chunk::kZlib:
-        inflateZlib(compressed_, current_, name);
-        break;
-      case chunk::kBzip2:
-        inflateBzip2(compressed_, current_, name);
-        break;
-      case chunk::kLzma:
-        inflateLzma(compressed_, current_, name);
-        break;
-      default:
-        inflateAdc(compressed_, current_, name);
-        break;
+    readExactly(fd, c.offset, out.data(), out.size(), "data");
+    return;
+  }
+  if (c.type == chunk::kZero || c.type == chunk::kIgnore) return;
+  compressed.resize(size_t(c.length));
+  readExactly(fd, c.offset, compressed.data(), compressed.size(), "data");
+  switch (c.type) {
+    case chunk::kZlib:
+      inflateZlib(compressed, out, name);
+      break;
+    case chunk::kBzip2:
+      inflateBzip2(compressed, out, name);
+      break;
+    case chunk::kLzma:
+      inflateLzma(compressed, out, name);
+      break;
+    default:
+      inflateAdc(compressed, out, name);
+      break;
+  }
+}
+
+bool isCompressed(uint32_t type) {
+  return type == chunk::kZlib || type == chunk::kBzip2 || type == chunk::kLzma || type == chunk::kAdc;
+}
+
+}  // namespace
+
+// Files lie on the disk in runs of chunks, read one after the other: while one chunk is copied out
+// and written, the next is decoded on a thread of its own. Only a chunk that follows the one just
+// decoded is guessed, and at most one is decoded ahead, so memory stays at two chunks. A chunk
+// that fails to decode ahead is an error only when it is asked for.
+class UdifDisk::ReadAhead {
+ public:
+  explicit ReadAhead(int fd) : fd_(fd), worker_([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Starts decoding chunk `index` unless a decode is under way.
+  void start(size_t index, const UdifChunk& c, std::string name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (busy_) return;
+    index_ = index;
+    chunk_ = c;
+    name_ = std::move(name);
+    error_ = nullptr;
+    busy_ = true;
+    changed_.notify_all();
+  }
+
+  // Takes chunk `index` into `out` when it is the one decoded ahead (waiting for it, rethrowing
+  // its failure); false otherwise, once nothing is decoding, so the caller may decode it itself.
+  bool take(size_t index, std::vector<uint8_t>& out) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return !busy_; });
+    if (index_ != index) return false;
+    index_ = SIZE_MAX;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    out.swap(decoded_);
+    return true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      changed_.wait(hold, [&] { return busy_ || stopping_; });
+      if (stopping_) return;
+      const UdifChunk c = chunk_;
+      const std::string name = name_;
+      hold.unlock();
+      std::exception_ptr error;
+      try {
+        decodeChunk(fd_, c, name, compressed_, decoded_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      hold.lock();
+      error_ = error;
+      busy_ = false;
+      changed_.notify_all();
     }
   }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false, stopping_ = false;
+  size_t index_ = SIZE_MAX;  // the chunk decoded or being decoded ahead
+  UdifChunk chunk_;
+  std::string name_;
+  std::exception_ptr error_;
+  std::vector<uint8_t> compressed_, decoded_;  // the worker's own while busy_
+  std::thread worker_;  // last: it starts once everything it uses is made
+};
+
+UdifDisk::~UdifDisk() = default;
+
+const std::vector<uint8_t>& UdifDisk::decoded(size_t index) {
+  if (index == currentIndex_) return current_;
+  const size_t previous = currentIndex_;
+  currentIndex_ = SIZE_MAX;
+  if (!ahead_ || !ahead_->take(index, current_)) decodeChunk(fd_.get(), chunks_[index], chunkName(chunks_[index]), compressed_, current_);
   currentIndex_ = index;
+  const size_t next = index + 1;
+  if (previous + 1 == index && next < chunks_.size() && isCompressed(chunks_[next].type)) {
+    if (!ahead_) ahead_ = std::make_unique<ReadAhead>(fd_.get());
+    ahead_->start(next, chunks_[next], chunkName(chunks_[next]));
+  }
   return current_;
 }
 

@@ -1,8 +1,8 @@
 // The disk a UDIF disk image describes, read in place. The image is a list of chunks (the "blkx"
 // tables of its XML resource fork), each covering a run of the disk's 512-byte sectors and stored
 // raw, as zeros, or compressed (zlib, bzip2, LZMA, ADC). The disk is read through here at any
-// offset: only the chunk under the offset is decoded, and only one decoded chunk is held at a
-// time, so memory stays flat whatever the image's size.
+// offset: only the chunk under the offset is decoded, and the one after it while a run of chunks
+// is read in order, so memory stays flat whatever the image's size.
 //
 // The image comes from outside. Every table is checked before anything is decoded: chunks lie
 // inside the image's data and before its trailer, cover sectors of their own table without
@@ -65,6 +65,7 @@ class UdifDisk {
   void read(uint64_t offset, void* buffer, size_t length);
 
  private:
+  class ReadAhead;
   const std::vector<uint8_t>& decoded(size_t index);
   std::string chunkName(const UdifChunk& c) const;
   base::ScopedFd fd_;
@@ -73,6 +74,7 @@ class UdifDisk {
   std::vector<UdifChunk> chunks_;  // by disk sector, data chunks only
   std::vector<uint8_t> compressed_, current_;
   size_t currentIndex_ = SIZE_MAX;
+  std::unique_ptr<ReadAhead> ahead_;  // made on the first run of chunks read in order
 };
 
 }  // namespace qv::containers

@@ -290,4 +290,41 @@ TEST_F(UdifFixture, MalformedTablesAndChunksAreRefusedByName) {
   }
 }
 
+// While chunks are read in order, the next one is decoded ahead: the bytes are the same in any
+// order of reading, and a chunk that cannot be decoded fails only the read that asks for it.
+TEST_F(UdifFixture, ChunksDecodedAheadGiveTheSameBytesAndTheirOwnErrors) {
+  std::vector<Chunk> chunks;
+  Bytes expected;
+  for (uint64_t i = 0; i < 8; ++i) {
+    const Bytes part = pattern(1024, uint8_t(i * 31));
+    expected.insert(expected.end(), part.begin(), part.end());
+    // Chunk 5 claims to be zlib but holds the raw bytes.
+    chunks.push_back({qc::chunk::kZlib, i * 2, 2, i == 5 ? part : zlibOf(part)});
+  }
+  qc::UdifDisk disk(write(makeImage(chunks, 16)), 1 << 20);
+  auto readChunk = [&](uint64_t i) {
+    Bytes b(1024);
+    disk.read(i * 1024, b.data(), b.size());
+    return b;
+  };
+  auto expectedChunk = [&](uint64_t i) {
+    return Bytes(expected.begin() + long(i * 1024), expected.begin() + long(i * 1024 + 1024));
+  };
+  // In order up to the bad chunk, which is decoded ahead and fails there unasked; asked for, it
+  // fails with its own name, from the decode ahead and then from a decode of its own.
+  for (uint64_t i = 0; i < 5; ++i) EXPECT_EQ(readChunk(i), expectedChunk(i)) << i;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      readChunk(5);
+      ADD_FAILURE() << "the corrupt chunk was read";
+    } catch (const qc::ContainerError& e) {
+      EXPECT_NE(std::string(e.what()).find("zlib chunk at sectors 10-11"), std::string::npos) << e.what();
+    }
+  }
+  // Out of order past it, then back in order.
+  for (uint64_t i : {7, 6, 7, 0, 1, 2}) EXPECT_EQ(readChunk(i), expectedChunk(i)) << i;
+  EXPECT_EQ(readChunk(4), Bytes(expected.begin() + 4096, expected.begin() + 5120));
+  EXPECT_EQ(readChunk(6), Bytes(expected.begin() + 6144, expected.begin() + 7168));
+}
+
 }  // namespace
