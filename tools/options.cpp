@@ -128,7 +128,7 @@ CLI::App* addVerifyCommand(CLI::App* app, VerifyArgs& va, std::string& verifyLim
   verify
       ->add_option("--previous", va.previous,
                    "each item must satisfy the designated requirement of OLD, the earlier version it replaces "
-                   "(an app, or an archive holding one)")
+                   "(an app, or an archive, disk image or package holding one)")
       ->type_name("OLD");
   verify->add_flag("--require-newer", va.requireNewer,
                    "with --previous: each item's CFBundleVersion must be newer than OLD's, compared as Sparkle-style "

@@ -77,12 +77,15 @@ Requirement loadRequirement(const std::string& value) {
   }
 }
 
-// The designated requirement of the one code item OLD stands for, and its versions.
+// The designated requirement of the one code item OLD stands for (a bundle or file, or the one
+// item an archive, disk image or package holds), and its versions.
 std::string previousDesignatedRequirement(const std::string& old, const ArchiveLimits& limits,
                                           BundleVersions* versions) {
   std::vector<std::string> found;
   std::string why;
   Tally t = forEachTarget({old}, limits, Reporter{false, false, {}}, [&](const Target& item) {
+    // A disk image's own signature is the container's, not the previous version of the code.
+    if (item.container) return Outcome::skipped;
     try {
       SignatureFacts facts = describeCode(item.real);
       if (facts.isSigned() && facts.primary().designatedRequirement) {
@@ -187,7 +190,9 @@ struct Verifier {
   std::vector<RequirementCheck> checkRequirements(const Target& t, bool collect) const {
     std::vector<RequirementCheck> checks;
     if (own) checks.push_back({"requirement", &*own, "does not satisfy " + own->text(), {}, {}});
-    if (previous)
+    // The previous version is code: what its designated requirement binds is the code, never the
+    // disk image it ships in, whose signature is the container's own.
+    if (previous && !t.container)
       checks.push_back({"previous",
                         &*previous,
                         "does not satisfy the designated requirement of " + *args.previous + ": " + previous->text(),
@@ -218,8 +223,7 @@ struct Verifier {
     std::vector<PolicyFailure> failures;
     if (args.policy.requireSignedContainer)
       failures.push_back({t.real, "require-signed-container", "the disk image is not signed"});
-    for (const std::optional<Requirement>* r : {&own, &previous})
-      if (*r) failures.push_back({t.real, "requirement", "not signed, so it cannot satisfy " + (*r)->text()});
+    if (own) failures.push_back({t.real, "requirement", "not signed, so it cannot satisfy " + own->text()});
     if (!rules.empty()) {
       std::vector<PolicyFailure> more = checkPolicy(rules, t.real, {});
       failures.insert(failures.end(), more.begin(), more.end());
@@ -276,7 +280,7 @@ struct Verifier {
       failures = checkPolicy(own, t.real, nestedPaths);
     }
     // The versions an update goes from and to; an update must be newer when asked.
-    if (args.requireNewer) {
+    if (args.requireNewer && !t.container) {
       const std::string from = previousVersions.version.value_or(""), to = versions.version.value_or("");
       if (from.empty() || to.empty())
         failures.push_back({t.real, "require-newer",
@@ -350,7 +354,7 @@ struct Verifier {
     const BundleVersions& versions = f.versions;
     const std::optional<TicketFacts>& ticket = f.ticket;
     const std::vector<RequirementMiss>& requirementMisses = f.requirementMisses;
-    if (args.previous && !args.json) {
+    if (args.previous && !args.json && !t.container) {
       auto text = [](const BundleVersions& v) {
         return v.version ? escapeText(*v.version) + (v.shortVersion ? " (" + escapeText(*v.shortVersion) + ")" : "")
                          : std::string("unknown");

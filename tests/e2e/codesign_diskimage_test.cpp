@@ -216,6 +216,44 @@ TEST(CodesignDiskImage, TheSignerIsBoundByRequirementsAndRules) {
   }
 }
 
+// An update shipped as a disk image, checked against the previous release's image: the app inside
+// must satisfy the designated requirement of the app inside the old one. The new image's own
+// signature is the container's, which no version of the app binds.
+TEST(CodesignDiskImage, ThePreviousVersionCanBeAnImage) {
+  const std::string steam = samplePath("dmg/steam.dmg"), steamUnsigned = samplePath("dmg/steam_not_signed.dmg");
+  struct Case {
+    std::string what;
+    std::vector<std::string> options;
+    int status;
+    std::string appLine;  // the verdict on steam.dmg!Steam.app; the image's own is "valid" every time
+    std::string rule;     // named for the app on standard error
+  };
+  const std::vector<Case> cases = {
+      {"the same app in an unsigned image", {"--previous", steamUnsigned}, 0, "valid", ""},
+      {"another developer's app", {"--previous", samplePath("dmg/json-viewer.dmg")}, 3,
+       "code failed to satisfy specified code requirement(s) (OSStatus -67050)", "rule previous"},
+      {"the same version is not newer", {"--previous", steamUnsigned, "--require-newer"}, 3,
+       "code failed to satisfy specified code requirement(s) (OSStatus -67050)", "rule require-newer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"verify"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(steam);
+    auto r = tool(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, steam + ": valid\n" + steam + "!Steam.app: " + c.appLine + "\n");
+    if (!c.rule.empty()) {
+      EXPECT_NE(r.err.find(steam + "!Steam.app: " + c.rule + ": "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(steam + ": rule"), std::string::npos) << r.err;
+    }
+  }
+  // An image holding no code has no previous version to offer.
+  auto none = tool({"verify", "--previous", samplePath("dmg/license.dmg"), steam});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(none.out.empty()) << none.out;
+}
+
 class DiskImageFixture : public ::testing::Test {
  protected:
   qvtest::ScratchDir dir_;
