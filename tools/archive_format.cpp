@@ -131,7 +131,8 @@ std::optional<std::pair<std::string, std::string>> splitArchiveItem(const std::s
     // Two archives whose names differ only past a "!" ("a" and "a!b.zip"): either could be meant,
     // and picking one would give the other's verdict under this very name.
     if (found)
-      throw ArchiveError("ambiguous: both \"" + found->first + "\" and \"" + archive +
+      throw ArchiveError("",
+                         "ambiguous: both \"" + found->first + "\" and \"" + archive +
                              "\" are archives; name the one meant through a link whose name has no \"!\"",
                          true);
     found.emplace(std::move(archive), std::move(inner));

@@ -105,7 +105,7 @@ struct ScratchFolder {
   std::string path;
   explicit ScratchFolder(const std::string& package) {
     auto made = makePrivateFolderIn(runTemporaryFolder());
-    if (!made) throw ArchiveError(package + ": cannot make a temporary folder: " + std::strerror(made.error().code), true);
+    if (!made) throw ArchiveError(package, std::string("cannot make a temporary folder: ") + std::strerror(made.error().code), true);
     path = made.releaseValue();
   }
   ~ScratchFolder() { (void)base::removeTreeByPath(path); }
@@ -115,7 +115,7 @@ struct ScratchFolder {
 
 base::ScopedFd createPrivate(const std::string& path, const std::string& package) {
   base::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw ArchiveError(package + ": cannot write its payload: " + std::strerror(errno), true);
+  if (!fd) throw ArchiveError(package, std::string("cannot write its payload: ") + std::strerror(errno), true);
   return fd;
 }
 
@@ -168,11 +168,7 @@ void oneItem(const std::string& path, const std::string& inner, const std::vecto
   } catch (const XarError& e) {
     reportError(report, tally, shown, e.what(), e.unreadable);
   } catch (const ArchiveError& e) {
-    std::string why = e.what();
-    const size_t bang = why.find("!");
-    const size_t named = why.find(": ", bang == std::string::npos ? 0 : bang);
-    if (why.compare(0, scratch.size(), scratch) == 0 && named != std::string::npos) why.erase(0, named + 2);
-    reportError(report, tally, shown, why, e.unreadable);
+    reportError(report, tally, shown, e.under({scratch}), e.unreadable);
   }
 }
 
@@ -209,7 +205,7 @@ void forEachPackageItem(const std::string& path, const std::string& shown, const
             while (n) {
               const ssize_t w = ::write(out.get(), d, n);
               if (w < 0 && errno == EINTR) continue;
-              if (w < 0) throw ArchiveError(shown + ": cannot write its payload: " + std::strerror(errno), true);
+              if (w < 0) throw ArchiveError(shown, std::string("cannot write its payload: ") + std::strerror(errno), true);
               d += w;
               n -= size_t(w);
             }
@@ -224,7 +220,7 @@ void forEachPackageItem(const std::string& path, const std::string& shown, const
   } catch (const XarError& e) {
     return reportError(report, tally, shown, e.what(), e.unreadable);
   } catch (const ArchiveError& e) {
-    return reportError(report, tally, shown, e.what(), e.unreadable);
+    return reportError(report, tally, shown, e.under({shown}), e.unreadable);
   } catch (const OutputError&) {
     throw;
   } catch (const std::runtime_error& e) {
@@ -262,11 +258,7 @@ void forEachPackageItem(const std::string& path, const std::string& shown, const
     } catch (const XarError& e) {
       reportError(report, tally, shownFolder + "Payload", e.what(), e.unreadable);
     } catch (const ArchiveError& e) {
-      std::string why = e.what();
-      const size_t named = why.find(": ");
-      if (why.compare(0, scratch->path.size(), scratch->path) == 0 && named != std::string::npos)
-        why.erase(0, named + 2);
-      reportError(report, tally, shownFolder + "Payload", why, e.unreadable);
+      reportError(report, tally, shownFolder + "Payload", e.under({scratch->path}), e.unreadable);
     } catch (const OutputError&) {
       throw;
     } catch (const std::runtime_error& e) {

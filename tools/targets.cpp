@@ -86,12 +86,6 @@ struct Walk {
   const ItemAction& act;
   Tally& tally;
 
-  // Removes the argument's own name from a reason that repeats it.
-  static std::string reasonFor(std::string why, const std::string& named) {
-    if (why.compare(0, named.size() + 2, named + ": ") == 0) why.erase(0, named.size() + 2);
-    return why;
-  }
-
   // Each item under root, named shownBase + sep + item.
   void items(const std::string& root, const std::string& shownBase, const std::string& sep,
              const std::vector<ArchiveItem>& found, int depth, const char* what) {
@@ -161,7 +155,7 @@ struct Walk {
         tally.add(Outcome::skipped);
         return;
       }
-      report.error(shown, reasonFor(reasonFor(e.what(), shown), real));
+      report.error(shown, e.under({shown, real}));
       tally.add(Outcome::error);
     }
   }
@@ -178,7 +172,7 @@ struct Walk {
       ExtractedImage x(real, runTemporaryFolder(), limits);
       items(x.root(), shown, "!", x.items(), depth, "disk image");
     } catch (const ArchiveError& e) {
-      report.error(shown, reasonFor(reasonFor(e.what(), shown), real));
+      report.error(shown, e.under({shown, real}));
       tally.add(Outcome::error);
     }
   }
@@ -189,7 +183,7 @@ struct Walk {
     try {
       items(base, base, "/", listCodeItems(base, base), 0, "folder");
     } catch (const ArchiveError& e) {
-      report.error(path, reasonFor(e.what(), base));
+      report.error(path, e.under({base}));
       tally.add(Outcome::error);
     }
   }
@@ -261,7 +255,7 @@ Tally forEachTarget(const std::vector<std::string>& paths, const ArchiveLimits& 
       }
     } catch (const ArchiveError& e) {
       // The reason alone: the line names the argument already.
-      report.error(p, Walk::reasonFor(Walk::reasonFor(e.what(), p), archive));
+      report.error(p, e.under({p, archive}));
       tally.add(Outcome::error);
     } catch (const OutputError&) {
       throw;

@@ -135,9 +135,9 @@ class Unpacker {
 
  private:
   [[noreturn]] void refuse(const std::string& why) const {
-    throw ArchiveError(archive_ + ": " + why + "; refused", false);
+    throw ArchiveError(archive_, why + "; refused", false);
   }
-  [[noreturn]] void unreadable(const std::string& why) const { throw ArchiveError(archive_ + ": " + why, true); }
+  [[noreturn]] void unreadable(const std::string& why) const { throw ArchiveError(archive_, why, true); }
   // What the file system could not take: the member, the folder it went to and the system's reason.
   [[noreturn]] void cannotWrite(const std::string& member, int e) const {
     unreadable("cannot unpack \"" + member + "\" in " + parent_ + ": " + (e > 0 ? std::strerror(e) : "unknown error"));
@@ -156,7 +156,7 @@ class Unpacker {
     if (first && zip_ == ZipShape::cutShort)
       unreadable("truncated: the zip archive ends before its central directory (the file was cut short)");
     if (first && la_.archive_errno(in_.get()) == EILSEQ)
-      throw ArchiveError(archive_ + ": unsupported format (" + errorText(in_.get()) + ")", true, true);
+      throw ArchiveError(archive_, "unsupported format (" + errorText(in_.get()) + ")", true, true);
     unreadable(errorText(in_.get()));
   }
   ItemTimes timesOf(archive_entry* entry) const;
@@ -619,7 +619,7 @@ void Unpacker::finish() {
 
 ExtractedArchive::ExtractedArchive(const std::string& archive, const std::string& folder, const ArchiveLimits& limits)
     : archive_(archive) {
-  auto unreadable = [&](const std::string& why) -> void { throw ArchiveError(archive + ": " + why, true); };
+  auto unreadable = [&](const std::string& why) -> void { throw ArchiveError(archive, why, true); };
   struct stat ast {};
   if (::stat(archive.c_str(), &ast) != 0) unreadable(std::strerror(errno));
   if (!S_ISREG(ast.st_mode)) unreadable("not a regular file");
@@ -711,7 +711,7 @@ std::vector<ArchiveItem> listCodeItems(const std::string& root, const std::strin
     const std::string dir = rel.empty() ? root : root + "/" + rel;
     auto entries = base::listDirectory(dir);
     if (!entries)
-      throw ArchiveError(named + ": cannot list \"" + rel + "\": " + std::strerror(entries.error().code), true);
+      throw ArchiveError(named, "cannot list \"" + rel + "\": " + std::strerror(entries.error().code), true);
     for (const base::DirectoryEntry& entry : *entries) {
       if (rel.empty() && entry.name == "__MACOSX") continue;
       const std::string child = base::joinPath(rel, entry.name);
@@ -743,14 +743,14 @@ std::vector<ArchiveItem> listCodeItems(const std::string& root, const std::strin
 std::string unpackedItemPath(const std::string& root_, const std::string& archive_, const std::string& inner) {
   const std::vector<std::string> parts = relativeComponents(inner);
   if (inner[0] == '/' || parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end())
-    throw ArchiveError(archive_ + "!" + inner + ": not a path inside the archive", true);
+    throw ArchiveError(archive_ + "!" + inner, "not a path inside the archive", true);
   const std::string path = root_ + "/" + joinComponents(parts, parts.size());
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
-    throw ArchiveError(archive_ + "!" + inner + ": the archive holds no such item", true);
+    throw ArchiveError(archive_ + "!" + inner, "the archive holds no such item", true);
   auto resolved = base::realPath(path);
   if (!resolved || resolved->compare(0, root_.size() + 1, root_ + "/") != 0)
-    throw ArchiveError(archive_ + "!" + inner + ": leads out of the archive through a link", true);
+    throw ArchiveError(archive_ + "!" + inner, "leads out of the archive through a link", true);
   return path;
 }
 

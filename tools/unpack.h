@@ -26,9 +26,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::tool {
@@ -41,14 +43,31 @@ struct ArchiveLimits {
 };
 
 struct ArchiveError : std::runtime_error {
+  // `named` is what the reason is about (an archive, ARCHIVE!ITEM, a package, an image), empty when
+  // the reason says it itself; what() is "NAMED: REASON".
   // unreadable: the archive could not be opened, read or unpacked (its format is not one read
   // here, the file system refused a write); otherwise its content was refused.
-  ArchiveError(const std::string& what, bool unreadable, bool notAnArchive = false)
-      : std::runtime_error(what), unreadable(unreadable), notAnArchive(notAnArchive) {}
+  ArchiveError(std::string named, std::string reason, bool unreadable, bool notAnArchive = false)
+      : std::runtime_error(named.empty() ? reason : named + ": " + reason),
+        named(std::move(named)),
+        reason(std::move(reason)),
+        unreadable(unreadable),
+        notAnArchive(notAnArchive) {}
+  std::string named, reason;
   bool unreadable;
   // Compressed data that holds no archive: given as an argument, a format not read; met inside an
   // archive or image, a data file like any other (a compressed log, say).
   bool notAnArchive;
+
+  // The message under a line that names one of `names` already: the reason alone when it is about
+  // one of them or something inside one of them (NAME/... or NAME!...), else the whole message.
+  std::string under(std::initializer_list<std::string_view> names) const {
+    for (std::string_view n : names)
+      if (named.empty() || named == n ||
+          (named.size() > n.size() && named.compare(0, n.size(), n) == 0 && (named[n.size()] == '/' || named[n.size()] == '!')))
+        return reason;
+    return what();
+  }
 };
 
 enum class FileFormat {

@@ -37,7 +37,7 @@ std::vector<std::string> components(const std::string& path) {
     parts.push_back(path.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
     const std::string& p = parts.back();
     if (p.empty() || p == "." || p == ".." || p.find('\0') != std::string::npos)
-      throw ArchiveError("the image names an item \"" + path + "\" that no file system can hold", false);
+      throw ArchiveError("", "the image names an item \"" + path + "\" that no file system can hold", false);
     if (slash == std::string::npos) return parts;
     from = slash + 1;
   }
@@ -79,7 +79,7 @@ struct Writer {
 
   void charge(uint64_t bytes, const std::string& path) {
     if (bytes > limits.maxBytes - written)
-      throw ArchiveError("\"" + path + "\" takes the image's contents over the limit of " +
+      throw ArchiveError("", "\"" + path + "\" takes the image's contents over the limit of " +
                              std::to_string(limits.maxBytes) + " bytes",
                          false);
     written += bytes;
@@ -90,7 +90,7 @@ struct Writer {
     base::ScopedFd fd = createFile(dir, name);
     uint64_t at = 0;
     item.readData([&](const uint8_t* data, size_t n) {
-      if (at + n > item.size) throw ArchiveError("\"" + item.path + "\" holds more data than its size", false);
+      if (at + n > item.size) throw ArchiveError("", "\"" + item.path + "\" holds more data than its size", false);
       writeBlock(fd.get(), data, n, at);
       at += n;
     });
@@ -105,7 +105,7 @@ struct Writer {
     for (HfsAttribute& a : attrs) {
       attributeBytes += a.value.size();
       if (attributeBytes > limits.maxAttributeBytes)
-        throw ArchiveError("the image's extended attributes are over the limit of " +
+        throw ArchiveError("", "the image's extended attributes are over the limit of " +
                                std::to_string(limits.maxAttributeBytes) + " bytes",
                            false);
       xattrs.push_back({"user." + a.name, std::move(a.value)});
@@ -162,7 +162,7 @@ void unpackHfs(UdifDisk& disk, const Partition& p, int root, const ArchiveLimits
     v.readData = [&](const std::function<void(const uint8_t*, size_t)>& sink) { volume.readData(item, sink); };
     v.attributes = [&](uint64_t maxBytes) { return volume.attributes(item, maxBytes); };
     w.write(v, [&] {
-      if (item.size > PATH_MAX) throw ArchiveError("\"" + item.path + "\" is a link longer than a path", false);
+      if (item.size > PATH_MAX) throw ArchiveError("", "\"" + item.path + "\" is a link longer than a path", false);
       std::string target;
       volume.readData(item, [&](const uint8_t* d, size_t n) { target.append(reinterpret_cast<const char*>(d), n); });
       return target;
@@ -181,7 +181,7 @@ void unpackApfs(UdifDisk& disk, const Partition& p, const std::string& scratchFo
   {
     WritePermit permit;
     fd.reset(::mkostemp(templ.data(), O_CLOEXEC));
-    if (!fd) throw ArchiveError("cannot make a temporary file in " + scratchFolder + ": " + std::strerror(errno), true);
+    if (!fd) throw ArchiveError("", "cannot make a temporary file in " + scratchFolder + ": " + std::strerror(errno), true);
     ::unlink(templ.c_str());
   }
   std::vector<uint8_t> piece(size_t(1) << 20);
@@ -195,7 +195,7 @@ void unpackApfs(UdifDisk& disk, const Partition& p, const std::string& scratchFo
   {
     WritePermit permit;
     if (::ftruncate(fd.get(), off_t(p.length)) != 0)
-      throw ArchiveError("cannot write a temporary file: " + std::string(std::strerror(errno)), true);
+      throw ArchiveError("", "cannot write a temporary file: " + std::string(std::strerror(errno)), true);
   }
   Writer w{limits, root};
   walkApfs("/proc/self/fd/" + std::to_string(fd.get()), limits.maxMembers, [&](const ApfsEntry& e) {
@@ -218,7 +218,7 @@ void unpackApfs(UdifDisk& disk, const Partition& p, const std::string& scratchFo
 
 ExtractedImage::ExtractedImage(const std::string& image, const std::string& folder, const ArchiveLimits& limits)
     : image_(image) {
-  auto unreadable = [&](const std::string& why) { throw ArchiveError(image + ": " + why, true); };
+  auto unreadable = [&](const std::string& why) { throw ArchiveError(image, why, true); };
   char real[PATH_MAX];
   if (!::realpath(folder.c_str(), real)) unreadable("temporary folder " + folder + ": " + std::strerror(errno));
   auto made = makePrivateFolderIn(real);
@@ -248,7 +248,7 @@ ExtractedImage::ExtractedImage(const std::string& image, const std::string& fold
     } catch (const ContainerError& e) {
       unreadable(e.what());
     } catch (const TreeError& e) {
-      if (e.refused) throw ArchiveError(image + ": " + e.what(), false);
+      if (e.refused) throw ArchiveError(image, e.what(), false);
       unreadable(e.what());
     }
   } catch (...) {
