@@ -39,8 +39,8 @@ std::string shownName(const std::string& path, const ValidationOptions& options)
 // The requirement a parent's seal places on nested code (or the caller's own), checked in the core
 // stage of each slice.
 RequirementHook requirementHook(const Requirement& req, const ValidationOptions& options) {
-  const bool wantsEntitlements = req.text().find("entitlement") != std::string::npos;
-  const bool wantsTicket = req.text().find("notarized") != std::string::npos;
+  const bool wantsEntitlements = req.asksForEntitlements();
+  const bool wantsTicket = req.asksForTicket();
   Diagnostics* diagnostics = options.diagnostics;
   const std::string subcomponent = options.nested ? options.shownPath : std::string();
   return [&req, wantsEntitlements, wantsTicket, diagnostics, subcomponent](const SliceInfo& slice, CodeRep& rep) {

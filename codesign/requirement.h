@@ -58,6 +58,10 @@ class Requirement {
   std::optional<RequirementFailure> explain(const RequirementContext& ctx) const;
   // Canonical text form: parse(r.text()).text() == r.text(), and both evaluate alike.
   std::string text() const;
+  // Whether a term asks for the signed entitlements ("entitlement[KEY]") or the stapled ticket
+  // ("notarized"): what the evaluation context must hold, so nothing else need be read.
+  bool asksForEntitlements() const;
+  bool asksForTicket() const;
 
  private:
   explicit Requirement(std::shared_ptr<const RequirementNode> root) : root_(std::move(root)) {}

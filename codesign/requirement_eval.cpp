@@ -528,4 +528,22 @@ std::optional<RequirementFailure> Requirement::explain(const RequirementContext&
   return RequirementFailure{printRequirementNode(clause), e.found(clause)};
 }
 
+namespace {
+
+bool usesTerm(const RequirementNode& node, ReqOp op, size_t depth = 0) {
+  if (node.op == op) return true;
+  // Parsing bounds the depth already; this keeps the walk bounded whatever built the tree.
+  if (depth > kRequirementMaxDepth * 2) return false;
+  for (const auto& kid : node.kids)
+    if (kid && usesTerm(*kid, op, depth + 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool Requirement::asksForEntitlements() const { return root_ && usesTerm(*root_, ReqOp::entitlement); }
+
+bool Requirement::asksForTicket() const { return root_ && usesTerm(*root_, ReqOp::notarized); }
+
 }  // namespace qv::cs
+

@@ -730,5 +730,24 @@ TEST(RequirementExplain, FirstFailingClauseAndValueFound) {
   }
 }
 
+// What the evaluation must be given is read from the terms, never from the text: a name that merely
+// contains "entitlement" or "notarized" asks for nothing.
+TEST(RequirementEval, TermsSayWhatTheContextMustHold) {
+  struct Case {
+    const char* text;
+    bool entitlements, ticket;
+  };
+  for (const Case& c : {Case{"identifier \"com.example.entitlement.notarized\"", false, false},
+                        Case{"entitlement[\"com.apple.security.app-sandbox\"] exists", true, false},
+                        Case{"anchor apple generic and notarized", false, true},
+                        Case{"identifier a or !(notarized or entitlement[\"k\"] = \"v\")", true, true},
+                        Case{"info[entitlement] = \"notarized\"", false, false}}) {
+    SCOPED_TRACE(c.text);
+    const Requirement r = Requirement::parse(c.text);
+    EXPECT_EQ(r.asksForEntitlements(), c.entitlements);
+    EXPECT_EQ(r.asksForTicket(), c.ticket);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cs
