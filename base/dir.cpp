@@ -110,17 +110,17 @@ std::optional<std::string> kernelName(const std::string& link) {
 
 }  // namespace
 
-std::optional<std::string> realPath(const std::string& path) {
+SysResult<std::string> realPath(const std::string& path) {
   // A path that reaches an item through a held folder's descriptor (/proc/self/fd/N/...) keeps
   // that beginning: whoever holds the folder does so that nothing reached through it depends on the
   // folder's name, which somebody else may give to another item meanwhile. The rest is the item's
   // real path below the held folder; an item outside it (a link led out) has no such path: none.
   if (auto held = splitHeldFolderPath(path)) {
     ScopedFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
-    if (!fd) return std::nullopt;
+    if (!fd) return SysError::fromErrno("open");
     struct stat opened {
     }, named{};
-    if (::fstat(fd.get(), &opened) != 0) return std::nullopt;
+    if (::fstat(fd.get(), &opened) != 0) return SysError::fromErrno("fstat");
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto folder = kernelName(held->first);
       auto item = kernelName("/proc/self/fd/" + std::to_string(fd.get()));
@@ -138,22 +138,22 @@ std::optional<std::string> realPath(const std::string& path) {
       if (::stat(candidate.c_str(), &named) == 0 && sameItem(opened, named)) return candidate;
     }
     // Never a name outside the held folder: through it, the answer could lead anywhere later.
-    return std::nullopt;
+    return SysError::fromErrno("realpath", EXDEV);
   }
   // realpath(3) examines every prefix of the path in turn, a lookup from the root each: for the
   // deep paths of nested code, a dozen calls and some eighty component lookups per path. The
   // kernel's own name for the item, once opened, is the same answer in three calls, and is taken
   // only when it still names the item opened (not deleted, not outside this process's root).
   ScopedFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
-  if (!fd) return std::nullopt;
+  if (!fd) return SysError::fromErrno("open");
   struct stat opened {
   }, named{};
   if (auto name = kernelName("/proc/self/fd/" + std::to_string(fd.get()))) {
     if (::fstat(fd.get(), &opened) == 0 && ::stat(name->c_str(), &named) == 0 && sameItem(opened, named))
-      return name;
+      return *name;
   }
   char buffer[PATH_MAX];
-  if (!::realpath(path.c_str(), buffer)) return std::nullopt;
+  if (!::realpath(path.c_str(), buffer)) return SysError::fromErrno("realpath");
   return std::string(buffer);
 }
 

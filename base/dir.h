@@ -34,9 +34,9 @@ SysResult<std::vector<DirectoryEntry>> listDirectoryAt(int folder, bool sorted =
 using EntryVisitor = std::function<void(DirectoryEntry&&)>;
 SysResult<void> visitDirectory(const std::string& path, bool followLink, const EntryVisitor& visit);
 
-// realpath(3): the absolute path with every link resolved; none when any component is missing or
-// cannot be examined. A path through a held folder's descriptor ("/proc/self/fd/N/...") keeps that
-// beginning and is resolved below it; none when the item lies outside that folder.
-std::optional<std::string> realPath(const std::string& path);
+// realpath(3): the absolute path with every link resolved; the failure of the call that could not
+// examine a component. A path through a held folder's descriptor ("/proc/self/fd/N/...") keeps
+// that beginning and is resolved below it; EXDEV when the item lies outside that folder.
+SysResult<std::string> realPath(const std::string& path);
 
 }  // namespace qv::base

@@ -133,7 +133,10 @@ bool validateNested(const std::string& fullPath, const std::string& shownPath, c
         std::string p = versions + "/" + n;
         struct stat vst;
         if (::lstat(p.c_str(), &vst) != 0 || !S_ISDIR(vst.st_mode)) continue;
-        if (current && base::realPath(p) == current) continue;
+        if (current) {
+          auto real = base::realPath(p);
+          if (real && *real == *current) continue;
+        }
         try {
           nested.shownPath = shownPath + "/Versions/" + n;
           validateCodeAt(p, nested);
@@ -249,7 +252,7 @@ void validateBundleResources(Bundle& bundle, const SliceInfo& primary, const Val
   if (dir.section(1) != ResourceDirectory::Section::dictionary)
     fail(err::resourcesNotFound, "CodeResources lacks files");
   auto resourceBase = base::realPath(bundle.resourceBase);
-  if (!resourceBase) failErrno(errno, "cannot resolve " + bundle.resourceBase);
+  if (!resourceBase) failSys(resourceBase.error(), "cannot resolve " + bundle.resourceBase);
   ResourceCheck check;
   check.base = *resourceBase;
   check.codeResources = &dir;

@@ -25,7 +25,7 @@ namespace {
 
 std::string realPathOf(const std::string& p) {
   auto real = base::realPath(p);
-  if (!real) failErrno(errno, "cannot resolve " + p);
+  if (!real) failSys(real.error(), "cannot resolve " + p);
   return *real;
 }
 

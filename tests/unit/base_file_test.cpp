@@ -198,7 +198,7 @@ TEST(RealPath, AgreesWithRealpath) {
     char buffer[PATH_MAX];
     const char* expected = ::realpath(path.c_str(), buffer);
     const auto got = qv::base::realPath(path);
-    ASSERT_EQ(got.has_value(), expected != nullptr);
+    ASSERT_EQ(got.ok(), expected != nullptr);
     if (expected) {
       EXPECT_EQ(*got, expected);
     }
