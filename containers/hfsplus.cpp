@@ -238,10 +238,15 @@ std::vector<HfsItem> HfsVolume::list(uint64_t maxItems) {
       it.resource = forkOf(r + 168, it.id, 0xff);
       it.size = it.data.logicalSize;
       if (hardLink) e.linkTo = be32(r + 44);
-      if (e.name.rfind("iNode", 0) == 0) inodes[uint32_t(std::strtoul(e.name.c_str() + 5, nullptr, 10))] = entries.size();
     }
     entries.push_back(std::move(e));
   });
+  // The shared files are the private folder's: a file elsewhere may be named like one, and may come
+  // after it in the catalog.
+  if (privateFolder)
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].parent == privateFolder && !entries[i].folder && entries[i].name.rfind("iNode", 0) == 0)
+        inodes[uint32_t(std::strtoul(entries[i].name.c_str() + 5, nullptr, 10))] = i;
   // Paths from parent links, refusing loops and depths no volume has.
   std::unordered_map<uint32_t, std::string> paths{{kRootFolder, ""}};
   std::function<const std::string*(uint32_t, size_t)> pathOf = [&](uint32_t id, size_t depth) -> const std::string* {
@@ -266,7 +271,7 @@ std::vector<HfsItem> HfsVolume::list(uint64_t maxItems) {
     it.path = parent->empty() ? e.name : *parent + "/" + e.name;
     if (e.linkTo) {
       auto target = inodes.find(e.linkTo);
-      if (target == inodes.end() || entries[target->second].parent != privateFolder)
+      if (target == inodes.end())
         refuse("\"" + it.path + "\" is a hard link to a file the volume does not hold");
       const HfsItem& shared = entries[target->second].item;
       it.id = shared.id;

@@ -128,9 +128,15 @@ std::vector<Row> rows() {
             [](hfs::Item& i) { i.attributes = {{"com.example.shared", "one file"}}; })},
       {hardLink("tool-alias", "Tools/tool")},
       {hardLink("Tools/Private/tool-again", "Tools/tool")},
-      // As TN1150 has it, a link's number is not the file's ID.
-      {with(file("doc1", pattern(9000, 11), 0640), [](hfs::Item& i) { i.linkReference = 4711; })},
+      // As TN1150 has it, a link's number is not the file's ID; a file of several names compressed.
+      {with(compressed("doc1", pattern(90000, 11), 4), [](hfs::Item& i) {
+         i.mode = 0640;
+         i.linkReference = 4711;
+       })},
       {hardLink("doc2", "doc1")},
+      // Named like the file the links point at, but a file of its own outside the private folder
+      // (its folder's ID is above the private folder's, so it comes after that file in the catalog).
+      {file("Tools/Private/iNode4711", "not the linked file")},
       {with(file("tagged", "data"),
             [](hfs::Item& i) {
               i.attributes = {{"com.apple.quarantine", "0081;5f123456;Safari;"},
