@@ -276,8 +276,10 @@ TEST(HfsPlusReader, ReadsBackWhatWasWritten) {
   }
 }
 
-// The attributes macOS shows are held to the caller's bound, whichever record or fork they are in.
-TEST(HfsPlusReader, AttributesAreBounded) {
+// The listing and the attributes macOS shows are held to the caller's bounds: exactly the bound
+// passes, one less does not. The volume's bookkeeping (the root's own record, the private folder
+// and its files) is not counted as items; attributes count whichever record or fork they are in.
+TEST(HfsPlusReader, ListingAndAttributesAreBounded) {
   const std::vector<Row> table = rows();
   const Bytes image = hfs::makeVolume(itemsOf(table));
   qc::HfsVolume volume = open(image);
@@ -297,6 +299,7 @@ TEST(HfsPlusReader, AttributesAreBounded) {
     EXPECT_NO_THROW(volume.attributes(*it, c.fits));
     EXPECT_THROW(volume.attributes(*it, c.fits - 1), qc::ContainerError);
   }
+  EXPECT_NO_THROW(volume.list(table.size()));
   EXPECT_THROW(volume.list(table.size() - 1), qc::ContainerError);
 }
 
