@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <set>
@@ -355,14 +356,16 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 std::vector<uint8_t> makeVolume(const std::vector<Item>& items, const Options& options) {
   Volume volume(options);
   const uint32_t nodeSize = options.nodeSize;
-  // An attribute's inline record takes at most about half a node, as the file system keeps it.
+  // An attribute is kept inline when its record leaves room for another of the largest key in the
+  // node (half of what follows the descriptor, less that key and the record's head), as the file
+  // system keeps them; a larger one in blocks of its own.
   const size_t maxInline = ((nodeSize - 20) / 2 - 268 - 16) & ~size_t(1);
 
-  // Who is what: folders by path, files that hard links name, every item's ID.
+  // The items checked first: their folders before them, files before the hard links that name them.
   std::map<std::string, Folder> folders{{"", {kRootFolder, 0}}};
   std::map<std::string, const Item*> files;
   std::map<std::string, std::vector<const Item*>> namesOf;  // a hard-linked file's path -> its other names
-  std::set<std::string, std::less<>> paths;
+  std::set<std::string> paths;
   uint32_t nextID = kFirstItem;
   for (const Item& it : items) {
     const auto [parent, name] = splitPath(it.path);
