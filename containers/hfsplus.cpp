@@ -12,7 +12,7 @@ namespace qv::containers {
 
 namespace {
 
-constexpr uint32_t kRootFolder = 2;
+constexpr uint32_t kRootParent = 1, kRootFolder = 2;
 constexpr uint32_t kExtentsFileID = 3, kCatalogFileID = 4, kAttributesFileID = 8;
 constexpr int64_t kHfsEpochOffset = 2082844800;  // 1904-01-01 to 1970-01-01
 constexpr uint8_t kCompressedFlag = 0x20;        // UF_COMPRESSED in the owner flags
@@ -205,16 +205,25 @@ std::vector<HfsItem> HfsVolume::list(uint64_t maxItems) {
   std::unordered_map<uint32_t, size_t> folders;   // folder ID -> entry
   std::unordered_map<uint32_t, size_t> inodes;    // hard link number -> the shared file's entry
   uint32_t privateFolder = 0;
+  uint64_t listed = 0, kept = 0;
+  const std::string privateName = std::string(4, '\0') + "HFS+ Private Data";
   walkLeaves(catalog_, "the HFS+ catalog", [&](const uint8_t* k, size_t kl, const uint8_t* r, size_t rl) {
     if (kl < 6 || rl < 2) refuse("the HFS+ catalog holds a malformed record");
     const uint16_t type = be16(r);
     if (type != 1 && type != 2) return;  // threads
     const size_t units = be16(k + 4);
     if (6 + 2 * units > kl) refuse("the HFS+ catalog holds a name longer than its key");
-    if (entries.size() >= maxItems) refuse("the HFS+ volume holds more items than the limit of " + std::to_string(maxItems));
     Entry e;
     e.parent = be32(k);
     e.name = utf8Name(k + 6, units);
+    // The root's own record and the volume's bookkeeping are no items of the listing: they are held
+    // to the bound apart, so a volume of exactly the limit's items is read.
+    const bool bookkeeping =
+        e.parent == kRootParent || (privateFolder && e.parent == privateFolder) ||
+        (e.parent == kRootFolder && (e.name == privateName || e.name == ".HFS+ Private Directory Data\r" ||
+                                     e.name == ".journal" || e.name == ".journal_info_block"));
+    if (++(bookkeeping ? kept : listed) > maxItems)
+      refuse("the HFS+ volume holds more items than the limit of " + std::to_string(maxItems));
     if ((type == 1 && rl < 88) || (type == 2 && rl < 248)) refuse("the HFS+ catalog holds a record cut short");
     e.folder = type == 1;
     HfsItem& it = e.item;
@@ -225,7 +234,7 @@ std::vector<HfsItem> HfsVolume::list(uint64_t maxItems) {
     if (e.folder) {
       it.kind = HfsItem::folder;
       folders[it.id] = entries.size();
-      if (e.parent == kRootFolder && e.name == std::string(4, '\0') + "HFS+ Private Data") privateFolder = it.id;
+      if (e.parent == kRootFolder && e.name == privateName) privateFolder = it.id;
     } else {
       const bool hardLink = std::memcmp(r + 48, "hlnk", 4) == 0 && std::memcmp(r + 52, "hfs+", 4) == 0;
       // A folder's hard link has the type and creator of a Finder alias and a link chain; an alias
@@ -238,10 +247,15 @@ std::vector<HfsItem> HfsVolume::list(uint64_t maxItems) {
       it.resource = forkOf(r + 168, it.id, 0xff);
       it.size = it.data.logicalSize;
       if (hardLink) e.linkTo = be32(r + 44);
-      if (e.name.rfind("iNode", 0) == 0) inodes[uint32_t(std::strtoul(e.name.c_str() + 5, nullptr, 10))] = entries.size();
     }
     entries.push_back(std::move(e));
   });
+  // The shared files are the private folder's: a file elsewhere may be named like one, and may come
+  // after it in the catalog.
+  if (privateFolder)
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].parent == privateFolder && !entries[i].folder && entries[i].name.rfind("iNode", 0) == 0)
+        inodes[uint32_t(std::strtoul(entries[i].name.c_str() + 5, nullptr, 10))] = i;
   // Paths from parent links, refusing loops and depths no volume has.
   std::unordered_map<uint32_t, std::string> paths{{kRootFolder, ""}};
   std::function<const std::string*(uint32_t, size_t)> pathOf = [&](uint32_t id, size_t depth) -> const std::string* {
@@ -266,7 +280,7 @@ std::vector<HfsItem> HfsVolume::list(uint64_t maxItems) {
     it.path = parent->empty() ? e.name : *parent + "/" + e.name;
     if (e.linkTo) {
       auto target = inodes.find(e.linkTo);
-      if (target == inodes.end() || entries[target->second].parent != privateFolder)
+      if (target == inodes.end())
         refuse("\"" + it.path + "\" is a hard link to a file the volume does not hold");
       const HfsItem& shared = entries[target->second].item;
       it.id = shared.id;

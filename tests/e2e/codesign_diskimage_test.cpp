@@ -4,6 +4,8 @@
 // stapled) are made from them at test time.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "signing/diskimage_sign.h"
 #include "support/codesign_cli.h"
 #include "support/codesign_fixtures.h"
+#include "support/hfsplus_writer.h"
 #include "support/pki.h"
 #include "support/udif_writer.h"
 #include "containers/hfsplus.h"
@@ -498,6 +501,63 @@ TEST_F(DiskImageFixture, UnreadableContentsAreAnError) {
   auto limited = tool({"verify", "--archive-limit", "1M", samplePath("dmg/steam.dmg")});
   EXPECT_EQ(limited.status, 2);
   EXPECT_NE(limited.err.find("is over the limit of 1048576 bytes"), std::string::npos) << limited.err;
+}
+
+// A volume the test writes, inside an image: a script signed ad hoc through its extended
+// attributes arrives with them under each of its names and where the volume keeps it compressed;
+// a changed copy with the same attributes does not pass. A file compressed in a kind not read
+// makes the contents an error naming it; the image's own verdict is still given.
+TEST_F(DiskImageFixture, HardLinkedAndCompressedFilesArriveWithTheirAttributes) {
+  const std::string script = dir_ / "tool";
+  qvtest::writeFile(script, "#!/bin/sh\necho signed\n", 0755);
+  auto signing = tool({"sign", "--xattr", script});
+  ASSERT_EQ(signing.status, 0) << signing.err;
+  std::vector<qvtest::hfs::Attribute> signature;
+  for (const char* name : {"com.apple.cs.CodeDirectory", "com.apple.cs.CodeRequirements", "com.apple.cs.CodeSignature"}) {
+    std::string value(4096, '\0');
+    const ssize_t n = ::getxattr(script.c_str(), ("user." + std::string(name)).c_str(), value.data(), value.size());
+    ASSERT_GE(n, 0) << name;
+    value.resize(size_t(n));
+    signature.push_back({name, value});
+  }
+  const std::string data = qvtest::readFile(script);
+  std::string changed = data;
+  changed[12] ^= 1;
+  using Item = qvtest::hfs::Item;
+  auto signedFile = [&](const std::string& path, const std::string& content, uint32_t compression) {
+    Item it;
+    it.path = path;
+    it.data = content;
+    it.mode = 0755;
+    it.compression = compression;
+    it.attributes = signature;
+    return it;
+  };
+  Item folder, alias;
+  folder.kind = Item::folder;
+  folder.path = "bin";
+  folder.mode = 0755;
+  alias.kind = Item::hardLink;
+  alias.path = "tool-alias";
+  alias.linkTo = "bin/tool";
+  const std::vector<Item> items = {folder,
+                                   signedFile("bin/tool", data, 0),
+                                   alias,
+                                   signedFile("bin/zipped", data, 4),
+                                   signedFile("bin/inline", data, 3),
+                                   signedFile("bin/changed", changed, 0)};
+  const std::string image = save("volume.dmg", qvtest::rawImageOf(qvtest::hfs::makeVolume(items)));
+  auto r = tool({"verify", "-v", image});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, image + ": not signed\n" + image + "!bin/changed: " + kBroken + "\n" + image + "!bin/inline: valid\n" +
+                       image + "!bin/tool: valid\n" + image + "!bin/zipped: valid\n" + image + "!tool-alias: valid\n")
+      << r.err;
+
+  const std::string lzvn = save("lzvn.dmg", qvtest::rawImageOf(qvtest::hfs::makeVolume({folder, signedFile("bin/lzvn", data, 7)})));
+  r = tool({"verify", "-v", lzvn});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, lzvn + ": not signed\n");
+  EXPECT_NE(r.err.find("\"bin/lzvn\" is compressed in a kind not read here (7)"), std::string::npos) << r.err;
 }
 
 }  // namespace
