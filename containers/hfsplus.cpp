@@ -19,9 +19,13 @@ constexpr uint8_t kCompressedFlag = 0x20;        // UF_COMPRESSED in the owner f
 constexpr uint16_t kLinkChain = 0x20;            // a catalog record's flag: one of several names
 constexpr uint16_t kTypeMask = 0170000, kSymlinkType = 0120000;
 constexpr size_t kPiece = size_t(1) << 20;
-constexpr uint64_t kMaxLinkTarget = 1024;
 constexpr uint64_t kMaxInlineAttributeBytes = uint64_t(64) << 20;
 constexpr uint64_t kCompressedBlock = 64 << 10;
+
+// The volume's own files at its root, never shown: the folder of folder hard links and the journal.
+bool isVolumeFile(const std::string& name) {
+  return name == ".HFS+ Private Directory Data\r" || name == ".journal" || name == ".journal_info_block";
+}
 constexpr uint64_t kMaxInlineCompressed = uint64_t(16) << 20;
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -121,7 +125,7 @@ ForkExtents HfsVolume::forkOf(const uint8_t* f, uint32_t fileID, uint8_t forkTyp
   fork.logicalSize = be64(f);
   const uint64_t totalBlocks = be32(f + 12);
   uint64_t blocks = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     const uint64_t first = be32(f + 16 + 8 * i), count = be32(f + 20 + 8 * i);
     if (!count) break;
     fork.extents.emplace_back(first, count);
@@ -134,7 +138,7 @@ ForkExtents HfsVolume::forkOf(const uint8_t* f, uint32_t fileID, uint8_t forkTyp
     walkLeaves(extents_, "the extents overflow file", [&](const uint8_t* k, size_t kl, const uint8_t* r, size_t rl) {
       if (kl < 10 || rl < 64 || k[0] != forkType || be32(k + 2) != fileID) return;
       auto& list = more[be32(k + 6)];
-      for (int i = 0; i < 8; ++i)
+      for (size_t i = 0; i < 8; ++i)
         if (be32(r + 8 * i + 4)) list.emplace_back(be32(r + 8 * i), be32(r + 8 * i + 4));
     });
     for (auto& [start, list] : more) {
@@ -180,9 +184,10 @@ void HfsVolume::walkLeaves(
     const uint16_t records = be16(node.data() + 10);
     if (size_t(records + 1) * 2 + 14 > node.size()) refuse(what + ": a node holds more records than fit");
     for (uint16_t i = 0; i < records; ++i) {
-      const size_t start = be16(node.data() + node.size() - 2 * (i + 1));
-      const size_t end = be16(node.data() + node.size() - 2 * (i + 2));
-      if (start < 14 || end <= start || end > node.size() - 2 * (records + 1)) refuse(what + ": a record lies outside its node");
+      const size_t start = be16(node.data() + node.size() - 2 * (size_t(i) + 1));
+      const size_t end = be16(node.data() + node.size() - 2 * (size_t(i) + 2));
+      if (start < 14 || end <= start || end > node.size() - 2 * (size_t(records) + 1))
+        refuse(what + ": a record lies outside its node");
       const size_t keyLength = be16(node.data() + start);
       size_t data = start + 2 + keyLength;
       data += data & 1;
@@ -191,6 +196,30 @@ void HfsVolume::walkLeaves(
     }
     n = be32(node.data());
   }
+}
+
+HfsItem HfsVolume::itemOf(const uint8_t* r, size_t rl, bool folder, const std::string& name, uint32_t* linkTo) {
+  if (rl < (folder ? 88u : 248u)) refuse("the HFS+ catalog holds a record cut short");
+  HfsItem it;
+  it.id = be32(r + 8);
+  it.modified = int64_t(be32(r + 16)) - kHfsEpochOffset;
+  it.mode = be16(r + 42);
+  std::memcpy(it.finderInfo, r + 48, 32);
+  if (folder) {
+    it.kind = HfsItem::folder;
+    return it;
+  }
+  // A folder's hard link has the type and creator of a Finder alias and a link chain; an alias
+  // itself is a file like any other.
+  if (std::memcmp(r + 48, "fdrp", 4) == 0 && std::memcmp(r + 52, "MACS", 4) == 0 && (be16(r + 2) & kLinkChain))
+    refuse("\"" + name + "\" is a hard link to a folder, which is not read");
+  it.kind = (it.mode & kTypeMask) == kSymlinkType ? HfsItem::symlink : HfsItem::file;
+  it.compressed = (r[41] & kCompressedFlag) != 0;
+  it.data = forkOf(r + 88, it.id, 0x00);
+  it.resource = forkOf(r + 168, it.id, 0xff);
+  it.size = it.data.logicalSize;
+  if (std::memcmp(r + 48, "hlnk", 4) == 0 && std::memcmp(r + 52, "hfs+", 4) == 0) *linkTo = be32(r + 44);
+  return it;
 }
 
 std::vector<HfsItem> HfsVolume::list(uint64_t maxItems) {
@@ -218,35 +247,15 @@ std::vector<HfsItem> HfsVolume::list(uint64_t maxItems) {
     e.name = utf8Name(k + 6, units);
     // The root's own record and the volume's bookkeeping are no items of the listing: they are held
     // to the bound apart, so a volume of exactly the limit's items is read.
-    const bool bookkeeping =
-        e.parent == kRootParent || (privateFolder && e.parent == privateFolder) ||
-        (e.parent == kRootFolder && (e.name == privateName || e.name == ".HFS+ Private Directory Data\r" ||
-                                     e.name == ".journal" || e.name == ".journal_info_block"));
+    const bool bookkeeping = e.parent == kRootParent || (privateFolder && e.parent == privateFolder) ||
+                             (e.parent == kRootFolder && (e.name == privateName || isVolumeFile(e.name)));
     if (++(bookkeeping ? kept : listed) > maxItems)
       refuse("the HFS+ volume holds more items than the limit of " + std::to_string(maxItems));
-    if ((type == 1 && rl < 88) || (type == 2 && rl < 248)) refuse("the HFS+ catalog holds a record cut short");
     e.folder = type == 1;
-    HfsItem& it = e.item;
-    it.id = be32(r + 8);
-    it.modified = int64_t(be32(r + 16)) - kHfsEpochOffset;
-    it.mode = be16(r + 42);
-    std::memcpy(it.finderInfo, r + 48, 32);
+    e.item = itemOf(r, rl, e.folder, e.name, &e.linkTo);
     if (e.folder) {
-      it.kind = HfsItem::folder;
-      folders[it.id] = entries.size();
-      if (e.parent == kRootFolder && e.name == privateName) privateFolder = it.id;
-    } else {
-      const bool hardLink = std::memcmp(r + 48, "hlnk", 4) == 0 && std::memcmp(r + 52, "hfs+", 4) == 0;
-      // A folder's hard link has the type and creator of a Finder alias and a link chain; an alias
-      // itself is a file like any other.
-      if (std::memcmp(r + 48, "fdrp", 4) == 0 && std::memcmp(r + 52, "MACS", 4) == 0 && (be16(r + 2) & kLinkChain))
-        refuse("\"" + e.name + "\" is a hard link to a folder, which is not read");
-      it.kind = (it.mode & kTypeMask) == kSymlinkType ? HfsItem::symlink : HfsItem::file;
-      it.compressed = (r[41] & kCompressedFlag) != 0;
-      it.data = forkOf(r + 88, it.id, 0x00);
-      it.resource = forkOf(r + 168, it.id, 0xff);
-      it.size = it.data.logicalSize;
-      if (hardLink) e.linkTo = be32(r + 44);
+      folders[e.item.id] = entries.size();
+      if (e.parent == kRootFolder && e.name == privateName) privateFolder = e.item.id;
     }
     entries.push_back(std::move(e));
   });
@@ -270,10 +279,7 @@ std::vector<HfsItem> HfsVolume::list(uint64_t maxItems) {
   };
   std::vector<HfsItem> out;
   for (Entry& e : entries) {
-    if (e.parent == kRootFolder &&
-        (e.item.id == privateFolder || e.name == ".HFS+ Private Directory Data\r" || e.name == ".journal" ||
-         e.name == ".journal_info_block"))
-      continue;
+    if (e.parent == kRootFolder && (e.item.id == privateFolder || isVolumeFile(e.name))) continue;
     const std::string* parent = pathOf(e.parent, 0);
     if (!parent || (privateFolder && e.parent == privateFolder)) continue;  // bookkeeping, or no way from the root
     HfsItem it = e.item;
@@ -330,13 +336,13 @@ void HfsVolume::loadAttributes() {
       if (rl < 88) refuse("the HFS+ attributes file holds a record cut short");
       a.isFork = true;
       a.fork.logicalSize = be64(r + 8);
-      for (int i = 0; i < 8; ++i)
+      for (size_t i = 0; i < 8; ++i)
         if (be32(r + 28 + 8 * i)) a.fork.extents.emplace_back(be32(r + 24 + 8 * i), be32(r + 28 + 8 * i));
     } else if (type == 0x30) {
       auto& list = attributes_[fileID];
       auto f = std::find_if(list.begin(), list.end(), [&](const RawAttribute& x) { return x.name == a.name && x.isFork; });
       if (f == list.end() || rl < 72) refuse("the HFS+ attributes file continues an attribute it does not hold");
-      for (int i = 0; i < 8; ++i)
+      for (size_t i = 0; i < 8; ++i)
         if (be32(r + 12 + 8 * i)) f->fork.extents.emplace_back(be32(r + 8 + 8 * i), be32(r + 12 + 8 * i));
       return;
     } else {

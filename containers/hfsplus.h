@@ -77,6 +77,8 @@ class HfsVolume {
   };
   void readFork(const ForkExtents& fork, uint64_t offset, uint8_t* out, size_t length, const std::string& what);
   ForkExtents forkOf(const uint8_t* forkData, uint32_t fileID, uint8_t forkType);
+  // The item a catalog record describes; a hard link's number into *linkTo.
+  HfsItem itemOf(const uint8_t* record, size_t length, bool folder, const std::string& name, uint32_t* linkTo);
   Tree openTree(const uint8_t* forkData, uint32_t fileID);
   void walkLeaves(const Tree& tree, const std::string& what,
                   const std::function<void(const uint8_t* key, size_t keyLength, const uint8_t* record, size_t length)>&

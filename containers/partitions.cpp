@@ -101,7 +101,7 @@ MapKind readPartitions(const DiskReader& read, uint64_t diskSize, std::vector<Pa
   }
   const FileSystem whole = probe(read, 0, diskSize);
   if (whole == FileSystem::other && b0[510] == 0x55 && b0[511] == 0xaa) {
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
       const uint8_t* e = b0 + 446 + 16 * i;
       if (e[4] == 0) continue;
       add(read, diskSize, partitions, "partition " + std::to_string(i + 1), le32(e + 8), le32(e + 12));

@@ -228,6 +228,34 @@ const char* typeName(uint32_t type) {
   }
 }
 
+// The sectors a partition table covers on the disk, and where its chunks' data begins in the
+// image's data.
+struct TableSpan {
+  uint64_t first = 0, count = 0, base = 0;
+};
+
+// One chunk of a table, checked against the table's sectors and the image's data, and made
+// absolute: its sector on the disk and its offset in the file.
+void checkChunk(UdifChunk& c, const std::string& where, const TableSpan& span, uint64_t dataOffset,
+                uint64_t dataLength) {
+  if (c.type != chunk::kZero && c.type != chunk::kRaw && c.type != chunk::kIgnore && c.type != chunk::kAdc &&
+      c.type != chunk::kZlib && c.type != chunk::kBzip2 && c.type != chunk::kLzfse && c.type != chunk::kLzma) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", c.type);
+    refuse(where + " is of an unknown kind (" + hex + ")");
+  }
+  if (c.sector > span.count || c.sectorCount > span.count - c.sector) refuse(where + " lies outside its table's sectors");
+  if (c.sectorCount * kSectorSize > kMaxChunkBytes) refuse(where + " is larger than any image writes");
+  c.sector += span.first;
+  if (c.type == chunk::kZero || c.type == chunk::kIgnore) return;
+  if (span.base > dataLength || c.offset > dataLength - span.base || c.length > dataLength - span.base - c.offset)
+    refuse(where + " lies outside the image's data");
+  c.offset += dataOffset + span.base;
+  if (c.length > kMaxChunkBytes) refuse(where + " is larger than any image writes");
+  if (c.type == chunk::kRaw && c.length != c.sectorCount * kSectorSize)
+    refuse(where + " is stored raw but not as long as its sectors");
+}
+
 }  // namespace
 
 UdifDisk::UdifDisk(const std::string& path, uint64_t maxDiskBytes) {
@@ -250,7 +278,6 @@ UdifDisk::UdifDisk(const std::string& path, uint64_t maxDiskBytes) {
 
   std::string xml(size_t(xmlLength), '\0');
   readExactly(fd_.get(), xmlOffset, xml.data(), xml.size(), "resource fork");
-  const uint64_t dataEnd = dataOffset + dataLength;
   uint64_t diskSectors = be64(t + 492);
   for (auto& [name, data] : blkxTables(xml)) {
     const auto table = uint32_t(tables_.size());
@@ -262,30 +289,13 @@ UdifDisk::UdifDisk(const std::string& path, uint64_t maxDiskBytes) {
     if (count > UINT64_MAX / kSectorSize - first) refuse("partition table \"" + name + "\" is larger than any disk");
     tables_.push_back({name, first, count});
     diskSectors = std::max(diskSectors, first + count);
+    const TableSpan span{first, count, base};
     for (uint32_t i = 0; i < n; ++i) {
-      const uint8_t* e = data.data() + kTableHeader + kChunkEntry * i;
+      const uint8_t* e = data.data() + kTableHeader + size_t(kChunkEntry) * i;
       UdifChunk c{be32(e), be64(e + 8), be64(e + 16), be64(e + 24), be64(e + 32), table};
-      const std::string where = "chunk " + std::to_string(i) + " of \"" + name + "\"";
       if (c.type == chunk::kEnd) break;
       if (c.type == chunk::kComment) continue;
-      if (c.type != chunk::kZero && c.type != chunk::kRaw && c.type != chunk::kIgnore && c.type != chunk::kAdc &&
-          c.type != chunk::kZlib && c.type != chunk::kBzip2 && c.type != chunk::kLzfse && c.type != chunk::kLzma) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08x", c.type);
-        refuse(where + " is of an unknown kind (" + hex + ")");
-      }
-      if (c.sector > count || c.sectorCount > count - c.sector) refuse(where + " lies outside its table's sectors");
-      if (c.sectorCount * kSectorSize > kMaxChunkBytes) refuse(where + " is larger than any image writes");
-      c.sector += first;
-      if (c.type != chunk::kZero && c.type != chunk::kIgnore) {
-        if (base > dataLength || c.offset > dataLength - base || c.length > dataLength - base - c.offset)
-          refuse(where + " lies outside the image's data");
-        c.offset += dataOffset + base;
-        if (c.offset + c.length > dataEnd) refuse(where + " lies outside the image's data");
-        if (c.length > kMaxChunkBytes) refuse(where + " is larger than any image writes");
-        if (c.type == chunk::kRaw && c.length != c.sectorCount * kSectorSize)
-          refuse(where + " is stored raw but not as long as its sectors");
-      }
+      checkChunk(c, "chunk " + std::to_string(i) + " of \"" + name + "\"", span, dataOffset, dataLength);
       if (c.sectorCount) chunks_.push_back(c);
     }
   }

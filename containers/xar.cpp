@@ -131,7 +131,7 @@ uint64_t number(xmlNode* n, const std::string& what) {
 
 Bytes fromHex(const std::string& t, const std::string& what) {
   const std::string h = trimmed(t);
-  if (h.size() % 2 || h.size() > 2 * EVP_MAX_MD_SIZE) refuse(what + " is not a checksum");
+  if (h.size() % 2 || h.size() > size_t(2) * EVP_MAX_MD_SIZE) refuse(what + " is not a checksum");
   Bytes out;
   for (size_t i = 0; i < h.size(); i += 2) {
     auto digit = [&](char c) -> int {
