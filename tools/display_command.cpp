@@ -133,23 +133,19 @@ Json nestedJson(const SignatureFacts& f, int depth) {
 }
 
 // The same tree as text, one line per item, indented by depth under a "Nested code:" heading.
-std::string nestedText(const SignatureFacts& f, int depth) {
+std::string nestedText(const Json& nodes, int depth = 0) {
   std::string out;
-  if (depth == 0 && !f.nested.empty()) out += "Nested code:\n";
-  if (depth >= kMaxNestedDepth) return out;
+  if (depth == 0 && !nodes.empty()) out += "Nested code:\n";
   const std::string indent(size_t(depth + 1) * 2, ' ');
-  for (const std::string& rel : f.nested) {
-    const std::string full = f.path + "/" + rel;
-    out += indent + escapeText(rel);
-    try {
-      const SignatureFacts inner = describeCode(full);
-      const Json signer = signerJson(inner);
-      out += " kind=" + codeKind(inner) + " signer=" +
-             (signer.is_null() ? std::string("none") : escapeText(signer.get<std::string>())) + "\n";
-      out += nestedText(inner, depth + 1);
-    } catch (const std::exception& e) {
-      out += ": " + describeVerdict(statusOf(e)) + "\n";
+  for (const Json& node : nodes) {
+    out += indent + escapeText(node["path"].get<std::string>());
+    if (node.contains("error")) {
+      out += ": " + node["error"].get<std::string>() + "\n";
+      continue;
     }
+    out += " kind=" + node["kind"].get<std::string>() + " signer=" +
+           (node["signer"].is_null() ? std::string("none") : escapeText(node["signer"].get<std::string>())) + "\n";
+    out += nestedText(node["nested"], depth + 1);
   }
   return out;
 }
@@ -295,7 +291,7 @@ std::string factsText(const SignatureFacts& f, const Target& t, const DisplayArg
   if (a.requirements)
     for (const InternalRequirement& r : primary.requirements)
       if (r.type != reqtype::kDesignated) line(requirementTypeName(r.type) + " => " + escapeText(r.text));
-  out += nestedText(f, 0);
+  out += nestedText(nestedJson(f, 0));
   if (a.entitlements && primary.entitlementsXml) {
     // The XML as signed: its own lines are the point of asking for it.
     out += *primary.entitlementsXml;

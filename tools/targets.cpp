@@ -114,6 +114,14 @@ struct Walk {
     }
   }
 
+  // Past kMaxNesting: the item is an error, and nothing in it is read.
+  bool tooDeep(const std::string& shown, int depth, const char* what) {
+    if (depth <= kMaxNesting) return false;
+    report.error(shown, std::string(what) + " nested deeper than " + std::to_string(kMaxNesting) + " are not read");
+    tally.add(Outcome::error);
+    return true;
+  }
+
   // An archive, disk image or installer package met inside another container or a folder.
   void container(const Target& t, const ArchiveItem& item, int depth) {
     if (item.kind == ArchiveItem::archive)
@@ -130,22 +138,14 @@ struct Walk {
 
   // A package: its own signature and ticket, then the code its payloads hold.
   void package(const std::string& real, const std::string& shown, int depth, const std::string& inner = {}) {
-    if (depth > kMaxNesting) {
-      report.error(shown, "containers nested deeper than " + std::to_string(kMaxNesting) + " are not read");
-      tally.add(Outcome::error);
-      return;
-    }
+    if (tooDeep(shown, depth, "containers")) return;
     forEachPackageItem(
         real, shown, limits, report, act, [&](const Target& t, const ArchiveItem& item) { container(t, item, depth + 1); },
         tally, inner);
   }
 
   void archive(const std::string& real, const std::string& shown, int depth) {
-    if (depth > kMaxNesting) {
-      report.error(shown, "archives nested deeper than " + std::to_string(kMaxNesting) + " are not read");
-      tally.add(Outcome::error);
-      return;
-    }
+    if (tooDeep(shown, depth, "archives")) return;
     try {
       ExtractedArchive x(real, runTemporaryFolder(), limits);
       items(x.root(), shown, "!", x.items(), depth, "archive");
@@ -163,11 +163,7 @@ struct Walk {
   // A disk image: its own signature, then what its volume holds.
   void image(const std::string& real, const std::string& shown, int depth) {
     tally.add(act({.real = real, .shown = shown, .container = true}));
-    if (depth > kMaxNesting) {
-      report.error(shown, "containers nested deeper than " + std::to_string(kMaxNesting) + " are not read");
-      tally.add(Outcome::error);
-      return;
-    }
+    if (tooDeep(shown, depth, "containers")) return;
     try {
       ExtractedImage x(real, runTemporaryFolder(), limits);
       items(x.root(), shown, "!", x.items(), depth, "disk image");

@@ -62,8 +62,9 @@ struct ArchiveError : std::runtime_error {
   // The message under a line that names one of `names` already: the reason alone when it is about
   // one of them or something inside one of them (NAME/... or NAME!...), else the whole message.
   std::string under(std::initializer_list<std::string_view> names) const {
+    if (named.empty()) return reason;
     for (std::string_view n : names)
-      if (named.empty() || named == n ||
+      if (named == n ||
           (named.size() > n.size() && named.compare(0, n.size(), n) == 0 && (named[n.size()] == '/' || named[n.size()] == '!')))
         return reason;
     return what();

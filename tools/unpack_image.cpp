@@ -56,6 +56,20 @@ struct VolumeItem {
   std::function<std::vector<HfsAttribute>(uint64_t maxBytes)> attributes;
 };
 
+// What both volume readers give alike, HFS+ items and APFS entries.
+template <typename Entry>
+VolumeItem volumeItemOf(const Entry& e) {
+  VolumeItem v;
+  v.kind = e.kind;
+  v.path = e.path;
+  v.id = e.id;
+  v.mode = e.mode;
+  v.modified = e.modified;
+  v.size = e.size;
+  v.hardLink = e.hardLink;
+  return v;
+}
+
 ItemTimes timesOf(const VolumeItem& item) {
   ItemTimes t;
   t.set = true;
@@ -151,14 +165,7 @@ void unpackHfs(UdifDisk& disk, const Partition& p, int root, const ArchiveLimits
   const std::vector<HfsItem> items = volume.list(limits.maxMembers);
   Writer w{limits, root};
   for (const HfsItem& item : items) {
-    VolumeItem v;
-    v.kind = item.kind;
-    v.path = item.path;
-    v.id = item.id;
-    v.mode = item.mode;
-    v.modified = item.modified;
-    v.size = item.size;
-    v.hardLink = item.hardLink;
+    VolumeItem v = volumeItemOf(item);
     v.readData = [&](const std::function<void(const uint8_t*, size_t)>& sink) { volume.readData(item, sink); };
     v.attributes = [&](uint64_t maxBytes) { return volume.attributes(item, maxBytes); };
     w.write(v, [&] {
@@ -199,14 +206,7 @@ void unpackApfs(UdifDisk& disk, const Partition& p, const std::string& scratchFo
   }
   Writer w{limits, root};
   walkApfs("/proc/self/fd/" + std::to_string(fd.get()), limits.maxMembers, [&](const ApfsEntry& e) {
-    VolumeItem v;
-    v.kind = e.kind;
-    v.path = e.path;
-    v.id = e.id;
-    v.mode = e.mode;
-    v.modified = e.modified;
-    v.size = e.size;
-    v.hardLink = e.hardLink;
+    VolumeItem v = volumeItemOf(e);
     v.readData = e.readData;
     v.attributes = e.attributes;
     w.write(v, e.linkTarget);

@@ -16,12 +16,15 @@
 #include <set>
 
 #include "support/bundlefix.h"
+#include "support/codesign_cli.h"
 #include "support/codesign_fixtures.h"
 
 namespace bt = qvtest;
 namespace fs = std::filesystem;
 
 namespace {
+
+using qvtest::toolIn;
 
 const std::string kTool = QV_CODESIGN_TOOL;
 
@@ -252,23 +255,6 @@ std::vector<std::string> splitLines(const std::string& text) {
   return out;
 }
 
-struct Run {
-  int status;
-  std::string out, err;
-};
-
-// Runs the tool with TMPDIR pointing at tmp, so what it leaves behind can be seen.
-Run tool(const std::string& tmp, const std::vector<std::string>& args) {
-  qvtest::Command c;
-  c.program = kTool;
-  c.argv = {kTool};
-  c.argv.insert(c.argv.end(), args.begin(), args.end());
-  c.env = qvtest::baseEnvironment(tmp);
-  c.env["TMPDIR"] = tmp;
-  auto r = qvtest::runProcess(c);
-  return {r.status, r.out, r.err};
-}
-
 bool emptyDir(const std::string& dir) { return fs::is_empty(dir); }
 
 class CodesignArchive : public ::testing::Test {
@@ -288,7 +274,7 @@ class CodesignArchive : public ::testing::Test {
 };
 
 TEST_F(CodesignArchive, MacZipVerifiesAsTheFolderDoes) {
-  auto folder = tool(tmp_, {"verify", app_});
+  auto folder = toolIn(tmp_, {"verify", app_});
   ASSERT_EQ(folder.status, 0) << folder.out;
   ASSERT_TRUE(fs::is_symlink(app_ + "/Contents/Frameworks/Sparkle.framework/Versions/Current"));
 
@@ -304,7 +290,7 @@ TEST_F(CodesignArchive, MacZipVerifiesAsTheFolderDoes) {
                                                        : std::string(format) == "txz" ? "tar.xz"
                                                                                       : format);
     const std::string zip = archive(name, format, members);
-    auto r = tool(tmp_, {"verify", "-v", zip});
+    auto r = toolIn(tmp_, {"verify", "-v", zip});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, zip + "!Captin.app: valid\n");
     EXPECT_NE(
@@ -313,7 +299,7 @@ TEST_F(CodesignArchive, MacZipVerifiesAsTheFolderDoes) {
         << r.err;
     EXPECT_TRUE(emptyDir(tmp_));
   }
-  auto display = tool(tmp_, {"display", "--json", scratch_ / "Captin.zip"});
+  auto display = toolIn(tmp_, {"display", "--json", scratch_ / "Captin.zip"});
   EXPECT_EQ(display.status, 0) << display.err;
   EXPECT_NE(display.out.find("\"path\":\"" + scratch_ / "Captin.zip" + "!Captin.app\""), std::string::npos)
       << display.out;
@@ -343,7 +329,7 @@ TEST_F(CodesignArchive, AppleDoubleCarriesExtendedAttributes) {
   const std::string body = bt::readFile(script);
   // Without its attributes the script is no code at all: listed, and the archive holds nothing to check.
   auto bare = archive("bare.zip", "zip", {{"run.sh", Member::file, body, 0755}});
-  auto r = tool(tmp_, {"verify", "-v", bare});
+  auto r = toolIn(tmp_, {"verify", "-v", bare});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, bare + "!run.sh: skipped (not code)\n");
   EXPECT_NE(r.err.find("holds no code"), std::string::npos) << r.err;
@@ -352,7 +338,7 @@ TEST_F(CodesignArchive, AppleDoubleCarriesExtendedAttributes) {
     SCOPED_TRACE(where);
     auto withMeta =
         archive("meta.zip", "zip", {{"run.sh", Member::file, body, 0755}, {where, Member::file, appleDouble(attrs)}});
-    auto v = tool(tmp_, {"verify", withMeta});
+    auto v = toolIn(tmp_, {"verify", withMeta});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(v.out, withMeta + "!run.sh: valid\n") << "the AppleDouble member is no file of its own";
     EXPECT_TRUE(emptyDir(tmp_));
@@ -364,7 +350,7 @@ TEST_F(CodesignArchive, TamperedMemberMakesTheArchiveInvalid) {
   for (Member& m : members)
     if (m.name == "Captin.app/Contents/Resources/UserDefaults.plist") m.data += " ";
   const std::string zip = archive("Captin.zip", "zip", members);
-  auto r = tool(tmp_, {"verify", "--json", zip});
+  auto r = toolIn(tmp_, {"verify", "--json", zip});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\"path\":\"" + zip + "!Captin.app\",\"valid\":false,\"status\":-67054"), std::string::npos)
       << r.out;
@@ -473,7 +459,7 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
       std::vector<std::string> args{"verify"};
       args.insert(args.end(), c.extra.begin(), c.extra.end());
       args.push_back(path);
-      auto r = tool(tmp_, args);
+      auto r = toolIn(tmp_, args);
       EXPECT_EQ(r.status, 2) << r.err;
       EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
@@ -489,18 +475,18 @@ TEST_F(CodesignArchive, HostileArchivesAreRefused) {
       archive("repeated.zip", "zip",
               {{"goodcert", Member::file, bt::readFile(qvtest::corpusPath("santa-goodcert/goodcert")), 0755},
                {"._goodcert", Member::file, repeatedAppleDouble(4 << 20, 4000)}});
-  auto once = tool(tmp_, {"verify", repeated});
+  auto once = toolIn(tmp_, {"verify", repeated});
   EXPECT_EQ(once.status, 0) << once.err;
   EXPECT_EQ(once.out, repeated + "!goodcert: valid\n");
 
   // What cannot be read at all is an unreadable argument.
   bt::writeFile(scratch_ / "garbage.zip", "this is no archive");
-  auto r = tool(tmp_, {"verify", scratch_ / "garbage.zip"});
+  auto r = toolIn(tmp_, {"verify", scratch_ / "garbage.zip"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "quorvel-codesign: " + scratch_ / "garbage.zip" +
                        ": unsupported format (neither a zip nor a tar archive)\n");
   EXPECT_TRUE(emptyDir(tmp_));
-  auto missing = tool(tmp_, {"display", scratch_ / "missing.tar.xz"});
+  auto missing = toolIn(tmp_, {"display", scratch_ / "missing.tar.xz"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(emptyDir(tmp_));
 }
@@ -558,7 +544,7 @@ TEST_F(CodesignArchive, FormatsAreReadByTheirContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format + " as " + c.name);
     const std::string path = archive(c.name, c.format, members);
-    auto r = tool(tmp_, {"verify", path});
+    auto r = toolIn(tmp_, {"verify", path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, path + "!Payload/Captin.app: valid\n");
     EXPECT_TRUE(emptyDir(tmp_));
@@ -584,7 +570,7 @@ TEST_F(CodesignArchive, CompressedDataThatIsNoArchiveIsUnsupported) {
     archive_write_close(a);
     archive_write_free(a);
   }
-  auto r = tool(tmp_, {"verify", gz});
+  auto r = toolIn(tmp_, {"verify", gz});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.out.empty()) << r.out;
   EXPECT_EQ(r.err.rfind("quorvel-codesign: " + gz + ": unsupported format (", 0), 0u) << r.err;
@@ -636,7 +622,7 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
       bt::writeFile(zip, c.members[0].data);
     else
       archive(c.name + ".zip", "zip", c.members);
-    auto r = tool(tmp_, {"verify", "-v", zip});
+    auto r = toolIn(tmp_, {"verify", "-v", zip});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     std::string expected;
     for (const std::string& l : c.lines) expected += zip + l + "\n";
@@ -653,7 +639,7 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
     const std::string zip = scratch_ / "disk-image.zip";
     archive("disk-image.zip", "zip",
             {{"Client.dmg", Member::file, bt::readFile(qvtest::corpusPath("../samples/dmg/steam_not_signed.dmg"))}});
-    auto r = tool(tmp_, {"verify", zip});
+    auto r = toolIn(tmp_, {"verify", zip});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, zip + "!Client.dmg: not signed\n" + zip + "!Client.dmg!Steam.app: valid\n");
     EXPECT_TRUE(emptyDir(tmp_));
@@ -664,11 +650,11 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
   {
     const std::string alone = scratch_ / "Client.pkg";
     bt::writeFile(alone, pkg);
-    auto direct = tool(tmp_, {"verify", "-v", alone});
+    auto direct = toolIn(tmp_, {"verify", "-v", alone});
     ASSERT_NE(direct.out.find(alone + "!"), std::string::npos) << direct.out << direct.err;
     const std::string zip = scratch_ / "package.zip";
     archive("package.zip", "zip", {{"Client.pkg", Member::file, pkg}});
-    auto nested = tool(tmp_, {"verify", "-v", zip});
+    auto nested = toolIn(tmp_, {"verify", "-v", zip});
     EXPECT_EQ(nested.status, direct.status) << nested.err;
     const std::string inZip = zip + "!Client.pkg";
     std::string expected = direct.out;
@@ -684,18 +670,18 @@ TEST_F(CodesignArchive, ReleaseLayoutsAreReadAsWhatTheyHold) {
   bt::writeFile(dist + "/Client-1.4.zip", innerZip);
   bt::writeFile(dist + "/LICENSE", "MIT\n");
   bt::copyFileTo(qvtest::corpusPath("santa-goodcert/goodcert"), dist + "/bin/goodcert", 0755);
-  auto walked = tool(tmp_, {"verify", dist + "/"});
+  auto walked = toolIn(tmp_, {"verify", dist + "/"});
   EXPECT_EQ(walked.status, 0) << walked.out << walked.err;
   EXPECT_EQ(walked.out, dist + "/Client-1.4.zip!Captin.app: valid\n" + dist + "/bin/goodcert: valid\n");
   bt::writeFile(dist + "/Client.pkg", pkg);
-  auto withPackage = tool(tmp_, {"verify", "--json", dist});
+  auto withPackage = toolIn(tmp_, {"verify", "--json", dist});
   EXPECT_NE(withPackage.out.find("{\"path\":\"" + dist + "/Client.pkg\",\"package\":true,\"signed\":false,"),
             std::string::npos)
       << withPackage.out;
   EXPECT_NE(withPackage.out.find("{\"path\":\"" + dist + "/Client.pkg!"), std::string::npos) << withPackage.out;
   const std::string empty = scratch_ / "nothing";
   bt::makeDirs(empty, 0755);
-  auto none = tool(tmp_, {"verify", empty});
+  auto none = toolIn(tmp_, {"verify", empty});
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find(empty + ": the folder holds no code"), std::string::npos) << none.err;
 }
@@ -714,10 +700,10 @@ TEST_F(CodesignArchive, CodeIsCheckedWhereverItLiesAndOnce) {
   const std::string zip = archive("Client.zip", "zip", members);
 
   // What is not code is listed with -v only.
-  auto quiet = tool(tmp_, {"verify", zip});
+  auto quiet = toolIn(tmp_, {"verify", zip});
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, zip + "!Client-1.0/Captin.app: valid\n" + zip + "!Client-1.0/bin/goodcert: valid\n");
-  auto r = tool(tmp_, {"verify", "-v", zip});
+  auto r = toolIn(tmp_, {"verify", "-v", zip});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string expected = zip + "!Client-1.0/Captin.app: valid\n" + zip + "!Client-1.0/LICENSE: skipped (not code)\n" +
                          zip + "!Client-1.0/SHA256SUMS: skipped (not code)\n" + zip +
@@ -730,7 +716,7 @@ TEST_F(CodesignArchive, CodeIsCheckedWhereverItLiesAndOnce) {
   EXPECT_EQ(r.out, expected);
   EXPECT_TRUE(emptyDir(tmp_));
 
-  auto json = tool(tmp_, {"verify", "--json", zip});
+  auto json = toolIn(tmp_, {"verify", "--json", zip});
   EXPECT_EQ(json.status, 0) << json.err;
   const auto objects = splitLines(json.out);
   ASSERT_EQ(objects.size(), 6u + 40u) << json.out;
@@ -755,7 +741,7 @@ TEST_F(CodesignArchive, CodeIsCheckedWhereverItLiesAndOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inner);
     const std::string arg = zip + "!" + c.inner;
-    auto one = tool(tmp_, {"verify", arg});
+    auto one = toolIn(tmp_, {"verify", arg});
     EXPECT_EQ(one.status, c.status) << one.err;
     EXPECT_EQ(one.out, c.out.empty() ? "" : arg + c.out);
     EXPECT_EQ(one.err, c.err.empty() ? "" : "quorvel-codesign: " + arg + c.err);
@@ -788,7 +774,7 @@ TEST_F(CodesignArchive, AppleDoubleNeverLeavesTheFolder) {
     members.insert(members.end(), extra.begin(), extra.end());
     for (const char* format : {"zip", "tar"}) {
       const std::string path = archive(std::string("meta.") + format, format, members);
-      auto r = tool(tmp_, {"verify", path});
+      auto r = toolIn(tmp_, {"verify", path});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.out.find(path + "!goodcert: valid\n"), std::string::npos) << r.out;
       for (const std::string& p : {tmp_, scratch_.path(), victim, victim + "/file"}) {
@@ -829,8 +815,8 @@ TEST_F(CodesignArchive, HardLinksCarryingDataAreWrittenAndCharged) {
     qvtest::makeDirs(reference, 0755);
     libarchiveExtract(path, reference);
     ASSERT_EQ(bt::readFile(reference + "/" + sealedName), c.linkData);
-    auto folder = tool(tmp_, {"verify", reference + "/Captin.app"});
-    auto r = tool(tmp_, {"verify", "-v", path});
+    auto folder = toolIn(tmp_, {"verify", reference + "/Captin.app"});
+    auto r = toolIn(tmp_, {"verify", "-v", path});
     EXPECT_EQ(r.status, folder.status) << r.err;
     EXPECT_EQ(r.out, path + "!Captin.app" + folder.out.substr(folder.out.find(": ")) + path +
                          "!first.plist: skipped (not code)\n");
@@ -842,7 +828,7 @@ TEST_F(CodesignArchive, HardLinksCarryingDataAreWrittenAndCharged) {
   tar.add({"b", Member::hardlink, "a"}, std::string(64 * 1024, 'y'));
   const std::string path = scratch_ / "big-link.tar";
   bt::writeFile(path, tar.finish());
-  auto r = tool(tmp_, {"verify", "--archive-limit", "16K", path});
+  auto r = toolIn(tmp_, {"verify", "--archive-limit", "16K", path});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("unpacks to more than 16384 bytes; refused"), std::string::npos) << r.err;
   EXPECT_TRUE(emptyDir(tmp_));
@@ -874,8 +860,8 @@ TEST_F(CodesignArchive, ALaterMemberOfTheSamePathWins) {
     qvtest::removeTree(reference);
     qvtest::makeDirs(reference, 0755);
     libarchiveExtract(zip, reference);
-    auto folder = tool(tmp_, {"verify", reference + "/Captin.app"});
-    auto r = tool(tmp_, {"verify", zip});
+    auto folder = toolIn(tmp_, {"verify", reference + "/Captin.app"});
+    auto r = toolIn(tmp_, {"verify", zip});
     EXPECT_EQ(r.status, folder.status) << r.err;
     EXPECT_EQ(r.out, zip + "!Captin.app" + folder.out.substr(folder.out.find(": ")));
     EXPECT_TRUE(emptyDir(tmp_));
@@ -892,7 +878,7 @@ TEST_F(CodesignArchive, SparseMembersAreChargedTheirSize) {
   auto made = qvtest::runCommand({"tar", "-C", dir, "--sparse", "-czf", path, "big"});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_LT(fs::file_size(path), 64u * 1024) << "the archive stores the hole as a hole";
-  auto r = tool(tmp_, {"verify", "--archive-limit", "512M", path});
+  auto r = toolIn(tmp_, {"verify", "--archive-limit", "512M", path});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("unpacks to more than 536870912 bytes; refused"), std::string::npos) << r.err;
   EXPECT_TRUE(emptyDir(tmp_));
@@ -935,13 +921,13 @@ TEST_F(CodesignArchive, AnArgumentNamingTwoArchivesIsAmbiguous) {
   tampered[tampered.size() / 2] ^= 1;
   const std::string a = archive("a", "zip", {{"b.zip!goodcert", Member::file, code, 0755}});
   archive("a!b.zip", "zip", {{"goodcert", Member::file, tampered, 0755}});
-  auto both = tool(tmp_, {"verify", a + "!b.zip!goodcert"});
+  auto both = toolIn(tmp_, {"verify", a + "!b.zip!goodcert"});
   EXPECT_EQ(both.status, 2) << both.err;
   EXPECT_NE(both.err.find("ambiguous"), std::string::npos) << both.err;
   EXPECT_EQ(both.out, "");
   // With one of them gone, the name is plain again.
   fs::remove(scratch_ / "a!b.zip");
-  auto one = tool(tmp_, {"verify", a + "!b.zip!goodcert"});
+  auto one = toolIn(tmp_, {"verify", a + "!b.zip!goodcert"});
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.out, a + "!b.zip!goodcert: valid\n");
   EXPECT_TRUE(emptyDir(tmp_));
@@ -1067,7 +1053,7 @@ TEST_F(CodesignArchive, ReleaseArchivesGiveTheFolderVerdict) {
     ASSERT_FALSE(apps.empty());
     std::sort(apps.begin(), apps.end());
 
-    auto r = tool(tmp_, {"verify", path});
+    auto r = toolIn(tmp_, {"verify", path});
     int folderStatus = 0;
     std::vector<std::string> checked;
     for (const std::string& line : splitLines(r.out)) {
@@ -1076,7 +1062,7 @@ TEST_F(CodesignArchive, ReleaseArchivesGiveTheFolderVerdict) {
       const std::string item = line.substr(path.size() + 1, colon - path.size() - 1), verdict = line.substr(colon + 2);
       if (verdict.rfind("skipped", 0) == 0) continue;
       checked.push_back(item);
-      auto folder = tool(tmp_, {"verify", ref + "/" + item});
+      auto folder = toolIn(tmp_, {"verify", ref + "/" + item});
       folderStatus = std::max(folderStatus, folder.status);
       EXPECT_EQ(folder.out, ref + "/" + item + ": " + verdict + "\n") << item;
     }

@@ -21,25 +21,11 @@ using qvtest::Bytes;
 
 namespace {
 
+using qvtest::toolIn;
+
 const std::string kTool = QV_CODESIGN_TOOL;
 
 std::string sharedPath(const std::string& relative) { return qvtest::corpusPath("../" + relative); }
-
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
-
-ToolRun tool(const std::string& tmp, const std::vector<std::string>& args) {
-  qvtest::Command c;
-  c.program = kTool;
-  c.argv = {kTool};
-  c.argv.insert(c.argv.end(), args.begin(), args.end());
-  c.env = qvtest::baseEnvironment(tmp);
-  c.env["TMPDIR"] = tmp;
-  auto r = qvtest::runProcess(c);
-  return {r.status, r.out, r.err};
-}
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -56,8 +42,8 @@ class CodesignPackage : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp_)) << "the run left something in its temporary folder"; }
 
   // A product archive: one component package holding the payload, its Bom and PackageInfo.
-  qvtest::XarSpec product(const std::string& payload) const {
-    qvtest::XarSpec s;
+  qvtest::XarLayout product(const std::string& payload) const {
+    qvtest::XarLayout s;
     s.files = {{"Distribution", "<installer-gui-script/>"},
                {"com.example.captin.pkg/Bom", std::string(4096, 'B')},
                {"com.example.captin.pkg/PackageInfo", "<pkg-info/>"},
@@ -90,11 +76,11 @@ TEST_F(CodesignPackage, RealPackagesGiveTheirVerdicts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string pkg = sharedPath(std::string("samples/pkg/") + c.file);
-    ToolRun r = tool(tmp_, {"verify", pkg});
+    auto r = toolIn(tmp_, {"verify", pkg});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(firstLine(r.out), pkg + ": " + c.line);
     EXPECT_TRUE(has(r.out, pkg + c.inside)) << r.out;
-    ToolRun j = tool(tmp_, {"verify", "--json", pkg});
+    auto j = toolIn(tmp_, {"verify", "--json", pkg});
     const auto objects = qvtest::jsonLines(j.out);
     ASSERT_FALSE(objects.empty());
     EXPECT_EQ(objects[0]["package"], true);
@@ -104,7 +90,7 @@ TEST_F(CodesignPackage, RealPackagesGiveTheirVerdicts) {
 
 TEST_F(CodesignPackage, DisplayShowsTheChainWithExpiryAndFingerprints) {
   const std::string pkg = sharedPath("samples/pkg/gino_Product.pkg");
-  ToolRun r = tool(tmp_, {"display", pkg});
+  auto r = toolIn(tmp_, {"display", pkg});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(has(r.out,
                   "Status=signed by untrusted certificate\nTimestamp=2017-05-07T14:46:26Z\n"
@@ -113,7 +99,7 @@ TEST_F(CodesignPackage, DisplayShowsTheChainWithExpiryAndFingerprints) {
       << r.out;
   EXPECT_TRUE(has(r.out, "Certificate 2=My Test CA\n")) << r.out;
   EXPECT_TRUE(has(r.out, "TOC checksum=sha1 ")) << r.out;
-  ToolRun j = tool(tmp_, {"display", "--json", pkg});
+  auto j = toolIn(tmp_, {"display", "--json", pkg});
   const Json o = qvtest::jsonLines(j.out).at(0);
   EXPECT_EQ(o["certificateChain"].size(), 2u);
   EXPECT_EQ(o["trust"], "untrusted");
@@ -130,7 +116,7 @@ TEST_F(CodesignPackage, EveryPayloadFormGivesTheAppInside) {
     const std::string payload = qvtest::cpioPayload(root_, format, filter, 256 << 10);
     const std::string pkg = write("p.pkg", qvtest::buildXar(product(payload)).bytes);
     // -v lists what is skipped too.
-    ToolRun r = tool(tmp_, {"verify", "-v", pkg});
+    auto r = toolIn(tmp_, {"verify", "-v", pkg});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, pkg + ": no signature\n" + pkg + "!Distribution: skipped (installer description)\n" + pkg +
                          "!com.example.captin.pkg/Bom: skipped (bill of materials)\n" + pkg +
@@ -138,11 +124,11 @@ TEST_F(CodesignPackage, EveryPayloadFormGivesTheAppInside) {
                          "!com.example.captin.pkg/Captin.app: valid\n");
   }
   // A component package alone: its payload at the root.
-  qvtest::XarSpec flat;
+  qvtest::XarLayout flat;
   flat.checksum = "sha256";
   flat.files = {{"Payload", qvtest::cpioPayload(root_, "odc", "gzip"), "none"}, {"Scripts", "scripts", "gzip"}};
   const std::string pkg = write("flat.pkg", qvtest::buildXar(flat).bytes);
-  ToolRun r = tool(tmp_, {"verify", "-v", pkg});
+  auto r = toolIn(tmp_, {"verify", "-v", pkg});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             pkg + ": no signature\n" + pkg + "!Scripts: skipped (installer scripts)\n" + pkg + "!Captin.app: valid\n");
@@ -169,7 +155,7 @@ TEST_F(CodesignPackage, OneItemIsNamedInsideThePackage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inner);
     const std::string named = c.package + "!" + c.inner;
-    ToolRun r = tool(tmp_, {"verify", named});
+    auto r = toolIn(tmp_, {"verify", named});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(r.out, c.out.empty() ? "" : named + c.out);
     EXPECT_TRUE(has(r.err, c.err)) << r.err;
@@ -177,7 +163,7 @@ TEST_F(CodesignPackage, OneItemIsNamedInsideThePackage) {
 }
 
 TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
-  const qvtest::XarSpec layout = product(qvtest::cpioPayload(root_, "odc", "gzip"));
+  const qvtest::XarLayout layout = product(qvtest::cpioPayload(root_, "odc", "gzip"));
   const qvtest::BuiltXar good = qvtest::buildXar(layout);
   auto at = [&](const std::string& path) {
     for (const auto& [p, where] : good.dataAt)
@@ -232,7 +218,7 @@ TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
        "com.example.captin.pkg/Payload: its data lies beyond the end of the package"},
       {"a name leading out",
        [&] {
-         qvtest::XarSpec s = layout;
+         qvtest::XarLayout s = layout;
          s.files[0].name = "..";
          return qvtest::buildXar(s).bytes;
        },
@@ -261,7 +247,7 @@ TEST_F(CodesignPackage, TamperingIsFoundAndNamed) {
     std::vector<std::string> args = {"verify"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back(pkg);
-    ToolRun r = tool(tmp_, args);
+    auto r = toolIn(tmp_, args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(has(r.err, pkg + (c.why[0] == '!' ? "" : ": ") + c.why)) << r.err;
     EXPECT_FALSE(has(r.out, ": valid")) << "no verdict on code from a package that does not hold together";
@@ -273,15 +259,15 @@ TEST_F(CodesignPackage, SignedHereIsUntrustedAndUnsignedIsAPolicyMatter) {
   qvtest::CertSpec layout = qvtest::CertSpec::codeSigning("Developer ID Installer: Quorvel Test (TEAM123456)");
   layout.extensions.push_back({"1.2.840.113635.100.6.1.14", "critical,DER:05:00"});
   const qvtest::IssuedCert leaf = qvtest::issueCert(layout, qvtest::TestKey::rsa(2048), &pki.intermediate);
-  qvtest::XarSpec s = product(qvtest::cpioPayload(root_, "odc", "gzip"));
+  qvtest::XarLayout s = product(qvtest::cpioPayload(root_, "odc", "gzip"));
   s.signer = qvtest::XarSigner{leaf.key.pkey.get(), {leaf.der, pki.intermediate.der, pki.root.der}};
   const std::string signedPkg = write("signed.pkg", qvtest::buildXar(s).bytes);
-  ToolRun r = tool(tmp_, {"verify", signedPkg});
+  auto r = toolIn(tmp_, {"verify", signedPkg});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(firstLine(r.out), signedPkg + ": signed by untrusted certificate");
   EXPECT_TRUE(has(r.out, signedPkg + "!com.example.captin.pkg/Captin.app: valid\n")) << r.out;
 
-  ToolRun d = tool(tmp_, {"display", signedPkg});
+  auto d = toolIn(tmp_, {"display", signedPkg});
   uint8_t md[32];
   unsigned len = 0;
   EVP_Digest(leaf.der.data(), leaf.der.size(), md, &len, EVP_sha256(), nullptr);
@@ -296,8 +282,8 @@ TEST_F(CodesignPackage, SignedHereIsUntrustedAndUnsignedIsAPolicyMatter) {
 
   s.signer.reset();
   const std::string unsignedPkg = write("unsigned.pkg", qvtest::buildXar(s).bytes);
-  EXPECT_EQ(tool(tmp_, {"verify", unsignedPkg}).status, 0);
-  ToolRun p = tool(tmp_, {"verify", "--require-signed-container", unsignedPkg});
+  EXPECT_EQ(toolIn(tmp_, {"verify", unsignedPkg}).status, 0);
+  auto p = toolIn(tmp_, {"verify", "--require-signed-container", unsignedPkg});
   EXPECT_EQ(p.status, 3);
   EXPECT_TRUE(has(p.err, unsignedPkg + ": rule require-signed-container: the package is not signed")) << p.err;
 }
@@ -321,12 +307,12 @@ TEST_F(CodesignPackage, StapledTicketIsReadAndJudged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write("n.pkg", c.bytes);
-    ToolRun d = tool(tmp_, {"display", path});
+    auto d = toolIn(tmp_, {"display", path});
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_TRUE(has(d.out, std::string("Notarization Ticket=") + c.state + "\n")) << d.out;
-    ToolRun plain = tool(tmp_, {"verify", path});
+    auto plain = toolIn(tmp_, {"verify", path});
     EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
-    ToolRun v = tool(tmp_, {"verify", "--require-notarized", path});
+    auto v = toolIn(tmp_, {"verify", "--require-notarized", path});
     EXPECT_EQ(v.status, 3) << v.out << v.err;
     EXPECT_TRUE(has(v.err, path + ": rule require-notarized: the package's notarization ticket: " + c.state)) << v.err;
   }

@@ -31,6 +31,18 @@ inline CommandResult tool(std::vector<std::string> args, const std::map<std::str
   return runProcess(c);
 }
 
+// One run in the tests' base environment with HOME and TMPDIR in `tmp`, so that what the run
+// leaves behind in its temporary folder can be seen there.
+inline CommandResult toolIn(const std::string& tmp, const std::vector<std::string>& args) {
+  Command c;
+  c.program = QV_CODESIGN_TOOL;
+  c.argv = {QV_CODESIGN_TOOL};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.env = baseEnvironment(tmp);
+  c.env["TMPDIR"] = tmp;
+  return runProcess(c);
+}
+
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -72,7 +72,7 @@ struct Node {
 };
 
 struct Writer {
-  const XarSpec& spec;
+  const XarLayout& layout;
   Bytes heap;  // the files' part of the heap
   uint64_t filesAt = 0;
   int id = 0;
@@ -92,10 +92,10 @@ struct Writer {
       const uint64_t offset = filesAt + heap.size();
       xml += "<data><length>" + std::to_string(stored.size()) + "</length><offset>" + std::to_string(offset) +
              "</offset><size>" + std::to_string(f.data.size()) + "</size><encoding style=\"" + mime +
-             "\"/><archived-checksum style=\"" + spec.checksum + "\">" +
-             hex(digest(spec.checksum, stored.data(), stored.size())) +
-             "</archived-checksum><extracted-checksum style=\"" + spec.checksum + "\">" +
-             hex(digest(spec.checksum, f.data.data(), f.data.size())) +
+             "\"/><archived-checksum style=\"" + layout.checksum + "\">" +
+             hex(digest(layout.checksum, stored.data(), stored.size())) +
+             "</archived-checksum><extracted-checksum style=\"" + layout.checksum + "\">" +
+             hex(digest(layout.checksum, f.data.data(), f.data.size())) +
              "</extracted-checksum></data><type>file</type><mode>0644</mode>";
       dataAt.push_back({path, {offset, stored.size()}});
       heap.insert(heap.end(), stored.begin(), stored.end());
@@ -155,13 +155,13 @@ Bytes cmsSignChecksum(EVP_PKEY* key, const std::vector<Bytes>& certificates, con
   return result;
 }
 
-BuiltXar buildXar(const XarSpec& spec) {
-  const size_t sumSize = spec.checksum == "sha256" ? 32 : 20;
-  const XarSigner* signer = spec.signer ? &*spec.signer : nullptr;
+BuiltXar buildXar(const XarLayout& layout) {
+  const size_t sumSize = layout.checksum == "sha256" ? 32 : 20;
+  const XarSigner* signer = layout.signer ? &*layout.signer : nullptr;
   const size_t rsaSize = signer && signer->rsa ? size_t(EVP_PKEY_get_size(signer->key)) : 0;
   const size_t cmsSize = signer && signer->cms ? signer->cmsReserve : 0;
   Node root;
-  for (const XarFile& f : spec.files) {
+  for (const XarFile& f : layout.files) {
     Node* n = &root;
     std::string rest = f.path;
     for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest.erase(0, slash + 1))
@@ -170,7 +170,7 @@ BuiltXar buildXar(const XarSpec& spec) {
     n->file = &f;
     n->storedName = f.name;
   }
-  Writer w{spec, {}, 0, 0, {}, {}};
+  Writer w{layout, {}, 0, 0, {}, {}};
   w.filesAt = sumSize + rsaSize + cmsSize;
   for (const auto& [name, n] : root.children) w.node(name, n, name);
 
@@ -180,7 +180,7 @@ BuiltXar buildXar(const XarSpec& spec) {
     for (const Bytes& c : signer->certificates) keyInfo += "<X509Certificate>" + base64(c) + "</X509Certificate>";
     keyInfo += "</X509Data></KeyInfo>";
   }
-  std::string toc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar><toc><checksum style=\"" + spec.checksum +
+  std::string toc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar><toc><checksum style=\"" + layout.checksum +
                     "\"><offset>0</offset><size>" + std::to_string(sumSize) + "</size></checksum>";
   if (rsaSize)
     toc += "<signature style=\"RSA\"><offset>" + std::to_string(sumSize) + "</offset><size>" + std::to_string(rsaSize) +
@@ -194,7 +194,7 @@ BuiltXar buildXar(const XarSpec& spec) {
   BuiltXar out;
   Bytes& b = out.bytes;
   b.insert(b.end(), {'x', 'a', 'r', '!'});
-  const std::string named = spec.checksum == "sha256" ? std::string("sha256\0\0", 8) : std::string();
+  const std::string named = layout.checksum == "sha256" ? std::string("sha256\0\0", 8) : std::string();
   put(b, 28 + named.size(), 2);
   put(b, 1, 2);
   put(b, compressed.size(), 8);
@@ -203,7 +203,7 @@ BuiltXar buildXar(const XarSpec& spec) {
   b.insert(b.end(), named.begin(), named.end());
   b.insert(b.end(), compressed.begin(), compressed.end());
   out.heapStart = b.size();
-  out.tocChecksum = digest(spec.checksum, compressed.data(), compressed.size());
+  out.tocChecksum = digest(layout.checksum, compressed.data(), compressed.size());
   b.insert(b.end(), out.tocChecksum.begin(), out.tocChecksum.end());
   if (rsaSize) {
     const Bytes sig = rsaSignChecksum(signer->key, out.tocChecksum);

@@ -31,7 +31,7 @@ struct XarSigner {
   size_t cmsReserve{8192};  // the heap space of the CMS, zero-padded
 };
 
-struct XarSpec {
+struct XarLayout {
   std::string checksum = "sha1";  // sha1 or sha256
   std::vector<XarFile> files;
   std::optional<XarSigner> signer;
@@ -45,7 +45,7 @@ struct BuiltXar {
   std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> dataAt;
 };
 
-BuiltXar buildXar(const XarSpec& spec);
+BuiltXar buildXar(const XarLayout& layout);
 
 // The RSA signature of a checksum taken as the digest (PKCS#1 v1.5), and the detached CMS over the
 // checksum bytes, as package signers make them.

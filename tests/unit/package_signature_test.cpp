@@ -24,13 +24,13 @@ struct Signer {
 
 Signer installerSigner(const char* marker, time_t notAfter = 0) {
   const qvtest::TestPki& pki = qvtest::testPki();
-  qvtest::CertSpec spec = qvtest::CertSpec::codeSigning("Developer ID Installer: Quorvel Test (TEAM123456)");
-  spec.extensions.push_back({marker, "critical,DER:05:00"});
+  qvtest::CertSpec cert = qvtest::CertSpec::codeSigning("Developer ID Installer: Quorvel Test (TEAM123456)");
+  cert.extensions.push_back({marker, "critical,DER:05:00"});
   if (notAfter) {
-    spec.notBefore = qvtest::utcDate(2020, 1, 1);
-    spec.notAfter = notAfter;
+    cert.notBefore = qvtest::utcDate(2020, 1, 1);
+    cert.notAfter = notAfter;
   }
-  Signer s{qvtest::issueCert(spec, qvtest::TestKey::rsa(2048), &pki.intermediate), {}};
+  Signer s{qvtest::issueCert(cert, qvtest::TestKey::rsa(2048), &pki.intermediate), {}};
   s.chain = {s.leaf.der, pki.intermediate.der, pki.root.der};
   return s;
 }
